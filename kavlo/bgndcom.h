@@ -1,0 +1,32 @@
+// CPU32 background debug commands built from single frames of bgndio.
+#pragma once
+#include <cstdint>
+
+struct REGNAME {
+    const char *real;      // three-character register name, blank-padded
+    uint16_t bdm_replace;  // command word that writes the register; +0x0100 reads it
+};
+extern const REGNAME regnames[];
+
+uint16_t replacereg(const char *which);
+
+uint32_t BCM_Init(uint16_t port, uint16_t speed);
+uint32_t BCM_ReadByte(uint32_t adr, uint8_t *data);
+uint32_t BCM_ReadWord(uint32_t adr, uint16_t *data);
+uint32_t BCM_ReadLong(uint32_t adr, uint32_t *data);
+uint32_t BCM_WriteByte(uint32_t adr, uint8_t data);
+uint32_t BCM_WriteWord(uint32_t adr, uint16_t data);
+uint32_t BCM_WriteLong(uint32_t adr, uint32_t data);
+uint32_t BCM_DumpByte(uint8_t *data);
+uint32_t BCM_DumpWord(uint16_t *data);
+uint32_t BCM_DumpLong(uint32_t *data);
+uint32_t BCM_FillByte(uint8_t data);
+uint32_t BCM_FillWord(uint16_t data);
+uint32_t BCM_FillLong(uint32_t data);
+uint32_t BCM_Go();
+uint32_t BCM_Stop();
+uint32_t BCM_Step();
+uint32_t BCM_Nop();
+uint32_t BCM_Running();
+uint32_t BCM_RdReg(const char *regname, uint32_t *data);
+uint32_t BCM_WrReg(const char *regname, uint32_t data);

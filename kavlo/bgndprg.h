@@ -1,0 +1,44 @@
+// Flash programming engine: S-record reader, status reporting, driver mailbox, block buffer,
+// programming operations.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+// S-record reader
+uint8_t str2byte(const char *str);
+int16_t get_srec(FILE *fp, uint32_t *dadr, uint8_t **data, uint16_t *len);
+
+// Status reporting
+int16_t returncode(uint32_t BDMReturn);
+void PrintBusy();
+
+// Driver mailbox protocol
+extern int16_t response_counter;
+int16_t IRAM_Init(int32_t BaseAdr);
+int16_t IRAM_Fill(int32_t DestAdr, int16_t Len, const uint8_t *Data);
+int16_t IRAM_Run(int32_t StartAdr);
+int16_t FLASH_Start();
+int16_t FLASH_Stop();
+int16_t FLASH_Erase();
+int16_t FLASH_Prog(int32_t DestAdr, int16_t Len, const uint8_t *Data);
+int16_t FLASH_Response();
+int16_t FLASH_Verify(int32_t StartAdr, int16_t Len, const uint8_t *Data);
+
+// Block buffer
+struct BUFFER {
+    uint32_t start_adr;
+    int16_t len;
+    uint8_t data[512];
+    int16_t maxlen;
+};
+extern BUFFER buffer;
+int16_t fill_buffer(uint32_t adr, const uint8_t *data, int16_t len);
+int16_t flush_buffer(int16_t verify);
+
+// Programming operations
+int16_t BGND_Init(int16_t Port, int16_t Delay);
+int16_t BPRG_Init(int16_t port, int16_t delay);
+int16_t BPRG_Driver(const char *file);
+int16_t BPRG_Erase();
+int16_t BPRG_Application(const char *file, int16_t verify_on);
+int16_t BPRG_SetApplOk();

@@ -1,0 +1,1 @@
+# miret-sim: filled in with the serial loader
