@@ -14,6 +14,9 @@ uint8_t lpt_read_control(uint16_t base);
 void lpt_write_control(uint16_t base, uint8_t value);
 // Busy-wait a number of delay units (see LPT_DELAY_UNIT_NS); 0 is not special here.
 void lpt_wait(uint32_t units);
+// Microseconds on the port's own clock: the monotonic clock for a real port, the board's
+// simulated time for the simulated board (so bounded waits stay deterministic there).
+uint64_t lpt_clock_us(uint16_t base);
 // Leaves the lines idle and releases every port opened so far. Also runs at exit and on the
 // termination signals.
 void lpt_release_all();
