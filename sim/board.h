@@ -104,6 +104,9 @@ public:
     // How many status polls a memory access stays "not ready" (default 0).
     void set_not_ready_polls(uint32_t polls);
 
+    // Simulated time: delay units plus a fixed cost per port access.
+    uint64_t now_us() const;
+
     const PortCounts &counts() const;
     void reset_counts();
     const std::vector<BdmEvent> &log() const;
