@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds, then runs the main job against the simulated board and instrument.
+# Builds, then runs the main job against the simulated board and instrument:
+# a kavlo programming run (examples/demo-kavlo.sh), then a miret load (examples/demo-miret.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
-echo "demo: filled in as the programs land"
+bash examples/demo-kavlo.sh build/bin
+bash examples/demo-miret.sh build/bin
