@@ -1,0 +1,195 @@
+// The target's background debug serial interface: bits in on DSI, answers out on DSO one
+// frame late, and the commands that a complete frame starts.
+#include "board_state.h"
+
+namespace sim {
+
+// ---- bits and frames ----
+
+// The bit the target shows on DSO now: the next bit of the answer being shifted out.
+bool Board::State::dso() const {
+    if (run != RunState::Background || !powered()) return false;
+    return (out.word >> (16 - bits_in)) & 1;
+}
+
+// DSCLK released: the target latches DSI. The 17th bit completes the frame.
+void Board::State::clock_released(bool dsi, bool step_active) {
+    shift_in = ((shift_in << 1) | (dsi ? 1 : 0)) & 0x1FFFF;
+    if (++bits_in < 17) return;
+    bits_in = 0;
+    counts.frames++;
+    frame_received(uint16_t(shift_in), step_active);
+    if (run != RunState::Background) return;
+    if (answers.empty()) {
+        out = {kComplete, true};
+    } else {
+        out = answers.front();
+        answers.pop_front();
+    }
+}
+
+void Board::State::frame_received(uint16_t word, bool step_active) {
+    if (operands_needed > 0) {
+        operands[operands_have++] = word;
+        if (operands_have < operands_needed) answer(kNotReady, false);
+        else execute();
+    } else if (out.last) {
+        start_command(word, step_active);
+    }
+    // otherwise the word came while the target was not ready or still answering: a filler
+}
+
+void Board::State::answer(uint32_t word, bool last) { answers.push_back({word, last}); }
+
+void Board::State::answer_not_ready(uint32_t polls) {
+    for (uint32_t i = 0; i < polls; ++i) answer(kNotReady, false);
+}
+
+// ---- commands ----
+
+namespace {
+
+// Operand size of a memory command word: bits 7-6 are 00 byte, 01 word, 10 long.
+int operand_size(uint16_t word) {
+    switch (word & 0x00C0) {
+    case 0x00: return 1;
+    case 0x40: return 2;
+    case 0x80: return 4;
+    default: return 0;
+    }
+}
+
+bool is_memory_command(uint16_t word) {
+    uint16_t op = word & 0xFF3F;
+    return (op == 0x1900 || op == 0x1800 || op == 0x1D00 || op == 0x1C00) &&
+           operand_size(word) != 0;
+}
+
+// System registers of RSREG/WSREG by their number in the command word.
+uint32_t *system_register(Cpu &cpu, unsigned r) {
+    switch (r) {
+    case 0x0: return &cpu.pc;
+    case 0xA: return &cpu.vbr;
+    case 0xB: return &cpu.sr;
+    case 0xC: return &cpu.usp;
+    case 0xD: return &cpu.ssp;
+    case 0xE: return &cpu.sfc;
+    case 0xF: return &cpu.dfc;
+    default: return nullptr;   // current PC, temporaries, fault address: not modelled
+    }
+}
+
+bool supervisor(const Cpu &cpu) { return cpu.sr & 0x2000; }
+
+}  // namespace
+
+void Board::State::start_command(uint16_t word, bool step_active) {
+    command = word;
+    operands_have = 0;
+    operands_needed = 0;
+
+    if (word == 0x0000) {                                   // NOP
+        answer(kComplete, true);
+        return;
+    }
+    if (word == 0x0C00) {                                   // GO
+        log.push_back({word, 0, cpu.pc, 0});
+        resume(step_active);
+        return;
+    }
+    if (is_memory_command(word)) {
+        int size = operand_size(word);
+        switch (word & 0xFF00) {
+        case 0x1900: operands_needed = 2; break;                    // READ: address
+        case 0x1800: operands_needed = size == 4 ? 4 : 3; break;    // WRITE: address, data
+        case 0x1C00: operands_needed = size == 4 ? 2 : 1; break;    // FILL: data
+        case 0x1D00: execute(); return;                              // DUMP
+        }
+        answer(kNotReady, false);
+        return;
+    }
+    uint16_t group = word & 0xFFF0;
+    unsigned r = word & 0x000F;
+    bool known = group == 0x2080 || group == 0x2180 ||
+                 ((group == 0x2480 || group == 0x2580) && system_register(cpu, r));
+    if (!known) {
+        log.push_back({word, 0, 0, kIllegal});
+        answer(kIllegal, true);
+        return;
+    }
+    if (group == 0x2080 || group == 0x2480) {               // WDREG/WAREG, WSREG: the value
+        operands_needed = 2;
+        answer(kNotReady, false);
+        return;
+    }
+    execute();                                              // RDREG/RAREG, RSREG
+}
+
+// The command word and all its operands are in: carry it out and queue its answer.
+void Board::State::execute() {
+    uint16_t word = command;
+    operands_needed = 0;
+
+    if (is_memory_command(word)) {
+        int size = operand_size(word);
+        uint16_t kind = word & 0xFF00;
+        uint32_t adr, value = 0;
+        int next = 0;
+        if (kind == 0x1900 || kind == 0x1800) {
+            adr = uint32_t(operands[0]) << 16 | operands[1];
+            next = 2;
+        } else {
+            adr = block_address + size;
+        }
+        block_address = adr;
+        if (kind == 0x1800 || kind == 0x1C00) {
+            value = size == 4 ? uint32_t(operands[next]) << 16 | operands[next + 1]
+                              : operands[next] & (size == 1 ? 0xFF : 0xFFFF);
+        }
+        bool writing = kind == 0x1800 || kind == 0x1C00;
+        bool ok = writing ? write(adr, size, value) : read(adr, size, value);
+        answer_not_ready(memory_not_ready);
+        uint32_t result;
+        if (!ok) {
+            result = kBusError;
+            answer(kBusError, true);
+        } else if (writing) {
+            result = kComplete;
+            answer(kComplete, true);
+        } else if (size == 4) {
+            result = value;
+            answer(value >> 16, false);
+            answer(value & 0xFFFF, true);
+        } else {
+            result = value;
+            answer(value, true);
+        }
+        log.push_back({word, adr, value, result});
+        return;
+    }
+
+    unsigned r = word & 0x000F;
+    uint16_t group = word & 0xFFF0;
+    bool system = group == 0x2480 || group == 0x2580;
+    uint32_t *reg = system ? system_register(cpu, r) : r < 8 ? &cpu.d[r] : &cpu.a[r - 8];
+    answer_not_ready(register_not_ready);
+    if (group == 0x2080 || group == 0x2480) {               // write
+        uint32_t value = uint32_t(operands[0]) << 16 | operands[1];
+        uint32_t old_sr = cpu.sr;
+        *reg = value;
+        bool s = supervisor(cpu);
+        if (reg == &cpu.a[7]) (s ? cpu.ssp : cpu.usp) = value;
+        if (reg == &cpu.ssp && s) cpu.a[7] = value;
+        if (reg == &cpu.usp && !s) cpu.a[7] = value;
+        if (reg == &cpu.sr && ((old_sr ^ value) & 0x2000)) cpu.a[7] = s ? cpu.ssp : cpu.usp;
+        answer(kComplete, true);
+        log.push_back({word, 0, value, kComplete});
+    } else {                                                 // read
+        uint32_t value = *reg;
+        answer(value >> 16, false);
+        answer(value & 0xFFFF, true);
+        log.push_back({word, 0, value, value});
+    }
+}
+
+}  // namespace sim
