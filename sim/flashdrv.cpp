@@ -13,6 +13,7 @@
 #include "flashdrv.h"
 
 #include "board.h"
+#include "faults.h"
 #include "flashdrv_file.h"
 #include "flashdrv_image.h"
 
@@ -42,9 +43,9 @@ public:
     explicit FlashDriver(Board &board) : board_(board)
     {
         if (auto stuck = board.fault_value("stuck"))
-            stuck_ = std::strtoul(stuck->c_str(), nullptr, 0);
+            stuck_ = parse_number(*stuck);
         if (auto len = board.fault_value("buffer"))
-            buffer_override_ = std::strtoul(len->c_str(), nullptr, 0);
+            buffer_override_ = parse_number(*len);
     }
 
     std::optional<uint32_t> resume(Board &board) override

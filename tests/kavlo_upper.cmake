@@ -8,3 +8,13 @@ gtest_discover_tests(test_kavlo_engine)
 add_executable(test_kavlo_cmdline ${CMAKE_CURRENT_LIST_DIR}/test_cmdline.cpp)
 target_link_libraries(test_kavlo_cmdline PRIVATE kavlo_cmdline GTest::gtest_main)
 gtest_discover_tests(test_kavlo_cmdline)
+
+# kavlo as a program, on the simulated board, against srec_cat's reading of the same files.
+add_executable(test_kavlo_cli ${CMAKE_CURRENT_LIST_DIR}/test_kavlo_cli.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/kavlo_run.cpp)
+target_link_libraries(test_kavlo_cli PRIVATE GTest::gtest_main)
+target_compile_definitions(test_kavlo_cli PRIVATE
+    KAVLO_BIN="$<TARGET_FILE:kavlo>" MKFLASHDRV_BIN="$<TARGET_FILE:mkflashdrv>"
+    KAVLO_EXAMPLES="${PROJECT_SOURCE_DIR}/examples")
+add_dependencies(test_kavlo_cli kavlo mkflashdrv)
+gtest_discover_tests(test_kavlo_cli)

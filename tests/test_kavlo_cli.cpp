@@ -1,0 +1,332 @@
+// kavlo as a program on the simulated board: its command line, the failure table of a run
+// with its exact texts and exit codes, and full runs whose flash is compared with what
+// srec_cat makes of the same files.
+#include "kavlo_run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace kavlo_test;
+
+namespace {
+
+const std::string banner =
+    "KAVLO  CPU32 BDM Flash Programmer  Version 1.3\n"
+    "Copyright (c) 1996-1998 Konrad Mei\xC3\x9Fl\n\n";
+
+const std::string usage =
+    "  Usage: KAVLO [/Pp] [/Sd] [/A] /Ddriver [../Ffile]\n"
+    "   /Pn: Port= 1 or 2 (Default= 1)\n"
+    "   /Sn: Speed: 0..15 (Default= 0)\n"
+    "   /A: Append Files (without erase)\n"
+    "   /V: Verify after programing\n"
+    "   /Ddriver: driver to program and erase flash program\n"
+    "   /Ffile: application (S-Record)-file\n";
+
+const std::string init = "  Initialise port 1 at speed 0...done.\n";
+const std::string load = "  Load driver [FLASHDRV.S19]...done.\n";
+const std::string erase = "  Erase Flash...done.\n";
+const std::string bgnd_error = "aborted.\n\n  >>> ERROR: BGND-Error. Check connections and power!";
+const std::string path_error = "aborted.\n\n  >>> ERROR: Check path and filename!";
+const std::string format_error = "aborted.\n\n  >>> ERROR: Unknown file format!";
+const std::string normal_end = "Programer normal terminated.";
+
+// The busy indicator's characters, each followed by a backspace.
+std::string without_busy(const std::string &out)
+{
+    return std::regex_replace(out, std::regex("[-\\\\|/]\b"), "");
+}
+
+size_t busy_steps(const std::string &out)
+{
+    auto words = std::sregex_iterator(out.begin(), out.end(), std::regex("[-\\\\|/]\b"));
+    return static_cast<size_t>(std::distance(words, std::sregex_iterator()));
+}
+
+// The elapsed time is whole seconds of the wall clock: shown here as "Ns".
+std::string timeless(const std::string &out)
+{
+    return std::regex_replace(out, std::regex(" Elapsed time [0-9]+s\\.\n"), " Elapsed time Ns.\n");
+}
+
+const std::string elapsed = " Elapsed time Ns.\n";
+
+class Kavlo : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::copy_file(KAVLO_EXAMPLES "/flashdrv.s19", tmp.path("flashdrv.s19"));
+        std::filesystem::copy_file(KAVLO_EXAMPLES "/app.s19", tmp.path("app.s19"));
+        std::filesystem::copy_file(KAVLO_EXAMPLES "/app2.s19", tmp.path("app2.s19"));
+    }
+
+    Run kavlo(const std::vector<std::string> &args, const std::string &faults = "")
+    {
+        Run r = run(KAVLO_BIN, args,
+                    {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()},
+                     {"KAVLO_SIM_FAULT", faults}},
+                    tmp.dir());
+        r.out = timeless(without_busy(r.out));
+        return r;
+    }
+
+    // A driver image written by mkflashdrv with options of its own.
+    void make_driver(const std::string &name, const std::vector<std::string> &options)
+    {
+        std::vector<std::string> args = options;
+        args.push_back("-o");
+        args.push_back(tmp.path(name));
+        ASSERT_EQ(run(MKFLASHDRV_BIN, args).code, 0);
+    }
+
+    std::string flash_path() const { return tmp.path("flash.bin"); }
+    std::string flash() const { return read_file(flash_path()); }
+
+    TempDir tmp;
+};
+
+TEST_F(Kavlo, CommandLineRefusalsTouchNoPort)
+{
+    const std::string nodriver = "\n  >>> ERROR: No driver file found!\n\n" + usage;
+    const std::string unknown = "\n  >>> ERROR: Unknown Parameter!\n\n" + usage;
+    const std::string portspeed = "\n  >>> ERROR: Check Port and Speed!\n";
+    const std::string name40(40, 'x');
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{}, nodriver},
+        {{"/D"}, nodriver},
+        {{"/Ddrv.s19", "app.s19"}, usage},
+        {{"/X", "/Ddrv.s19"}, unknown},
+        {{"/", "/Ddrv.s19"}, unknown},
+        {{"/P0", "/Ddrv.s19"}, portspeed},
+        {{"/P3", "/Ddrv.s19"}, portspeed},
+        {{"/P", "/Ddrv.s19"}, portspeed},
+        {{"/Pabc", "/Ddrv.s19"}, portspeed},
+        {{"/P65537", "/Ddrv.s19"}, portspeed},
+        {{"/S16", "/Ddrv.s19"}, portspeed},
+        {{"/D" + name40}, "\n  >>> ERROR: File name too long (max. 39 characters)!\n"},
+        {{"/Dd", "/F" + name40}, "\n  >>> ERROR: File name too long (max. 39 characters)!\n"},
+        {{"/Dd", "/Fa", "/Fb", "/Fc", "/Fd", "/Fe"}, "\n  >>> ERROR: Too many files (max. 4)!\n"},
+    };
+    for (auto &c : cases) {
+        Run r = kavlo(c.args);
+        EXPECT_EQ(r.out, banner + c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.code, 1) << testing::PrintToString(c.args);
+        EXPECT_FALSE(std::filesystem::exists(flash_path())) << testing::PrintToString(c.args);
+    }
+}
+
+TEST_F(Kavlo, FullRunWithVerifyThenAppend)
+{
+    // Lower-case names: shown in upper case, opened as typed.
+    Run r = kavlo({"/dflashdrv.s19", "/fapp.s19", "/v"});
+    EXPECT_EQ(r.out, banner + init + load + erase +
+                         "  Programing flash [APP.S19] and verify...done.\n" + normal_end +
+                         elapsed);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(flash() == expected_flash({tmp.path("app.s19")}));
+
+    r = kavlo({"/A", "/Dflashdrv.s19", "/Fapp2.s19"});
+    EXPECT_EQ(r.out, banner + init + load + "  Programing flash [APP2.S19]...done.\n" +
+                         normal_end + elapsed);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(flash() == expected_flash({tmp.path("app.s19"), tmp.path("app2.s19")}));
+
+    // Appending nothing changes nothing.
+    std::string before = flash();
+    r = kavlo({"/Dflashdrv.s19", "/A"});
+    EXPECT_EQ(r.out, banner + init + load + normal_end + elapsed);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(flash() == before);
+
+    // A run without files erases.
+    r = kavlo({"/Dflashdrv.s19"});
+    EXPECT_EQ(r.out, banner + init + load + erase + normal_end + elapsed);
+    EXPECT_TRUE(flash() == std::string(0x80000, '\xFF'));
+}
+
+TEST_F(Kavlo, TheBusyIndicatorTurnsDuringEraseAndProgramming)
+{
+    Run r = run(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19"},
+                {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()}}, tmp.dir());
+    ASSERT_EQ(r.code, 0) << r.out;
+    size_t erase_at = r.out.find("  Erase Flash...");
+    size_t prog_at = r.out.find("  Programing flash [APP.S19]...");
+    ASSERT_NE(erase_at, std::string::npos);
+    ASSERT_NE(prog_at, std::string::npos);
+    // The erase keeps the target running for 20000 polls of the default driver.
+    EXPECT_GT(busy_steps(r.out.substr(erase_at, prog_at - erase_at)), 1000u);
+    // One step per 11 records read; app.s19 has 191 lines, and the cycle goes on from the erase.
+    size_t prog_steps = busy_steps(r.out.substr(prog_at));
+    EXPECT_GE(prog_steps, 17u);
+    EXPECT_LE(prog_steps, 18u);
+}
+
+TEST_F(Kavlo, FilesKeepTheirOrderAndAFailedFileDoesNotEndTheRun)
+{
+    Run r = kavlo({"/Dflashdrv.s19", "/Fmissing.s19", "/Fapp.s19", "/Fapp.s19"});
+    EXPECT_EQ(r.out, banner + init + load + erase + "  Programing flash [MISSING.S19]..." +
+                         path_error + "\n\n" + "  Programing flash [APP.S19]...done.\n" +
+                         "  Programing flash [APP.S19]...done.\n" + normal_end + elapsed);
+    EXPECT_EQ(r.code, 0);
+    // The second time over the same data programs nothing new: NOR bits only clear.
+    EXPECT_TRUE(flash() == expected_flash({tmp.path("app.s19")}));
+
+    // A directory is not a file to program.
+    std::filesystem::create_directory(tmp.path("dir.s19"));
+    r = kavlo({"/Dflashdrv.s19", "/A", "/Fdir.s19"});
+    EXPECT_EQ(r.out, banner + init + load + "  Programing flash [DIR.S19]..." + path_error +
+                         "\n\n" + normal_end + elapsed);
+}
+
+TEST_F(Kavlo, TheInitialisationFailsWithoutPowerOrCable)
+{
+    Run r = kavlo({"/Dflashdrv.s19"}, "nopower");
+    EXPECT_EQ(r.out, banner + "  Initialise port 1 at speed 0..." +
+                         "aborted.\n  (BCM-Status: $0008 Power failed)." +
+                         "\n\n  >>> ERROR: Check connections and power!" + elapsed);
+    EXPECT_EQ(r.code, 1);
+
+    r = kavlo({"/Dflashdrv.s19", "/S3"}, "nocable");
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex(banner + "  Initialise port 1 at speed 3\\.\\.\\.aborted\\.\n"
+                                   "  \\(BCM-Status: \\$000[4C] Cable disconnected\\)\\.\n\n"
+                                   "  >>> ERROR: Check connections and power! Elapsed time Ns\\.\n")))
+        << r.out;
+    EXPECT_EQ(r.code, 1);
+}
+
+TEST_F(Kavlo, DriverFailures)
+{
+    std::string driver = read_file(tmp.path("flashdrv.s19"));
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < driver.size();) {
+        size_t nl = driver.find('\n', at);
+        lines.push_back(driver.substr(at, nl - at + 1));
+        at = nl + 1;
+    }
+    // Without its end record; cut short before the end record; with one code byte changed
+    // (its record's checksum made right again); with a 16-bit record.
+    std::string no_end, truncated, corrupted;
+    for (size_t i = 0; i + 1 < lines.size(); i++)
+        no_end += lines[i];
+    for (size_t i = 0; i < 4; i++)
+        truncated += lines[i];
+    truncated += lines.back();
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (i != 3) {
+            corrupted += lines[i];
+            continue;
+        }
+        std::vector<uint8_t> data;
+        for (size_t p = 10; p + 2 < lines[i].size() - 1; p += 2)
+            data.push_back(static_cast<uint8_t>(std::stoul(lines[i].substr(p, 2), nullptr, 16)));
+        data[5] ^= 0x01;
+        corrupted += srec_line('2', std::stoul(lines[i].substr(4, 6), nullptr, 16), data);
+    }
+    write_file(tmp.path("noend.s19"), no_end);
+    write_file(tmp.path("short.s19"), truncated);
+    write_file(tmp.path("corrupt.s19"), corrupted);
+    write_file(tmp.path("s1.s19"), "S10510000102E7\n" + lines.back());
+
+    const std::string prefix = banner + init;
+    const std::string target_error = "\n\n  >>> ERROR: BGND-Error: Check connections and power!";
+    struct Case {
+        std::string file, faults, out;
+    } cases[] = {
+        {"nodrv.s19", "", "  Load driver [NODRV.S19]..." + path_error},
+        {"s1.s19", "",
+         "  Load driver [S1.S19]...\n\nERROR (rec type): S10510000102E7\n" + format_error},
+        {"noend.s19", "", "  Load driver [NOEND.S19]..." + format_error},
+        {"short.s19", "", "  Load driver [SHORT.S19]..." + target_error},
+        {"corrupt.s19", "", "  Load driver [CORRUPT.S19]..." + target_error},
+        {"flashdrv.s19", "drvstart", "  Load driver [FLASHDRV.S19]..." + target_error},
+    };
+    for (auto &c : cases) {
+        Run r = kavlo({"/D" + c.file, "/Fapp.s19"}, c.faults);
+        EXPECT_EQ(r.out, prefix + c.out + elapsed) << c.file;
+        EXPECT_EQ(r.code, 1) << c.file;
+    }
+}
+
+TEST_F(Kavlo, EraseFailureEndsTheRun)
+{
+    Run r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, "erase");
+    EXPECT_EQ(r.out, banner + init + load + "  Erase Flash..." + bgnd_error + elapsed);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(flash() == std::string(0x80000, '\xFF'));
+}
+
+TEST_F(Kavlo, OnlyVerificationFindsAStuckByte)
+{
+    Run r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, "stuck=0x123");
+    EXPECT_EQ(r.out, banner + init + load + erase + "  Programing flash [APP.S19]...done.\n" +
+                         normal_end + elapsed);
+    std::string expected = expected_flash({tmp.path("app.s19")});
+    ASSERT_NE(expected[0x123], '\xFF');
+    expected[0x123] = '\xFF';
+    EXPECT_TRUE(flash() == expected);
+
+    r = kavlo({"/Dflashdrv.s19", "/Fapp.s19", "/V"}, "stuck=0x123");
+    EXPECT_EQ(r.out, banner + init + load + erase + "  Programing flash [APP.S19] and verify..." +
+                         bgnd_error + "\n\n" + normal_end + elapsed);
+    EXPECT_EQ(r.code, 0);
+}
+
+TEST_F(Kavlo, ProgrammingFailuresOfTheDriver)
+{
+    // A buffer below 512 bytes refuses the full blocks; one of 512 or more takes them.
+    Run r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, "buffer=511");
+    EXPECT_EQ(r.out, banner + init + load + erase + "  Programing flash [APP.S19]..." +
+                         bgnd_error + "\n\n" + normal_end + elapsed);
+    r = kavlo({"/Dflashdrv.s19", "/Fapp.s19", "/V"}, "buffer=512");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.find("aborted"), std::string::npos) << r.out;
+
+    // Programming over data that is not erased needs bits set: the driver fails it.
+    write_file(tmp.path("other.s19"), srec_line('2', 0x10, {0x00, 0xFF}) + srec_line('8', 0, {}));
+    r = kavlo({"/A", "/Dflashdrv.s19", "/Fother.s19"});
+    EXPECT_EQ(r.out, banner + init + load + "  Programing flash [OTHER.S19]..." + bgnd_error +
+                         "\n\n" + normal_end + elapsed);
+
+    // Outside the 512 KiB of flash.
+    write_file(tmp.path("outside.s19"), srec_line('2', 0x7FFFF, {0x00, 0x00}) + srec_line('8', 0, {}));
+    r = kavlo({"/A", "/Dflashdrv.s19", "/Foutside.s19"});
+    EXPECT_EQ(r.out, banner + init + load + "  Programing flash [OUTSIDE.S19]..." + bgnd_error +
+                         "\n\n" + normal_end + elapsed);
+}
+
+TEST_F(Kavlo, ARejectedLineKeepsTheBlocksBeforeIt)
+{
+    // 600 bytes in records of 100 (a block of 500, then one of 100), then a bad line: the
+    // first block is programmed,
+    // the second, still being gathered, is dropped.
+    std::string app;
+    std::vector<uint8_t> data(100);
+    for (uint32_t rec = 0; rec < 6; rec++) {
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = static_cast<uint8_t>(rec * 100 + i);
+        app += srec_line('3', 0x1000 + rec * 100, data);
+    }
+    app += "S20800100001020304DC\n" + srec_line('7', 0, {});
+    write_file(tmp.path("bad.s19"), app);
+    Run r = kavlo({"/Dflashdrv.s19", "/Fbad.s19"});
+    EXPECT_EQ(r.out, banner + init + load + erase + "  Programing flash [BAD.S19]..." +
+                         "\n\nERROR (checksum): S20800100001020304DC\n" + format_error + "\n\n" +
+                         normal_end + elapsed);
+    EXPECT_EQ(r.code, 0);
+    std::string f = flash();
+    for (uint32_t a = 0; a < 600; a++) {
+        // Records of 100 bytes: five fit a block (500), the sixth starts the next one.
+        char want = a < 500 ? static_cast<char>(a) : '\xFF';
+        ASSERT_EQ(f[0x1000 + a], want) << "at " << a;
+    }
+}
+
+}  // namespace
