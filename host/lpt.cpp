@@ -1,1 +1,173 @@
-// placeholder until this module lands
+// The register operations of lpt.h: each port's backend is chosen by KAVLO_LPT1/KAVLO_LPT2
+// at its first lookup and kept until lpt_release_all.
+//   a path (default /dev/parport0, /dev/parport1)  ppdev device, claimed exclusively
+//   io:0xBASE                                      direct I/O with ioperm (root)
+//   sim                                            the simulated board in this process
+// A port that cannot be used looks up as 0 once its reason is on stderr; later lookups of
+// it return 0 at once, without a second message. The value of a lookup is the I/O base for
+// io: ports and the port number (1 or 2) for the others; the register operations take it.
+//
+// One delay unit is 0.25 us on the monotonic clock; lpt_wait waits on the port looked up
+// last (the sim board only counts the units).
+//
+// Release: at exit, and on SIGINT/SIGTERM, every open port gets its control lines idle
+// (0x08) and is released and closed (the sim board is detached from its flash driver). The
+// signal handler only notes the signal; the next register access or wait does the release
+// and exits with status 128 + signal. A second signal releases and exits at once.
+#include "lpt.h"
+
+#include "lpt_port.h"
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+namespace host {
+
+uint64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+void Port::wait(uint32_t units) {
+    uint64_t end = monotonic_ns() + uint64_t(units) * kDelayUnitNs;
+    while (monotonic_ns() < end && !signal_pending()) {
+    }
+}
+
+uint64_t Port::clock_us() { return monotonic_ns() / 1000; }
+
+namespace {
+
+struct Slot {
+    std::unique_ptr<Port> port;
+    uint16_t handle = 0;
+    bool looked_up = false;
+};
+std::array<Slot, 2> slots;
+Port *current = nullptr;          // the port looked up last: lpt_wait waits on it
+
+std::atomic<int> pending_signal{0};
+std::atomic<bool> releasing{false};
+
+void finish_on_signal();
+
+inline void check_signal() {
+    if (pending_signal.load(std::memory_order_relaxed) != 0) [[unlikely]]
+        finish_on_signal();
+}
+
+inline Port *port_of(uint16_t base) {
+    check_signal();
+    for (Slot &slot : slots)
+        if (slot.port && slot.handle == base) return slot.port.get();
+    return nullptr;
+}
+
+std::unique_ptr<Port> open_port(uint16_t lpt, uint16_t &handle) {
+    std::string name = "KAVLO_LPT" + std::to_string(lpt);
+    const char *env = std::getenv(name.c_str());
+    std::string choice = env && *env ? env : "/dev/parport" + std::to_string(lpt - 1);
+    handle = lpt;
+    if (choice == "sim") return open_sim(lpt);
+    if (choice.rfind("io:", 0) == 0) return open_io(lpt, choice, handle);
+    return open_ppdev(lpt, choice);
+}
+
+extern "C" void on_signal(int sig) {
+    if (pending_signal.exchange(sig) != 0 || releasing.load()) {
+        if (!releasing.exchange(true)) {
+            for (Slot &slot : slots) slot.port.reset();
+        }
+        _exit(128 + sig);
+    }
+}
+
+void install_release_hooks() {
+    // Registered after every open, so that it runs before the destructors of anything the
+    // open created (the sim board's flash driver).
+    std::atexit(lpt_release_all);
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void finish_on_signal() {
+    int sig = pending_signal.load();
+    lpt_release_all();
+    std::exit(128 + sig);
+}
+
+}  // namespace
+
+bool signal_pending() { return pending_signal.load(std::memory_order_relaxed) != 0; }
+
+}  // namespace host
+
+using namespace host;
+
+uint16_t lpt_base(uint16_t port) {
+    if (port < 1 || port > 2) return 0;
+    Slot &slot = slots[port - 1];
+    if (!slot.looked_up) {
+        slot.looked_up = true;
+        slot.port = open_port(port, slot.handle);
+        if (slot.port) install_release_hooks();
+    }
+    if (!slot.port) return 0;
+    current = slot.port.get();
+    return slot.handle;
+}
+
+void lpt_write_data(uint16_t base, uint8_t value) {
+    if (Port *p = port_of(base)) p->write_data(value);
+}
+
+uint8_t lpt_read_status(uint16_t base) {
+    Port *p = port_of(base);
+    return p ? p->read_status() : 0;
+}
+
+uint8_t lpt_read_control(uint16_t base) {
+    Port *p = port_of(base);
+    return p ? p->read_control() : 0;
+}
+
+void lpt_write_control(uint16_t base, uint8_t value) {
+    if (Port *p = port_of(base)) p->write_control(value);
+}
+
+void lpt_wait(uint32_t units) {
+    check_signal();
+    if (current) {
+        current->wait(units);
+    } else {
+        uint64_t end = monotonic_ns() + uint64_t(units) * kDelayUnitNs;
+        while (monotonic_ns() < end && !signal_pending()) {
+        }
+    }
+    check_signal();
+}
+
+uint64_t lpt_clock_us(uint16_t base) {
+    Port *p = port_of(base);
+    return p ? p->clock_us() : monotonic_ns() / 1000;
+}
+
+void lpt_release_all() {
+    if (releasing.exchange(true)) return;
+    current = nullptr;
+    for (Slot &slot : slots) {
+        slot.port.reset();
+        slot.looked_up = false;
+        slot.handle = 0;
+    }
+    releasing.store(false);
+}

@@ -1,0 +1,62 @@
+// Backend: the simulated board in the same process. It counts delay units instead of
+// waiting, and its clock is the board's simulated time.
+#include "lpt_sim.h"
+
+#include "flashdrv.h"
+#include "lpt_port.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace host {
+namespace {
+
+struct SimBoard {
+    sim::Board board;
+    explicit SimBoard(const std::string &faults) : board(faults) {
+        sim::attach_flash_driver(board);
+    }
+    ~SimBoard() { sim::detach_flash_driver(board); }
+};
+
+std::weak_ptr<SimBoard> the_board;
+
+class SimPort : public Port {
+public:
+    explicit SimPort(std::shared_ptr<SimBoard> board) : b_(std::move(board)) {}
+    ~SimPort() override { write_control(0x08); }
+    void write_data(uint8_t value) override { b_->board.write_data(value); }
+    uint8_t read_status() override { return b_->board.read_status(); }
+    uint8_t read_control() override { return b_->board.read_control(); }
+    void write_control(uint8_t value) override { b_->board.write_control(value); }
+    void wait(uint32_t units) override { b_->board.wait(units); }
+    uint64_t clock_us() override { return b_->board.now_us(); }
+
+private:
+    std::shared_ptr<SimBoard> b_;
+};
+
+}  // namespace
+
+std::unique_ptr<Port> open_sim(uint16_t lpt) {
+    std::shared_ptr<SimBoard> board = the_board.lock();
+    if (!board) {
+        const char *faults = std::getenv("KAVLO_SIM_FAULT");
+        try {
+            board = std::make_shared<SimBoard>(faults ? faults : "");
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "kavlo: LPT%u: %s\n", lpt, e.what());
+            return nullptr;
+        }
+        the_board = board;
+    }
+    return std::make_unique<SimPort>(std::move(board));
+}
+
+}  // namespace host
+
+sim::Board *lpt_sim_board() {
+    std::shared_ptr<host::SimBoard> board = host::the_board.lock();
+    return board ? &board->board : nullptr;
+}
