@@ -185,15 +185,17 @@ std::map<Board *, Attached> attached;
 
 }  // namespace
 
+// Throws std::runtime_error when KAVLO_SIM_FLASH names a file that cannot be the flash.
 void attach_flash_driver(Board &board)
 {
-    Attached &a = attached[&board];
-    a.driver = std::make_unique<FlashDriver>(board);
-    board.set_firmware(a.driver.get());
+    Attached a;
     if (const char *path = std::getenv("KAVLO_SIM_FLASH"); path && *path) {
         a.file = std::make_unique<FlashFile>(path);
         a.file->load(board.flash());
     }
+    a.driver = std::make_unique<FlashDriver>(board);
+    board.set_firmware(a.driver.get());
+    attached[&board] = std::move(a);
 }
 
 // May run from a signal handler: it only writes the file and frees nothing.

@@ -26,7 +26,7 @@ TempDir::~TempDir()
     std::filesystem::remove_all(dir_, ec);
 }
 
-Run run(const std::string &program, const std::vector<std::string> &args,
+Result run(const std::string &program, const std::vector<std::string> &args,
         const std::map<std::string, std::string> &env, const std::string &cwd)
 {
     int out[2], err[2];
@@ -58,7 +58,7 @@ Run run(const std::string &program, const std::vector<std::string> &args,
     }
     close(out[1]);
     close(err[1]);
-    Run r;
+    Result r;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_fds = 2;
     char buf[65536];
@@ -108,10 +108,12 @@ std::string expected_flash(const std::vector<std::string> &srec_files, const std
         for (auto &f : srec_files)
             cmd += " -within " + f;
     }
-    for (auto &f : srec_files)
-        cmd += " " + f;
     if (!base_image.empty() && srec_files.empty())
         return base_image;
+    cmd += " '('";
+    for (auto &f : srec_files)
+        cmd += " " + f;
+    cmd += " ')'";
     if (base_image.empty())
         cmd += " -fill 0xFF 0 0x80000";
     cmd += " -o " + tmp.path("flash.bin") + " -binary";

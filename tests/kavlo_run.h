@@ -10,7 +10,7 @@
 
 namespace kavlo_test {
 
-struct Run {
+struct Result {
     std::string out;  // standard output
     std::string err;  // standard error
     int code = -1;    // exit code, or 128 + signal
@@ -32,7 +32,7 @@ private:
 
 // Runs program with args in directory cwd; env adds to (or, with an empty value, removes
 // from) the environment.
-Run run(const std::string &program, const std::vector<std::string> &args,
+Result run(const std::string &program, const std::vector<std::string> &args,
         const std::map<std::string, std::string> &env = {}, const std::string &cwd = "");
 
 std::string read_file(const std::string &path);

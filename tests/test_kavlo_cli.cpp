@@ -43,7 +43,8 @@ std::string without_busy(const std::string &out)
 
 size_t busy_steps(const std::string &out)
 {
-    auto words = std::sregex_iterator(out.begin(), out.end(), std::regex("[-\\\\|/]\b"));
+    static const std::regex step("[-\\\\|/]\b");
+    auto words = std::sregex_iterator(out.begin(), out.end(), step);
     return static_cast<size_t>(std::distance(words, std::sregex_iterator()));
 }
 
@@ -64,9 +65,9 @@ protected:
         std::filesystem::copy_file(KAVLO_EXAMPLES "/app2.s19", tmp.path("app2.s19"));
     }
 
-    Run kavlo(const std::vector<std::string> &args, const std::string &faults = "")
+    Result kavlo(const std::vector<std::string> &args, const std::string &faults = "")
     {
-        Run r = run(KAVLO_BIN, args,
+        Result r = run(KAVLO_BIN, args,
                     {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()},
                      {"KAVLO_SIM_FAULT", faults}},
                     tmp.dir());
@@ -115,7 +116,7 @@ TEST_F(Kavlo, CommandLineRefusalsTouchNoPort)
         {{"/Dd", "/Fa", "/Fb", "/Fc", "/Fd", "/Fe"}, "\n  >>> ERROR: Too many files (max. 4)!\n"},
     };
     for (auto &c : cases) {
-        Run r = kavlo(c.args);
+        Result r = kavlo(c.args);
         EXPECT_EQ(r.out, banner + c.out) << testing::PrintToString(c.args);
         EXPECT_EQ(r.code, 1) << testing::PrintToString(c.args);
         EXPECT_FALSE(std::filesystem::exists(flash_path())) << testing::PrintToString(c.args);
@@ -125,7 +126,7 @@ TEST_F(Kavlo, CommandLineRefusalsTouchNoPort)
 TEST_F(Kavlo, FullRunWithVerifyThenAppend)
 {
     // Lower-case names: shown in upper case, opened as typed.
-    Run r = kavlo({"/dflashdrv.s19", "/fapp.s19", "/v"});
+    Result r = kavlo({"/dflashdrv.s19", "/fapp.s19", "/v"});
     EXPECT_EQ(r.out, banner + init + load + erase +
                          "  Programing flash [APP.S19] and verify...done.\n" + normal_end +
                          elapsed);
@@ -153,7 +154,7 @@ TEST_F(Kavlo, FullRunWithVerifyThenAppend)
 
 TEST_F(Kavlo, TheBusyIndicatorTurnsDuringEraseAndProgramming)
 {
-    Run r = run(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19"},
+    Result r = run(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19"},
                 {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()}}, tmp.dir());
     ASSERT_EQ(r.code, 0) << r.out;
     size_t erase_at = r.out.find("  Erase Flash...");
@@ -170,7 +171,7 @@ TEST_F(Kavlo, TheBusyIndicatorTurnsDuringEraseAndProgramming)
 
 TEST_F(Kavlo, FilesKeepTheirOrderAndAFailedFileDoesNotEndTheRun)
 {
-    Run r = kavlo({"/Dflashdrv.s19", "/Fmissing.s19", "/Fapp.s19", "/Fapp.s19"});
+    Result r = kavlo({"/Dflashdrv.s19", "/Fmissing.s19", "/Fapp.s19", "/Fapp.s19"});
     EXPECT_EQ(r.out, banner + init + load + erase + "  Programing flash [MISSING.S19]..." +
                          path_error + "\n\n" + "  Programing flash [APP.S19]...done.\n" +
                          "  Programing flash [APP.S19]...done.\n" + normal_end + elapsed);
@@ -187,18 +188,17 @@ TEST_F(Kavlo, FilesKeepTheirOrderAndAFailedFileDoesNotEndTheRun)
 
 TEST_F(Kavlo, TheInitialisationFailsWithoutPowerOrCable)
 {
-    Run r = kavlo({"/Dflashdrv.s19"}, "nopower");
+    Result r = kavlo({"/Dflashdrv.s19"}, "nopower");
     EXPECT_EQ(r.out, banner + "  Initialise port 1 at speed 0..." +
                          "aborted.\n  (BCM-Status: $0008 Power failed)." +
                          "\n\n  >>> ERROR: Check connections and power!" + elapsed);
     EXPECT_EQ(r.code, 1);
 
+    // Without the cable the power line reads missing as well.
     r = kavlo({"/Dflashdrv.s19", "/S3"}, "nocable");
-    EXPECT_TRUE(std::regex_match(
-        r.out, std::regex(banner + "  Initialise port 1 at speed 3\\.\\.\\.aborted\\.\n"
-                                   "  \\(BCM-Status: \\$000[4C] Cable disconnected\\)\\.\n\n"
-                                   "  >>> ERROR: Check connections and power! Elapsed time Ns\\.\n")))
-        << r.out;
+    EXPECT_EQ(r.out, banner + "  Initialise port 1 at speed 3..." +
+                         "aborted.\n  (BCM-Status: $000C Cable disconnected)." +
+                         "\n\n  >>> ERROR: Check connections and power!" + elapsed);
     EXPECT_EQ(r.code, 1);
 }
 
@@ -249,7 +249,7 @@ TEST_F(Kavlo, DriverFailures)
         {"flashdrv.s19", "drvstart", "  Load driver [FLASHDRV.S19]..." + target_error},
     };
     for (auto &c : cases) {
-        Run r = kavlo({"/D" + c.file, "/Fapp.s19"}, c.faults);
+        Result r = kavlo({"/D" + c.file, "/Fapp.s19"}, c.faults);
         EXPECT_EQ(r.out, prefix + c.out + elapsed) << c.file;
         EXPECT_EQ(r.code, 1) << c.file;
     }
@@ -257,7 +257,7 @@ TEST_F(Kavlo, DriverFailures)
 
 TEST_F(Kavlo, EraseFailureEndsTheRun)
 {
-    Run r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, "erase");
+    Result r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, "erase");
     EXPECT_EQ(r.out, banner + init + load + "  Erase Flash..." + bgnd_error + elapsed);
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(flash() == std::string(0x80000, '\xFF'));
@@ -265,7 +265,7 @@ TEST_F(Kavlo, EraseFailureEndsTheRun)
 
 TEST_F(Kavlo, OnlyVerificationFindsAStuckByte)
 {
-    Run r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, "stuck=0x123");
+    Result r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, "stuck=0x123");
     EXPECT_EQ(r.out, banner + init + load + erase + "  Programing flash [APP.S19]...done.\n" +
                          normal_end + elapsed);
     std::string expected = expected_flash({tmp.path("app.s19")});
@@ -282,7 +282,7 @@ TEST_F(Kavlo, OnlyVerificationFindsAStuckByte)
 TEST_F(Kavlo, ProgrammingFailuresOfTheDriver)
 {
     // A buffer below 512 bytes refuses the full blocks; one of 512 or more takes them.
-    Run r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, "buffer=511");
+    Result r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, "buffer=511");
     EXPECT_EQ(r.out, banner + init + load + erase + "  Programing flash [APP.S19]..." +
                          bgnd_error + "\n\n" + normal_end + elapsed);
     r = kavlo({"/Dflashdrv.s19", "/Fapp.s19", "/V"}, "buffer=512");
@@ -316,7 +316,7 @@ TEST_F(Kavlo, ARejectedLineKeepsTheBlocksBeforeIt)
     }
     app += "S20800100001020304DC\n" + srec_line('7', 0, {});
     write_file(tmp.path("bad.s19"), app);
-    Run r = kavlo({"/Dflashdrv.s19", "/Fbad.s19"});
+    Result r = kavlo({"/Dflashdrv.s19", "/Fbad.s19"});
     EXPECT_EQ(r.out, banner + init + load + erase + "  Programing flash [BAD.S19]..." +
                          "\n\nERROR (checksum): S20800100001020304DC\n" + format_error + "\n\n" +
                          normal_end + elapsed);
