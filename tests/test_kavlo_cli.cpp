@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -327,6 +328,42 @@ TEST_F(Kavlo, ARejectedLineKeepsTheBlocksBeforeIt)
         char want = a < 500 ? static_cast<char>(a) : '\xFF';
         ASSERT_EQ(f[0x1000 + a], want) << "at " << a;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Kavlo, TheFlashFileIsCreatedErasedAndRefusedWhenItIsNoImage)
+{
+    Result r = kavlo({"/Dflashdrv.s19", "/A"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(flash() == std::string(0x80000, '\xFF'));
+
+    write_file(flash_path(), "not a flash image");
+    r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"});
+    EXPECT_EQ(r.out, banner + "  Initialise port 1 at speed 0...aborted.\n  (BCM: Fault port LPT1.)" +
+                         "\n\n  >>> ERROR: Check connections and power!" + elapsed);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("is not a flash image of 524288 bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(flash(), "not a flash image") << "left as it was";
+}
+
+TEST_F(Kavlo, CtrlCDuringARunEndsItAndKeepsTheFlash)
+{
+    // An erase that keeps the target busy for 1000 s of board time: interrupted while the
+    // programmer waits for it (the busy indicator has moved), the run ends at once and the
+    // flash, which the driver erased at the start of the command, is written back.
+    make_driver("slow.s19", {"--erase-polls", "500000000"});
+    write_file(flash_path(), std::string(0x80000, '\0'));
+    Result r = run_and_signal(KAVLO_BIN, {"/Dslow.s19", "/Fapp.s19"},
+                              {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()},
+                               {"KAVLO_SIM_FAULT", ""}},
+                              tmp.dir(), "  Erase Flash...-\b", SIGINT);  // first busy step
+    EXPECT_EQ(r.code, 128 + SIGINT);
+    EXPECT_EQ(r.out.find("done.\n", r.out.find("  Erase Flash...")), std::string::npos);
+    EXPECT_TRUE(flash() == std::string(0x80000, '\xFF'));
+    EXPECT_FALSE(std::filesystem::exists(flash_path() + ".tmp"));
 }
 
 }  // namespace
