@@ -5,3 +5,6 @@ foreach(test test_bgndio test_bgndcom test_board test_lpt_backends test_bgndio_n
   target_link_libraries(${test} PRIVATE kavlo_core GTest::gtest_main)
   gtest_discover_tests(${test} DISCOVERY_TIMEOUT 30)
 endforeach()
+
+# The benchmark's own check of the port accesses per frame (a count, not a time).
+add_test(NAME bench_bdm_frames_minimum COMMAND bench_bdm_frames 2000)
