@@ -4,7 +4,6 @@
 namespace sim {
 
 Board::Board(const std::string &faults) : s_(std::make_shared<State>(faults)) {
-    s_->owner = this;
     s_->flash.fill(0xFF);
     s_->memory_not_ready = s_->faults.number("notready").value_or(0);
 }
@@ -57,6 +56,7 @@ void Board::write_control(uint8_t value) {
     s.access(PortAccess::Kind::ControlWrite, value);
     uint8_t before = s.control;
     s.control = value;
+    s.owner = this;   // the board a resumed firmware is given
     if (!s.powered()) return;
 
     bool bkpt = value & 0x01, was_bkpt = before & 0x01;

@@ -30,7 +30,7 @@ struct Board::State {
           no_freeze(this->faults.has("nofreeze")),
           reset_held(this->faults.has("reset")) {}
 
-    Board *owner = nullptr;
+    Board *owner = nullptr;                 // set by each control write
     FaultList faults;
     const bool no_cable, no_power, no_freeze, reset_held;
 
