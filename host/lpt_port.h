@@ -5,10 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "lpt.h"
+
 namespace host {
 
-// One delay unit: 0.25 us on the monotonic clock.
-constexpr uint64_t kDelayUnitNs = 250;
+constexpr uint64_t kDelayUnitNs = LPT_DELAY_UNIT_NS;
 
 uint64_t monotonic_ns();
 

@@ -128,8 +128,7 @@ public:
     // Faults is the comma-separated list of KAVLO_SIM_FAULT (see README); an unknown name or
     // a malformed value throws std::invalid_argument with a one-line message.
     explicit Board(const std::string &faults = "");
-    Board(const Board &) = delete;
-    Board &operator=(const Board &) = delete;
+    // Copies share the one board (its state is held by reference).
 
     // Port registers, as host/ forwards them.
     void write_data(uint8_t value);
