@@ -3,7 +3,6 @@
 #include "kavlo_run.h"
 
 #include <numeric>
-#include <regex>
 
 using namespace engine_test;
 using kavlo_test::srec_line;
@@ -130,7 +129,10 @@ TEST_F(Bprg, ARejectedLineWaitsForTheDriverAndStopsTheJob)
     std::string app = srec_line('3', 0x1000, bytes(200)) + srec_line('3', 0x5000, bytes(10)) +
                       "S1051000FFFFEC\n" + srec_line('3', 0x6000, bytes(10)) + s8;
     std::string out = printed([&] { EXPECT_EQ(BPRG_Application(file("bad.s19", app).c_str(), 0), 1); });
-    EXPECT_EQ(std::regex_replace(out, std::regex("[-\\\\|/]\b"), ""), "\n\nERROR (rec type): S1051000FFFFEC\n");
+    ASSERT_GE(out.size(), 2u);
+    if (out[1] == '\b')
+        out.erase(0, 2);  // the busy indicator may move at the first record
+    EXPECT_EQ(out, "\n\nERROR (rec type): S1051000FFFFEC\n");
     using Blocks = std::vector<std::pair<uint32_t, uint32_t>>;
     EXPECT_EQ(programmed(), (Blocks{{0x1000, 200}})) << "the block being gathered is dropped";
     EXPECT_EQ(codes().back(), 0x02u);

@@ -7,7 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -36,23 +36,46 @@ const std::string path_error = "aborted.\n\n  >>> ERROR: Check path and filename
 const std::string format_error = "aborted.\n\n  >>> ERROR: Unknown file format!";
 const std::string normal_end = "Programer normal terminated.";
 
-// The busy indicator's characters, each followed by a backspace.
+// The busy indicator's steps: one of - \ | / followed by a backspace.
+bool busy_step_at(const std::string &out, size_t i)
+{
+    return i + 1 < out.size() && out[i + 1] == '\b' &&
+           (out[i] == '-' || out[i] == '\\' || out[i] == '|' || out[i] == '/');
+}
+
 std::string without_busy(const std::string &out)
 {
-    return std::regex_replace(out, std::regex("[-\\\\|/]\b"), "");
+    std::string text;
+    for (size_t i = 0; i < out.size(); i++) {
+        if (busy_step_at(out, i))
+            i++;
+        else
+            text += out[i];
+    }
+    return text;
 }
 
 size_t busy_steps(const std::string &out)
 {
-    static const std::regex step("[-\\\\|/]\b");
-    auto words = std::sregex_iterator(out.begin(), out.end(), step);
-    return static_cast<size_t>(std::distance(words, std::sregex_iterator()));
+    size_t steps = 0;
+    for (size_t i = 0; i < out.size(); i++)
+        if (busy_step_at(out, i))
+            steps++, i++;
+    return steps;
 }
 
 // The elapsed time is whole seconds of the wall clock: shown here as "Ns".
-std::string timeless(const std::string &out)
+std::string timeless(std::string out)
 {
-    return std::regex_replace(out, std::regex(" Elapsed time [0-9]+s\\.\n"), " Elapsed time Ns.\n");
+    const std::string label = " Elapsed time ";
+    for (size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) {
+        size_t digits = at + label.size(), end = digits;
+        while (end < out.size() && isdigit(static_cast<unsigned char>(out[end])))
+            end++;
+        if (end > digits && out.compare(end, 3, "s.\n") == 0)
+            out.replace(digits, end - digits, "N");
+    }
+    return out;
 }
 
 const std::string elapsed = " Elapsed time Ns.\n";
