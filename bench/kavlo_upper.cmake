@@ -12,8 +12,3 @@ add_custom_target(kavlo_bench_app ALL DEPENDS ${KAVLO_BENCH_APP})
 add_executable(bench_kavlo_program ${CMAKE_CURRENT_LIST_DIR}/bench_kavlo_program.cpp)
 target_link_libraries(bench_kavlo_program PRIVATE kavlo_core)
 add_dependencies(bench_kavlo_program kavlo_bench_app)
-if(BUILD_TESTING)
-  # Checks that the frame counts are exactly those of the mailbox protocol.
-  add_test(NAME bench_kavlo_program_frames
-           COMMAND bench_kavlo_program ${KAVLO_BENCH_APP} ${PROJECT_SOURCE_DIR}/examples/flashdrv.s19)
-endif()

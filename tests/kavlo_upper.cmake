@@ -37,3 +37,8 @@ add_executable(test_kavlo_flashdrv ${CMAKE_CURRENT_LIST_DIR}/test_flashdrv.cpp)
 target_link_libraries(test_kavlo_flashdrv PRIVATE kavlo_core GTest::gtest_main)
 target_compile_definitions(test_kavlo_flashdrv PRIVATE KAVLO_EXAMPLES="${PROJECT_SOURCE_DIR}/examples")
 gtest_discover_tests(test_kavlo_flashdrv)
+
+# The benchmark's frame counts are exactly those of the mailbox protocol (exit status 1 if not).
+add_test(NAME bench_kavlo_program_frames
+         COMMAND bench_kavlo_program ${CMAKE_BINARY_DIR}/bench/app256k.s19
+                 ${PROJECT_SOURCE_DIR}/examples/flashdrv.s19)
