@@ -218,6 +218,16 @@ TEST_F(Kavlo, TheInitialisationFailsWithoutPowerOrCable)
                          "\n\n  >>> ERROR: Check connections and power!" + elapsed);
     EXPECT_EQ(r.code, 1);
 
+    // A port that cannot be opened: its fault names it, and a line on stderr says why.
+    r = run(KAVLO_BIN, {"/P2", "/Dflashdrv.s19"},
+            {{"KAVLO_LPT2", tmp.path("no-such-parport")}, {"KAVLO_SIM_FLASH", flash_path()}},
+            tmp.dir());
+    EXPECT_EQ(timeless(r.out), banner + "  Initialise port 2 at speed 0..." +
+                                   "aborted.\n  (BCM: Fault port LPT2.)" +
+                                   "\n\n  >>> ERROR: Check connections and power!" + elapsed);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("LPT2"), std::string::npos) << r.err;
+
     // Without the cable the power line reads missing as well.
     r = kavlo({"/Dflashdrv.s19", "/S3"}, "nocable");
     EXPECT_EQ(r.out, banner + "  Initialise port 1 at speed 3..." +
