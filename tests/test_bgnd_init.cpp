@@ -1,0 +1,28 @@
+// The initialisation against a board without power: a hundred attempts, one text.
+#include "bgndprg.h"
+#include "board.h"
+#include "lpt_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+TEST(BgndInit, TriesAHundredTimesAndReportsTheLastFailureOnce)
+{
+    setenv("KAVLO_LPT1", "sim", 1);
+    setenv("KAVLO_SIM_FAULT", "nopower", 1);
+    unsetenv("KAVLO_SIM_FLASH");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(BPRG_Init(1, 0), 2);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "aborted.\n  (BCM-Status: $0008 Power failed).");
+    sim::Board *board = lpt_sim_board();
+    ASSERT_NE(board, nullptr);
+    // Each attempt starts the interface with two reset pulses, the second framed by two
+    // writes of the data register.
+    EXPECT_EQ(board->counts().data_writes, 200u);
+}
+
+}  // namespace
