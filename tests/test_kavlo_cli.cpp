@@ -179,7 +179,8 @@ TEST_F(Kavlo, FullRunWithVerifyThenAppend)
 TEST_F(Kavlo, TheBusyIndicatorTurnsDuringEraseAndProgramming)
 {
     Result r = run(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19"},
-                {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()}}, tmp.dir());
+                {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()}, {"KAVLO_SIM_FAULT", ""}},
+                tmp.dir());
     ASSERT_EQ(r.code, 0) << r.out;
     size_t erase_at = r.out.find("  Erase Flash...");
     size_t prog_at = r.out.find("  Programing flash [APP.S19]...");
