@@ -43,6 +43,6 @@ add_test(NAME bench_kavlo_program_frames
          COMMAND bench_kavlo_program ${CMAKE_BINARY_DIR}/bench/app256k.s19
                  ${PROJECT_SOURCE_DIR}/examples/flashdrv.s19)
 
-add_executable(test_kavlo_bgnd_init ${CMAKE_CURRENT_LIST_DIR}/test_bgnd_init.cpp)
-target_link_libraries(test_kavlo_bgnd_init PRIVATE kavlo_core GTest::gtest_main)
-gtest_discover_tests(test_kavlo_bgnd_init)
+add_executable(test_kavlo_fresh ${CMAKE_CURRENT_LIST_DIR}/test_engine_fresh.cpp)
+target_link_libraries(test_kavlo_fresh PRIVATE kavlo_core GTest::gtest_main)
+gtest_discover_tests(test_kavlo_fresh)

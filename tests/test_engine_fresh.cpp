@@ -1,4 +1,5 @@
-// The initialisation against a board without power: a hundred attempts, one text.
+// The engine in a fresh process, before any driver has answered: the initialisation against
+// a board without power, and program commands before the first start.
 #include "bgndprg.h"
 #include "board.h"
 #include "lpt_sim.h"
@@ -23,6 +24,13 @@ TEST(BgndInit, TriesAHundredTimesAndReportsTheLastFailureOnce)
     // Each attempt starts the interface with two reset pulses, the second framed by two
     // writes of the data register.
     EXPECT_EQ(board->counts().data_writes, 200u);
+}
+
+TEST(FlashProg, RefusesEveryBlockBeforeTheFirstStart)
+{
+    const uint8_t byte = 0;
+    EXPECT_EQ(FLASH_Prog(0, 1, &byte), 2);
+    EXPECT_EQ(FLASH_Prog(0, -1, &byte), 2);
 }
 
 }  // namespace
