@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -91,6 +92,7 @@ TEST_F(Miret, WholeLoadAt9600)
 struct RateCase {
     std::string option;
     std::string text;
+    friend std::ostream& operator<<(std::ostream& o, const RateCase& c) { return o << c.option; }
 };
 
 class Rates : public Miret, public ::testing::WithParamInterface<RateCase> {};
@@ -123,6 +125,7 @@ struct FaultCase {
     std::string fault;
     int code;
     std::string tail;  // what the output ends with
+    friend std::ostream& operator<<(std::ostream& o, const FaultCase& c) { return o << c.name; }
 };
 
 class Faults : public Miret, public ::testing::WithParamInterface<FaultCase> {};
@@ -193,6 +196,7 @@ struct KeyCase {
     std::string expect;  // found in the output
     bool changed;        // the change message appears
     int probes;          // connection attempts made
+    friend std::ostream& operator<<(std::ostream& o, const KeyCase& c) { return o << c.name; }
 };
 
 class Keys : public Miret, public ::testing::WithParamInterface<KeyCase> {};
@@ -391,6 +395,7 @@ TEST_F(Miret, AccessStringFromTheEnvironmentWins)
 struct UsageCase {
     std::string name;
     std::vector<std::string> args;
+    friend std::ostream& operator<<(std::ostream& o, const UsageCase& c) { return o << c.name; }
 };
 
 class Usage : public Miret, public ::testing::WithParamInterface<UsageCase> {};

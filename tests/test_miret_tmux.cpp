@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -50,6 +51,7 @@ struct Ending {
     std::vector<std::string> keys;  // send-keys arguments that end the run
     std::string screen;             // what the screen shows then
     std::string code;
+    friend std::ostream& operator<<(std::ostream& o, const Ending& e) { return o << e.name; }
 };
 
 class MiretTerminal : public ::testing::TestWithParam<Ending> {};
