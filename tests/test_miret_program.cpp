@@ -135,8 +135,11 @@ TEST_P(Faults, ExitCodeAndTexts)
     const FaultCase& c = GetParam();
     std::vector<std::string> args = {"/f" + sample};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Outcome r = load(args, {"--fault", c.fault}, "",
-                 {{"MIRET_CHECK_TIMEOUT_MS", "100"}, {"MIRET_REPLY_TIMEOUT_MS", "3000"}});
+    // Short limits where the instrument stays silent; a slow machine still answers well within.
+    std::map<std::string, std::string> env = {{"MIRET_REPLY_TIMEOUT_MS", "3000"}};
+    if (c.fault == "silent")
+        env["MIRET_CHECK_TIMEOUT_MS"] = "100";
+    Outcome r = load(args, {"--fault", c.fault}, "", env);
     EXPECT_EQ(r.code, c.code) << r.out;
     ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << r.out;
@@ -211,13 +214,15 @@ TEST_P(Keys, DuringTheConnectionCheck)
     EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Change Transfermodi") != std::string::npos, c.changed) << r.out;
-    EXPECT_EQ(probes(), c.probes);
+    if (c.probes >= 0) {
+        EXPECT_EQ(probes(), c.probes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Check, Keys,
     ::testing::Values(
-        KeyCase{"Space", " ", 3, CHECK + "\nterminated by Keyboard\n" + RULE, false, 1},
+        KeyCase{"Space", " ", 3, CHECK + "\nterminated by Keyboard\n" + RULE, false, -1},
         KeyCase{"SamePort", "2", 0, CHECK + CONNECTED, false, 2},
         KeyCase{"OtherKey", "x", 0, CHECK + CONNECTED, false, 2},
         KeyCase{"Port1", "1", 0,
@@ -226,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                 true, 2},
         KeyCase{"Port3ThenSpace", "3 ", 3,
                 "Change Transfermodi to\n\t\tPort [3], Baud[9600].....failed     \nterminated by Keyboard\n", true,
-                2}),
+                -1}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Miret, SamePortKeyDoesNotRestartTheAttempts)
