@@ -2,7 +2,11 @@
 // its texts, the keys of the connection check, the /d and /b options, the token rules.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 #include <ostream>
 #include <map>
 #include <string>
@@ -395,6 +399,34 @@ TEST_F(Miret, AccessStringFromTheEnvironmentWins)
     EXPECT_EQ(r.code, 3) << r.out;
     EXPECT_TRUE(r.out.ends_with("\nterminated\n" + RULE));
     EXPECT_NE(dir.read("requests.log").find("\nABC/XYZ\n"), std::string::npos);
+}
+
+TEST(MiretSim, RequestAtTheWrongSpeedGetsGarbage)
+{
+    Sim sim({});
+    int fd = open(sim.slave().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B4800);
+    cfsetospeed(&t, B4800);
+    tcsetattr(fd, TCSANOW, &t);
+    ASSERT_EQ(write(fd, "c\r\n", 3), 3);
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    while (got.size() < 5 && poll(&p, 1, 5000) > 0) {
+        char buf[16];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, std::size_t(n));
+    }
+    close(fd);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.find('?'), std::string::npos);
+    EXPECT_EQ(got.find('\n'), std::string::npos);
+    EXPECT_NE(got[0] & 0x80, 0);
 }
 
 struct UsageCase {
