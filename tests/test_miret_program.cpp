@@ -364,16 +364,18 @@ TEST_F(Miret, SeveralFilesAndTheEleventhIgnored)
     EXPECT_EQ(r.out.find("f11"), std::string::npos);
 }
 
-TEST_F(Miret, FileGoneDuringTheRunIsNotDone)
+TEST_F(Miret, FileWithoutTokensSendsNothing)
 {
-    // A FIFO opens fine for the first check (nonblocking is not needed: the check only opens
-    // and closes) ... too racy; use a directory instead: fopen of a directory for reading
-    // succeeds on Linux, reading it fails at once.
-    Outcome r = load({"/f" + sample, "/f" + dir.path()});
+    // A directory opens for reading but yields no token: the file is reported done with the
+    // counters at zero, and the load goes on.
+    Outcome r = load({"/f" + dir.path(), "/f" + sample});
     EXPECT_EQ(r.code, 0);
-    EXPECT_NE(r.out.find("Transfering File [" + dir.path() + "]\nLinenr.[00000], Not Ok [00000]\n---"),
+    EXPECT_NE(r.out.find("Transfering File [" + dir.path() +
+                         "]\nLinenr.[00000], Not Ok [00000]\n---------------------------------- done.\n"
+                         "Transfering File [" + sample + "]"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(flash(), "S00600004844521B\nS1130000\n285F\nS9030000FC\n");
 }
 
 TEST_F(Miret, FileThatCannotBeOpened)
