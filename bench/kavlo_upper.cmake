@@ -1,6 +1,7 @@
 # mkapp writes application S-record files; the benchmark's 256 KiB application is written
 # with it at build time (records of 32 bytes: 16 to a 512-byte block).
 add_executable(mkapp ${CMAKE_CURRENT_LIST_DIR}/mkapp.cpp)
+target_include_directories(mkapp PRIVATE ${PROJECT_SOURCE_DIR}/sim)
 
 set(KAVLO_BENCH_APP ${CMAKE_BINARY_DIR}/bench/app256k.s19)
 add_custom_command(OUTPUT ${KAVLO_BENCH_APP}

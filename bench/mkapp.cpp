@@ -9,35 +9,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "srec_out.h"
+
 namespace {
-
-bool number(const char *text, uint32_t &value)
-{
-    char *end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text, &end, 0);
-    if (!*text || *end || errno || v > 0xFFFFFFFFul)
-        return false;
-    value = static_cast<uint32_t>(v);
-    return true;
-}
-
-void record(FILE *out, char type, uint32_t adr, int adrbytes, const uint8_t *data, size_t len)
-{
-    unsigned count = static_cast<unsigned>(adrbytes + len + 1);
-    unsigned sum = count;
-    fprintf(out, "S%c%02X", type, count);
-    for (int i = adrbytes - 1; i >= 0; i--) {
-        unsigned b = (adr >> (8 * i)) & 0xFF;
-        fprintf(out, "%02X", b);
-        sum += b;
-    }
-    for (size_t i = 0; i < len; i++) {
-        fprintf(out, "%02X", data[i]);
-        sum += data[i];
-    }
-    fprintf(out, "%02X\n", ~sum & 0xFF);
-}
 
 int usage()
 {
@@ -59,7 +33,7 @@ int main(int argc, char **argv)
         const char *arg = argv[++i];
         uint32_t v = 0;
         if (opt == "-o") output = arg;
-        else if (!number(arg, v)) return usage();
+        else if (!sim::parse_u32(arg, v)) return usage();
         else if (opt == "--base") base = v;
         else if (opt == "--size") size = v;
         else if (opt == "--record") rec = v;
@@ -80,7 +54,7 @@ int main(int argc, char **argv)
         return 1;
     }
     const char name[] = "application";
-    record(out, '0', 0, 2, reinterpret_cast<const uint8_t *>(name), sizeof name - 1);
+    sim::write_srec(out, '0', 0, 2, reinterpret_cast<const uint8_t *>(name), sizeof name - 1);
     uint32_t state = seed ? seed : 1;
     uint8_t data[255];
     uint32_t records = 0;
@@ -92,13 +66,13 @@ int main(int argc, char **argv)
             state ^= state << 5;
             data[i] = static_cast<uint8_t>(state >> 24);
         }
-        record(out, type == 2 ? '2' : '3', base + off, adrbytes, data, len);
+        sim::write_srec(out, type == 2 ? '2' : '3', base + off, adrbytes, data, len);
         records++;
     }
     uint8_t n[2] = {static_cast<uint8_t>(records >> 8), static_cast<uint8_t>(records)};
     if (records <= 0xFFFF)
-        record(out, '5', (uint32_t(n[0]) << 8) | n[1], 2, nullptr, 0);
-    record(out, type == 2 ? '8' : '7', base, adrbytes, nullptr, 0);
+        sim::write_srec(out, '5', (uint32_t(n[0]) << 8) | n[1], 2, nullptr, 0);
+    sim::write_srec(out, type == 2 ? '8' : '7', base, adrbytes, nullptr, 0);
     if (output && fclose(out) != 0) {
         fprintf(stderr, "mkapp: cannot write %s\n", output);
         return 1;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "srec_out.h"
+
 namespace {
 
 using namespace sim::fdrv;
@@ -46,17 +48,6 @@ const uint16_t kCode[] = {
 const char kIdent[] = "flash driver for the simulated CPU32 board";
 constexpr uint16_t kStopOffset = 0x24;  // behind the bgnd at 0x22
 
-bool number(const char *text, uint32_t &value)
-{
-    char *end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text, &end, 0);
-    if (!*text || *end || errno || v > 0xFFFFFFFFul)
-        return false;
-    value = static_cast<uint32_t>(v);
-    return true;
-}
-
 std::vector<uint8_t> build_image(const Header &h)
 {
     std::vector<uint8_t> image(kHeaderSize);
@@ -82,23 +73,6 @@ std::vector<uint8_t> build_image(const Header &h)
     put16(p + 0x1A, 0);
     put32(p + kCrcOffset, image_crc(p, image.size()));
     return image;
-}
-
-void record(FILE *out, char type, uint32_t adr, int adrbytes, const uint8_t *data, size_t len)
-{
-    unsigned count = static_cast<unsigned>(adrbytes + len + 1);
-    unsigned sum = count;
-    fprintf(out, "S%c%02X", type, count);
-    for (int i = adrbytes - 1; i >= 0; i--) {
-        unsigned b = (adr >> (8 * i)) & 0xFF;
-        fprintf(out, "%02X", b);
-        sum += b;
-    }
-    for (size_t i = 0; i < len; i++) {
-        fprintf(out, "%02X", data[i]);
-        sum += data[i];
-    }
-    fprintf(out, "%02X\n", ~sum & 0xFF);
 }
 
 int usage()
@@ -127,7 +101,7 @@ int main(int argc, char **argv)
             continue;
         }
         uint32_t v = 0;
-        if (!number(arg, v))
+        if (!sim::parse_u32(arg, v))
             return usage();
         bool wide = opt == "--erase-polls" || opt == "--base";
         if (!wide && v > 0xFFFF) {
@@ -162,12 +136,12 @@ int main(int argc, char **argv)
         return 1;
     }
     const char name[] = "flashdrv";
-    record(out, '0', 0, 2, reinterpret_cast<const uint8_t *>(name), sizeof name - 1);
+    sim::write_srec(out, '0', 0, 2, reinterpret_cast<const uint8_t *>(name), sizeof name - 1);
     for (size_t off = 0; off < image.size(); off += 16) {
         size_t len = image.size() - off < 16 ? image.size() - off : 16;
-        record(out, '2', base + static_cast<uint32_t>(off), 3, image.data() + off, len);
+        sim::write_srec(out, '2', base + static_cast<uint32_t>(off), 3, image.data() + off, len);
     }
-    record(out, '8', base, 3, nullptr, 0);
+    sim::write_srec(out, '8', base, 3, nullptr, 0);
     if (output && fclose(out) != 0) {
         fprintf(stderr, "mkflashdrv: cannot write %s\n", output);
         return 1;
