@@ -11,6 +11,7 @@
 #include "board.h"
 #include "lpt.h"
 #include "lpt_sim.h"
+#include "replay.h"
 
 #include <chrono>
 #include <cstdio>
@@ -25,27 +26,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 uint64_t accesses(const sim::PortCounts &c) {
     return c.status_reads + c.control_reads + c.control_writes + c.data_writes;
-}
-
-// The board alone: the recorded accesses of one frame, frames times.
-double replay(const std::vector<sim::PortAccess> &frame, long frames) {
-    sim::Board board;
-    board.write_control(0x09);   // into background mode, BKPT held as after a stop
-    using Kind = sim::PortAccess::Kind;
-    volatile uint8_t sink = 0;
-    auto start = std::chrono::steady_clock::now();
-    for (long n = 0; n < frames; ++n) {
-        for (const sim::PortAccess &a : frame) {
-            switch (a.kind) {
-            case Kind::StatusRead: sink = sink + board.read_status(); break;
-            case Kind::ControlRead: sink = sink + board.read_control(); break;
-            case Kind::ControlWrite: board.write_control(uint8_t(a.value)); break;
-            case Kind::DataWrite: board.write_data(uint8_t(a.value)); break;
-            case Kind::Wait: board.wait(a.value); break;
-            }
-        }
-    }
-    return seconds_since(start);
 }
 
 }  // namespace
@@ -82,7 +62,7 @@ int main(int argc, char **argv) {
     double total = seconds_since(start);
     sim::PortCounts c = board.counts();
     double sim_us = double(board.now_us() - sim_start) / frames;
-    double in_board = replay(frame, frames);
+    double in_board = replay_seconds(frame, static_cast<uint64_t>(frames));
 
     double per_frame = double(accesses(c)) / frames;
     const double minimum = 17 * (1 + 3) + 2;

@@ -10,6 +10,7 @@
 #include "bgndprg.h"
 #include "board.h"
 #include "lpt_sim.h"
+#include "replay.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -46,23 +47,7 @@ uint64_t expected_frames(bool verify)
 // replayed on a second board with nothing in between.
 double board_seconds(const std::vector<sim::PortAccess> &frame, uint64_t total_accesses)
 {
-    sim::Board board;
-    board.write_control(0x09);
-    using Kind = sim::PortAccess::Kind;
-    volatile uint8_t sink = 0;
-    uint64_t rounds = total_accesses / frame.size();
-    auto start = std::chrono::steady_clock::now();
-    for (uint64_t n = 0; n < rounds; ++n)
-        for (const sim::PortAccess &a : frame) {
-            switch (a.kind) {
-            case Kind::StatusRead: sink = sink + board.read_status(); break;
-            case Kind::ControlRead: sink = sink + board.read_control(); break;
-            case Kind::ControlWrite: board.write_control(uint8_t(a.value)); break;
-            case Kind::DataWrite: board.write_data(uint8_t(a.value)); break;
-            case Kind::Wait: board.wait(a.value); break;
-            }
-        }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return replay_seconds(frame, total_accesses / frame.size());
 }
 
 // The engine's busy indicator goes to standard output; the report should not.
