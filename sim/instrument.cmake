@@ -1,1 +1,6 @@
-# miret-sim: filled in with the serial loader
+add_executable(miret-sim
+  ${CMAKE_CURRENT_LIST_DIR}/instrument_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/instrument.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/instrument_pty.cpp)
+target_include_directories(miret-sim PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(miret-sim PRIVATE miret_host)

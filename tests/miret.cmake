@@ -1,1 +1,25 @@
-# filled in with its module
+# miret: the driver and the line exchange against the test-mode PC, the program against
+# miret-sim on a pseudo-terminal, and one run in a real terminal under tmux.
+add_executable(test_miret_units
+  ${CMAKE_CURRENT_LIST_DIR}/test_comport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_line.cpp)
+target_link_libraries(test_miret_units PRIVATE miret_core GTest::gtest_main)
+gtest_discover_tests(test_miret_units PROPERTIES LABELS miret)
+
+add_executable(test_miret_program
+  ${CMAKE_CURRENT_LIST_DIR}/test_miret_program.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/miret_run.cpp)
+target_link_libraries(test_miret_program PRIVATE GTest::gtest_main)
+target_compile_definitions(test_miret_program PRIVATE
+  MIRET_BIN="$<TARGET_FILE:miret>" MIRET_SIM_BIN="$<TARGET_FILE:miret-sim>")
+add_dependencies(test_miret_program miret miret-sim)
+gtest_discover_tests(test_miret_program PROPERTIES LABELS miret)
+
+add_executable(test_miret_tmux
+  ${CMAKE_CURRENT_LIST_DIR}/test_miret_tmux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/miret_run.cpp)
+target_link_libraries(test_miret_tmux PRIVATE GTest::gtest_main)
+target_compile_definitions(test_miret_tmux PRIVATE
+  MIRET_BIN="$<TARGET_FILE:miret>" MIRET_SIM_BIN="$<TARGET_FILE:miret-sim>")
+add_dependencies(test_miret_tmux miret miret-sim)
+gtest_discover_tests(test_miret_tmux PROPERTIES LABELS miret)

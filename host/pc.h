@@ -1,0 +1,49 @@
+// The PC under miret: an emulated IBM PC with the parts a serial loader touches, and nothing
+// else. Four 8250 UARTs at 0x3F8/0x2F8/0x3E8/0x2E8, each wired to a Linux tty (MIRET_COM1 ..
+// MIRET_COM4, defaults /dev/ttyS0 .. /dev/ttyS3); the master 8259 at 0x20/0x21; the interrupt
+// vector table; the interrupt flag; the BIOS equipment word and serial preset; a millisecond
+// clock from program start; the keyboard.
+//
+// The driver code above sees only port I/O, vectors and the interrupt flag, as on the real
+// machine. A received byte raises the UART's interrupt line; the 8259 passes it on when the line
+// is unmasked and not already in service, and the handler on the line's vector then runs on the
+// receive thread while the interrupt flag is clear for everybody (see pc_machine.cpp).
+#pragma once
+#include <cstdint>
+
+// An interrupt handler as installed in the vector table.
+using pc_handler = void (*)();
+
+// Brings the machine up (idempotent): looks at the four tty settings for the equipment word,
+// puts a terminal on standard input into raw mode without echo, catches SIGINT, SIGTERM, SIGHUP
+// and SIGQUIT, and registers pc_shutdown with atexit. Call it before registering anything with
+// atexit that still uses the machine, so that that runs first.
+void pc_init();
+// Stops the receive thread, closes every tty (restoring its settings) and the keyboard.
+void pc_shutdown();
+
+uint8_t pc_inb(uint16_t port);
+void pc_outb(uint16_t port, uint8_t value);
+
+pc_handler pc_getvect(uint16_t vector);
+void pc_setvect(uint16_t vector, pc_handler handler);
+
+// Clear and set the interrupt flag. Nesting is not counted: one enable ends any number of
+// disables, as STI after CLI does.
+void pc_disable();
+void pc_enable();
+
+// BIOS interrupt 0x11: bits 9-11 hold the number of serial ports whose device exists.
+uint16_t pc_equipment();
+// BIOS interrupt 0x14 function 0: programs the divisor and line control of serial port `port`
+// (0 = COM1) from the parameter byte. Sets registers only: the port's device stays as it is.
+void pc_bios_serial_init(uint8_t port, uint8_t params);
+
+// Milliseconds since the program started.
+int32_t pc_clock_ms();
+// Halts the processor until the next interrupt, or about a millisecond at most.
+void pc_halt();
+
+// Keyboard: is a key waiting; read one key without echo (waits for it).
+bool pc_kbhit();
+int pc_getch();

@@ -1,0 +1,15 @@
+// Pieces of the emulated PC shared between its files; nothing outside host/pc_* uses them.
+#pragma once
+#include <cstdint>
+
+// Ends the program (through exit, so every atexit handler runs: the port is closed, the terminal
+// restored) when a termination signal has come in. Called on the main thread only, at the points
+// where the main code waits: halt, keyboard test, clock read, a blocked transmit.
+void pc_check_signal();
+
+// Keyboard (pc_keyboard.cpp).
+void pc_keyboard_init();
+void pc_keyboard_restore();
+// Test mode keyboard: keys come from this queue instead of standard input.
+void pc_keyboard_test(bool on);
+void pc_keyboard_push(int key);
