@@ -18,3 +18,8 @@ target_compile_definitions(test_kavlo_cli PRIVATE
     KAVLO_EXAMPLES="${PROJECT_SOURCE_DIR}/examples")
 add_dependencies(test_kavlo_cli kavlo mkflashdrv)
 gtest_discover_tests(test_kavlo_cli)
+
+# The engine in this process, on the simulated board with a scripted flash driver.
+add_executable(test_kavlo_mailbox ${CMAKE_CURRENT_LIST_DIR}/test_mailbox.cpp)
+target_link_libraries(test_kavlo_mailbox PRIVATE kavlo_core GTest::gtest_main)
+gtest_discover_tests(test_kavlo_mailbox)
