@@ -52,10 +52,15 @@ int32_t env_ms(const char* name)
     return v ? std::atoi(v) : 0;
 }
 
+// How the program ends. Only a fuzzing harness points it elsewhere, at a handler that throws,
+// so that one process can go through many command lines.
+void (*end_program)(int) = [](int code) { std::exit(code); };
+
 [[noreturn]] void finish(int code)
 {
     COM_Close();
-    std::exit(code);
+    end_program(code);
+    std::abort();
 }
 
 [[noreturn]] void usage()
