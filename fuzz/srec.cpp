@@ -173,9 +173,8 @@ struct Outcome {
 // step that waits for the driver: the next hand-over, the end of the file, or (with
 // verification) at once. A rejected line ends the file without handing over what is gathered,
 // and what the driver still reports then is not looked at.
-Outcome expected(const Reading &reading, bool verify)
+void expected(Outcome &out, const Reading &reading, bool verify)
 {
-    Outcome out;
     out.flash.fill(0xFF);
     std::vector<uint8_t> block;
     uint32_t start = 0;
@@ -198,7 +197,7 @@ Outcome expected(const Reading &reading, bool verify)
         if (!continues || block.size() + r.bytes.size() > BLOCK_MAX) {
             if (!hand_over()) {
                 out.rc = 2;
-                return out;
+                return;
             }
         }
         if (block.empty())
@@ -207,23 +206,18 @@ Outcome expected(const Reading &reading, bool verify)
     }
     if (reading.stop == 0) {
         out.rc = 1;
-        return out;
+        return;
     }
     out.rc = hand_over() && !pending_failure ? 0 : 2;
-    return out;
 }
 
-// Addresses that the records programming sees name.
-std::vector<bool> named(const Reading &reading)
+// Whether an address is one that the records programming sees name.
+bool named(const Reading &reading, uint32_t adr)
 {
-    std::vector<bool> in(FLASH_SIZE, false);
     for (const Record &r : reading.records)
-        for (size_t i = 0; i < r.bytes.size(); i++) {
-            uint32_t a = r.adr + static_cast<uint32_t>(i);
-            if (a < FLASH_SIZE)
-                in[a] = true;
-        }
-    return in;
+        if (adr - r.adr < r.bytes.size())
+            return true;
+    return false;
 }
 
 // The text with the checksum pair of every S line set right, where the line holds all the
@@ -264,19 +258,22 @@ void run(const std::string &text, int16_t verify)
     const Reading reading = read_to_end(app->path(), text);
 
     board->flash().fill(0xFF);
+    board->clear_log();  // the board logs every command; it would only grow here
     FUZZ_CHECK(board->in_background());
     const int16_t rc = BPRG_Application(app->path().c_str(), verify);
     FUZZ_CHECK(board->in_background());
 
     const Flash &flash = board->flash();
-    const std::vector<bool> in = named(reading);
-    for (uint32_t a = 0; a < FLASH_SIZE; a++)
-        if (flash[a] != 0xFF)
-            FUZZ_CHECK(in[a]);  // changed where no accepted record points
-
-    const Outcome want = expected(reading, verify != 0);
+    static Outcome want;
+    expected(want, reading, verify != 0);
     FUZZ_CHECK(rc == want.rc);
-    FUZZ_CHECK(std::memcmp(flash.data(), want.flash.data(), FLASH_SIZE) == 0);
+    if (std::memcmp(flash.data(), want.flash.data(), FLASH_SIZE) == 0)
+        return;
+    for (uint32_t a = 0; a < FLASH_SIZE; a++) {
+        if (flash[a] != 0xFF)
+            FUZZ_CHECK(named(reading, a));  // changed where no accepted record points
+        FUZZ_CHECK(flash[a] == want.flash[a]);
+    }
 }
 
 }  // namespace
