@@ -12,3 +12,6 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 cmake -S . -B build-san -DWERROR=ON -DSANITIZE=ON
 cmake --build build-san -j"$jobs"
 ctest --test-dir build-san --output-on-failure -j"$jobs"
+
+# Every fuzz target for a short, fixed number of runs (clang, libFuzzer).
+./fuzz/run.sh
