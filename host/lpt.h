@@ -4,19 +4,25 @@
 #pragma once
 #include <cstdint>
 
+// One delay unit of lpt_wait, on the monotonic clock.
+constexpr uint32_t LPT_DELAY_UNIT_NS = 250;
+
 // Base address of parallel port 1 or 2, or 0 when the port cannot be used (a line on stderr
-// then says why). The first lookup of a port opens and claims its device; the value is a
-// handle that the register operations below take.
+// then says why, once). The first lookup of a port opens and claims its device; later ones
+// only return the value: the I/O base for io: ports, else the port number as a handle. The
+// register operations below take it.
 uint16_t lpt_base(uint16_t port);
 void lpt_write_data(uint16_t base, uint8_t value);
 uint8_t lpt_read_status(uint16_t base);
 uint8_t lpt_read_control(uint16_t base);
 void lpt_write_control(uint16_t base, uint8_t value);
-// Busy-wait a number of delay units (see LPT_DELAY_UNIT_NS); 0 is not special here.
+// Busy-wait a number of delay units (LPT_DELAY_UNIT_NS each) on the port looked up last; the
+// simulated board counts them instead. 0 is not special here.
 void lpt_wait(uint32_t units);
 // Microseconds on the port's own clock: the monotonic clock for a real port, the board's
 // simulated time for the simulated board (so bounded waits stay deterministic there).
 uint64_t lpt_clock_us(uint16_t base);
-// Leaves the lines idle and releases every port opened so far. Also runs at exit and on the
-// termination signals.
+// Leaves the lines idle and releases every port opened so far (the next lookup opens it
+// anew). Also runs at exit and on SIGINT/SIGTERM, whose handlers the first open installs:
+// the process then exits with status 128 + signal.
 void lpt_release_all();

@@ -29,14 +29,14 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Port> open_io(uint16_t lpt, const std::string &spec, uint16_t &base) {
-    const char *text = spec.c_str() + 3;   // after "io:"
+std::unique_ptr<Port> open_io(uint16_t lpt, const std::string &setting, uint16_t &base) {
+    const char *text = setting.c_str() + 3;   // after "io:"
     char *end = nullptr;
     errno = 0;
     unsigned long value = std::strtoul(text, &end, 0);
     if (*text == '\0' || *end != '\0' || errno != 0 || value < 0x100 || value > 0xFFFD) {
         std::fprintf(stderr, "kavlo: LPT%u: \"%s\" is not a port base (io:0x378; 0x100 to 0xFFFD)\n",
-                     lpt, spec.c_str());
+                     lpt, setting.c_str());
         return nullptr;
     }
     if (sys().ioperm(value, 3, 1) != 0) {

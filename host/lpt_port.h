@@ -5,10 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "lpt.h"
+
 namespace host {
 
-// One delay unit: 0.25 us on the monotonic clock.
-constexpr uint64_t kDelayUnitNs = 250;
+constexpr uint64_t kDelayUnitNs = LPT_DELAY_UNIT_NS;
 
 uint64_t monotonic_ns();
 
@@ -28,8 +29,8 @@ public:
 // Each opener prints one line on stderr and returns nullptr when the port cannot be used.
 // lpt is 1 or 2, for the messages.
 std::unique_ptr<Port> open_ppdev(uint16_t lpt, const std::string &path);
-// spec is "io:0xBASE"; base receives the I/O base.
-std::unique_ptr<Port> open_io(uint16_t lpt, const std::string &spec, uint16_t &base);
+// setting is "io:0xBASE"; base receives the I/O base.
+std::unique_ptr<Port> open_io(uint16_t lpt, const std::string &setting, uint16_t &base);
 std::unique_ptr<Port> open_sim(uint16_t lpt);
 
 // Set by the signal handler; the backends' busy waits end early when it is set.

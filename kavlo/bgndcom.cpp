@@ -10,6 +10,9 @@
 //   then gives the not-ready response 0x00010000.
 // - BCM_RdReg and BCM_WrReg with a name that is not in regnames send no frame and return
 //   BCM_UNKNOWN_REG, the target's own "illegal command" answer.
+// - A first operand answered with 0x00000000 ends the command with 0x00010000 rather than 0:
+//   only a dead DSO line gives that answer, and 0 would report a command never carried out
+//   (and a read with nothing stored) as success.
 #include "bgndcom.h"
 
 #include "bgndio.h"
@@ -69,19 +72,29 @@ static uint32_t completion_poll() {
     return response;
 }
 
-// Command frame, first operand check, further operands, completion poll.
-static uint32_t memory_command(uint16_t cmd, const uint16_t *operands, int16_t count) {
+// The first operand's answer: "not ready" (the command word was taken) lets the command go
+// on (0); any other answer ends it and is returned, except a plain 0x00000000 (a DSO line
+// that never moves), which would read as success with nothing done: it gives "not ready".
+static uint32_t first_operand_check(uint32_t response) {
+    if (response == BDM_NOT_READY) return 0;
+    return response == 0 ? BDM_NOT_READY : response;
+}
+
+// Command frame, first operand check, further operands. Returns 0 when the completion
+// poll is to follow, else the response that ends the command.
+static uint32_t send_command(uint16_t cmd, const uint16_t *operands, int16_t count) {
     bdm_clock(cmd);
-    if (count > 0) {
-        uint32_t response = bdm_clock(operands[0]);
-        if (response != BDM_NOT_READY) return response;
-        for (int16_t i = 1; i < count; i++) bdm_clock(operands[i]);
-    }
-    return completion_poll();
+    if (count == 0) return 0;
+    uint32_t response = first_operand_check(bdm_clock(operands[0]));
+    if (response != 0) return response;
+    for (int16_t i = 1; i < count; i++) bdm_clock(operands[i]);
+    return 0;
 }
 
 static uint32_t write_command(uint16_t cmd, const uint16_t *operands, int16_t count) {
-    uint32_t response = memory_command(cmd, operands, count);
+    uint32_t response = send_command(cmd, operands, count);
+    if (response != 0) return response;
+    response = completion_poll();
     return response == BDM_CMD_COMPLETE ? 0 : response;
 }
 
@@ -89,7 +102,9 @@ static uint32_t write_command(uint16_t cmd, const uint16_t *operands, int16_t co
 // one more NOP frame.
 static uint32_t read_command(uint16_t cmd, const uint16_t *operands, int16_t count,
                              bool is_long, uint32_t *value) {
-    uint32_t response = memory_command(cmd, operands, count);
+    uint32_t response = send_command(cmd, operands, count);
+    if (response != 0) return response;
+    response = completion_poll();
     if (response >= 0x00010000) return response;
     uint32_t result = response & 0xFFFF;
     if (is_long) result = (result << 16) | (bdm_clock(CMD_NOP) & 0xFFFF);
@@ -210,8 +225,8 @@ uint32_t BCM_WrReg(const char *regname, uint32_t data) {
     uint16_t cmd = replacereg(regname);
     if (cmd == 0) return BCM_UNKNOWN_REG;
     bdm_clock(cmd);
-    uint32_t response = bdm_clock((uint16_t)(data >> 16));
-    if (response != BDM_NOT_READY) return response;
+    uint32_t response = first_operand_check(bdm_clock((uint16_t)(data >> 16)));
+    if (response != 0) return response;
     bdm_clock((uint16_t)data);
     bdm_clock(CMD_NOP);
     return 0;

@@ -4,7 +4,6 @@
 namespace sim {
 
 Board::Board(const std::string &faults) : s_(std::make_shared<State>(faults)) {
-    s_->owner = this;
     s_->flash.fill(0xFF);
     s_->memory_not_ready = s_->faults.number("notready").value_or(0);
 }
@@ -30,7 +29,7 @@ uint8_t Board::read_status() {
         else --*s.freeze_after;
     }
     uint8_t value = 0x07;                       // unconnected inputs read 1
-    if (!s.faults.has("nocable")) {
+    if (!s.no_cable) {
         value |= 0x80;                          // BUSY, inverted by the port: cable present
         if (s.powered()) {
             value |= 0x40;                      // ACK: target power
@@ -46,7 +45,7 @@ uint8_t Board::read_control() {
     State &s = *s_;
     s.counts.control_reads++;
     uint8_t value = s.control;
-    if (s.faults.has("reset") && s.powered()) value |= 0x02;
+    if (s.reset_held && s.powered()) value |= 0x02;
     s.access(PortAccess::Kind::ControlRead, value);
     return value;
 }
@@ -57,6 +56,7 @@ void Board::write_control(uint8_t value) {
     s.access(PortAccess::Kind::ControlWrite, value);
     uint8_t before = s.control;
     s.control = value;
+    s.owner = this;   // the board a resumed firmware is given
     if (!s.powered()) return;
 
     bool bkpt = value & 0x01, was_bkpt = before & 0x01;
@@ -69,7 +69,7 @@ void Board::write_control(uint8_t value) {
         was_bkpt = false;
     }
     if (s.run == RunState::Running) {
-        if (bkpt && !s.faults.has("nofreeze")) s.enter_background();
+        if (bkpt && !s.no_freeze) s.enter_background();
     } else if (s.run == RunState::Background && was_bkpt && !bkpt) {
         s.clock_released(value & 0x04, !(value & 0x08));
     }

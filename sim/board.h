@@ -29,9 +29,9 @@
 // it still has result words to send, are fillers and are ignored. A NOP answers 0x0FFFF, and
 // so does the first frame after the entry into background mode.
 //
-// Run state: the reset line asserted holds the target in reset (the internal RAM is disabled,
-// SR = 0x2700, VBR = 0); releasing it loads SSP from address 0 and PC from address 4 and the
-// target runs (straight into background mode if BKPT is asserted at that moment). Asserting
+// Run state: a new board is powered and running, as after power-on. The reset line asserted
+// holds the target in reset (the internal RAM is disabled, SR = 0x2700, VBR = 0); releasing
+// it loads SSP from address 0 and PC from address 4 and the target runs (straight into background mode if BKPT is asserted at that moment). Asserting
 // BKPT while it runs enters background mode at once (FREEZE high at the next status read),
 // unless the fault "nofreeze" is set. GO leaves background mode: the firmware, if set, is
 // resumed; with the step line active at the end of the GO frame the target makes one step
@@ -128,8 +128,7 @@ public:
     // Faults is the comma-separated list of KAVLO_SIM_FAULT (see README); an unknown name or
     // a malformed value throws std::invalid_argument with a one-line message.
     explicit Board(const std::string &faults = "");
-    Board(const Board &) = delete;
-    Board &operator=(const Board &) = delete;
+    // Copies share the one board (its state is held by reference).
 
     // Port registers, as host/ forwards them.
     void write_data(uint8_t value);

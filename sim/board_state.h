@@ -23,10 +23,16 @@ constexpr uint32_t kBusError = 0x10001;
 constexpr uint32_t kIllegal = 0x1FFFF;
 
 struct Board::State {
-    explicit State(const std::string &faults) : faults(faults) {}
+    explicit State(const std::string &faults)
+        : faults(faults),
+          no_cable(this->faults.has("nocable")),
+          no_power(no_cable || this->faults.has("nopower")),
+          no_freeze(this->faults.has("nofreeze")),
+          reset_held(this->faults.has("reset")) {}
 
-    Board *owner = nullptr;
+    Board *owner = nullptr;                 // set by each control write
     FaultList faults;
+    const bool no_cable, no_power, no_freeze, reset_held;
 
     // Port registers and lines.
     uint8_t control = 0x08;
@@ -66,7 +72,7 @@ struct Board::State {
     bool tracing = false;
     std::vector<PortAccess> trace;
 
-    bool powered() const { return !faults.has("nopower") && !faults.has("nocable"); }
+    bool powered() const { return !no_power; }
 
     // board.cpp
     void access(PortAccess::Kind kind, uint32_t value);

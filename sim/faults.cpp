@@ -14,7 +14,7 @@ constexpr KnownFault kKnown[] = {
     {"nopower", false},   // the target has no power
     {"nocable", false},   // the cable is not plugged in
     {"nofreeze", false},  // the target never enters background mode
-    {"reset", false},     // the reset line is held asserted from outside
+    {"reset", false},     // the reset line reads back asserted
     {"notready", true},   // memory accesses answer "not ready" for N polls
     {"drvstart", false},  // flash driver faults, played by sim/flashdrv
     {"erase", false},

@@ -1,1 +1,10 @@
-# filled in with its module
+# bgndio, bgndcom, the port backends and the simulated board.
+foreach(test test_bgndio test_bgndcom test_board test_lpt_backends test_bgndio_noport)
+  add_executable(${test} ${CMAKE_CURRENT_LIST_DIR}/${test}.cpp)
+  target_include_directories(${test} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(${test} PRIVATE kavlo_core GTest::gtest_main)
+  gtest_discover_tests(${test} DISCOVERY_TIMEOUT 30)
+endforeach()
+
+# The benchmark's own check of the port accesses per frame (a count, not a time).
+add_test(NAME bench_bdm_frames_minimum COMMAND bench_bdm_frames 2000)

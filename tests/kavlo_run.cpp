@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -29,6 +30,14 @@ TempDir::~TempDir()
 Result run(const std::string &program, const std::vector<std::string> &args,
         const std::map<std::string, std::string> &env, const std::string &cwd)
 {
+    return run_and_signal(program, args, env, cwd, "", 0);
+}
+
+Result run_and_signal(const std::string &program, const std::vector<std::string> &args,
+                      const std::map<std::string, std::string> &env, const std::string &cwd,
+                      const std::string &marker, int sig)
+{
+    bool signalled = false;
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0)
         throw std::runtime_error("pipe failed");
@@ -75,6 +84,10 @@ Result run(const std::string &program, const std::vector<std::string> &args,
                 open_fds--;
             } else {
                 (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+                if (sig && !signalled && r.out.find(marker) != std::string::npos) {
+                    kill(pid, sig);
+                    signalled = true;
+                }
             }
         }
     }

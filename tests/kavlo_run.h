@@ -35,6 +35,11 @@ private:
 Result run(const std::string &program, const std::vector<std::string> &args,
         const std::map<std::string, std::string> &env = {}, const std::string &cwd = "");
 
+// As run, but sends signal sig to the program once its standard output holds marker.
+Result run_and_signal(const std::string &program, const std::vector<std::string> &args,
+                      const std::map<std::string, std::string> &env, const std::string &cwd,
+                      const std::string &marker, int sig);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 

@@ -23,3 +23,26 @@ gtest_discover_tests(test_kavlo_cli)
 add_executable(test_kavlo_mailbox ${CMAKE_CURRENT_LIST_DIR}/test_mailbox.cpp)
 target_link_libraries(test_kavlo_mailbox PRIVATE kavlo_core GTest::gtest_main)
 gtest_discover_tests(test_kavlo_mailbox)
+
+add_executable(test_kavlo_buffer ${CMAKE_CURRENT_LIST_DIR}/test_buffer.cpp)
+target_link_libraries(test_kavlo_buffer PRIVATE kavlo_core GTest::gtest_main)
+gtest_discover_tests(test_kavlo_buffer)
+
+add_executable(test_kavlo_bprg ${CMAKE_CURRENT_LIST_DIR}/test_bprg.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/kavlo_run.cpp)
+target_link_libraries(test_kavlo_bprg PRIVATE kavlo_core GTest::gtest_main)
+gtest_discover_tests(test_kavlo_bprg)
+
+add_executable(test_kavlo_flashdrv ${CMAKE_CURRENT_LIST_DIR}/test_flashdrv.cpp)
+target_link_libraries(test_kavlo_flashdrv PRIVATE kavlo_core GTest::gtest_main)
+target_compile_definitions(test_kavlo_flashdrv PRIVATE KAVLO_EXAMPLES="${PROJECT_SOURCE_DIR}/examples")
+gtest_discover_tests(test_kavlo_flashdrv)
+
+# The benchmark's frame counts are exactly those of the mailbox protocol (exit status 1 if not).
+add_test(NAME bench_kavlo_program_frames
+         COMMAND bench_kavlo_program ${CMAKE_BINARY_DIR}/bench/app256k.s19
+                 ${PROJECT_SOURCE_DIR}/examples/flashdrv.s19)
+
+add_executable(test_kavlo_fresh ${CMAKE_CURRENT_LIST_DIR}/test_engine_fresh.cpp)
+target_link_libraries(test_kavlo_fresh PRIVATE kavlo_core GTest::gtest_main)
+gtest_discover_tests(test_kavlo_fresh)

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -35,23 +36,46 @@ const std::string path_error = "aborted.\n\n  >>> ERROR: Check path and filename
 const std::string format_error = "aborted.\n\n  >>> ERROR: Unknown file format!";
 const std::string normal_end = "Programer normal terminated.";
 
-// The busy indicator's characters, each followed by a backspace.
+// The busy indicator's steps: one of - \ | / followed by a backspace.
+bool busy_step_at(const std::string &out, size_t i)
+{
+    return i + 1 < out.size() && out[i + 1] == '\b' &&
+           (out[i] == '-' || out[i] == '\\' || out[i] == '|' || out[i] == '/');
+}
+
 std::string without_busy(const std::string &out)
 {
-    return std::regex_replace(out, std::regex("[-\\\\|/]\b"), "");
+    std::string text;
+    for (size_t i = 0; i < out.size(); i++) {
+        if (busy_step_at(out, i))
+            i++;
+        else
+            text += out[i];
+    }
+    return text;
 }
 
 size_t busy_steps(const std::string &out)
 {
-    static const std::regex step("[-\\\\|/]\b");
-    auto words = std::sregex_iterator(out.begin(), out.end(), step);
-    return static_cast<size_t>(std::distance(words, std::sregex_iterator()));
+    size_t steps = 0;
+    for (size_t i = 0; i < out.size(); i++)
+        if (busy_step_at(out, i))
+            steps++, i++;
+    return steps;
 }
 
 // The elapsed time is whole seconds of the wall clock: shown here as "Ns".
-std::string timeless(const std::string &out)
+std::string timeless(std::string out)
 {
-    return std::regex_replace(out, std::regex(" Elapsed time [0-9]+s\\.\n"), " Elapsed time Ns.\n");
+    const std::string label = " Elapsed time ";
+    for (size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) {
+        size_t digits = at + label.size(), end = digits;
+        while (end < out.size() && isdigit(static_cast<unsigned char>(out[end])))
+            end++;
+        if (end > digits && out.compare(end, 3, "s.\n") == 0)
+            out.replace(digits, end - digits, "N");
+    }
+    return out;
 }
 
 const std::string elapsed = " Elapsed time Ns.\n";
@@ -155,7 +179,8 @@ TEST_F(Kavlo, FullRunWithVerifyThenAppend)
 TEST_F(Kavlo, TheBusyIndicatorTurnsDuringEraseAndProgramming)
 {
     Result r = run(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19"},
-                {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()}}, tmp.dir());
+                {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()}, {"KAVLO_SIM_FAULT", ""}},
+                tmp.dir());
     ASSERT_EQ(r.code, 0) << r.out;
     size_t erase_at = r.out.find("  Erase Flash...");
     size_t prog_at = r.out.find("  Programing flash [APP.S19]...");
@@ -193,6 +218,16 @@ TEST_F(Kavlo, TheInitialisationFailsWithoutPowerOrCable)
                          "aborted.\n  (BCM-Status: $0008 Power failed)." +
                          "\n\n  >>> ERROR: Check connections and power!" + elapsed);
     EXPECT_EQ(r.code, 1);
+
+    // A port that cannot be opened: its fault names it, and a line on stderr says why.
+    r = run(KAVLO_BIN, {"/P2", "/Dflashdrv.s19"},
+            {{"KAVLO_LPT2", tmp.path("no-such-parport")}, {"KAVLO_SIM_FLASH", flash_path()}},
+            tmp.dir());
+    EXPECT_EQ(timeless(r.out), banner + "  Initialise port 2 at speed 0..." +
+                                   "aborted.\n  (BCM: Fault port LPT2.)" +
+                                   "\n\n  >>> ERROR: Check connections and power!" + elapsed);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("LPT2"), std::string::npos) << r.err;
 
     // Without the cable the power line reads missing as well.
     r = kavlo({"/Dflashdrv.s19", "/S3"}, "nocable");
@@ -327,6 +362,42 @@ TEST_F(Kavlo, ARejectedLineKeepsTheBlocksBeforeIt)
         char want = a < 500 ? static_cast<char>(a) : '\xFF';
         ASSERT_EQ(f[0x1000 + a], want) << "at " << a;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Kavlo, TheFlashFileIsCreatedErasedAndRefusedWhenItIsNoImage)
+{
+    Result r = kavlo({"/Dflashdrv.s19", "/A"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(flash() == std::string(0x80000, '\xFF'));
+
+    write_file(flash_path(), "not a flash image");
+    r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"});
+    EXPECT_EQ(r.out, banner + "  Initialise port 1 at speed 0...aborted.\n  (BCM: Fault port LPT1.)" +
+                         "\n\n  >>> ERROR: Check connections and power!" + elapsed);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("is not a flash image of 524288 bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(flash(), "not a flash image") << "left as it was";
+}
+
+TEST_F(Kavlo, CtrlCDuringARunEndsItAndKeepsTheFlash)
+{
+    // An erase that keeps the target busy for 1000 s of board time: interrupted while the
+    // programmer waits for it (the busy indicator has moved), the run ends at once and the
+    // flash, which the driver erased at the start of the command, is written back.
+    make_driver("slow.s19", {"--erase-polls", "500000000"});
+    write_file(flash_path(), std::string(0x80000, '\0'));
+    Result r = run_and_signal(KAVLO_BIN, {"/Dslow.s19", "/Fapp.s19"},
+                              {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()},
+                               {"KAVLO_SIM_FAULT", ""}},
+                              tmp.dir(), "  Erase Flash...-\b", SIGINT);  // first busy step
+    EXPECT_EQ(r.code, 128 + SIGINT);
+    EXPECT_EQ(r.out.find("done.\n", r.out.find("  Erase Flash...")), std::string::npos);
+    EXPECT_TRUE(flash() == std::string(0x80000, '\xFF'));
+    EXPECT_FALSE(std::filesystem::exists(flash_path() + ".tmp"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,11 @@ struct Record {
     std::vector<uint8_t> data;  // data records only
 };
 
+void PrintTo(const Record &r, std::ostream *os)
+{
+    *os << '"' << r.line << '"';
+}
+
 class Records : public testing::TestWithParam<Record> {};
 
 TEST_P(Records, DecodeAsTheirType)
@@ -85,6 +91,11 @@ struct Rejection {
     const char *line;
     const char *message;  // printed in front of the line
 };
+
+void PrintTo(const Rejection &r, std::ostream *os)
+{
+    *os << '"' << r.line << '"';
+}
 
 class Rejections : public testing::TestWithParam<Rejection> {};
 

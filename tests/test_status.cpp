@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -12,6 +13,11 @@ struct Response {
     int16_t result;
     const char *text;
 };
+
+void PrintTo(const Response &r, std::ostream *os)
+{
+    *os << std::hex << "0x" << r.response;
+}
 
 class Returncode : public testing::TestWithParam<Response> {};
 

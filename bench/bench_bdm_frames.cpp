@@ -1,0 +1,107 @@
+// Benchmark: a long series of frames through bgndio on the simulated board. Prints the port
+// accesses per frame, checks them against the minimum of the bit loop (17 bit times of one
+// status read and three control writes, plus the line check of one status and one control
+// read), and the host time per frame and per port access spent outside the board.
+//
+// The board's own share is measured by replaying the recorded accesses of one frame on a
+// second board as often, with no driver in between.
+//
+// usage: bench_bdm_frames [FRAMES]   (default 200000); exit status 1 if the minimum is missed
+#include "bgndio.h"
+#include "board.h"
+#include "lpt.h"
+#include "lpt_sim.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+uint64_t accesses(const sim::PortCounts &c) {
+    return c.status_reads + c.control_reads + c.control_writes + c.data_writes;
+}
+
+// The board alone: the recorded accesses of one frame, frames times.
+double replay(const std::vector<sim::PortAccess> &frame, long frames) {
+    sim::Board board;
+    board.write_control(0x09);   // into background mode, BKPT held as after a stop
+    using Kind = sim::PortAccess::Kind;
+    volatile uint8_t sink = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (long n = 0; n < frames; ++n) {
+        for (const sim::PortAccess &a : frame) {
+            switch (a.kind) {
+            case Kind::StatusRead: sink = sink + board.read_status(); break;
+            case Kind::ControlRead: sink = sink + board.read_control(); break;
+            case Kind::ControlWrite: board.write_control(uint8_t(a.value)); break;
+            case Kind::DataWrite: board.write_data(uint8_t(a.value)); break;
+            case Kind::Wait: board.wait(a.value); break;
+            }
+        }
+    }
+    return seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    long frames = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 200000;
+    if (frames < 1) {
+        std::fprintf(stderr, "usage: bench_bdm_frames [FRAMES]\n");
+        return 2;
+    }
+    setenv("KAVLO_LPT1", "sim", 1);
+    unsetenv("KAVLO_SIM_FAULT");
+    unsetenv("KAVLO_SIM_FLASH");
+    if (bdm_init(0, 0) != 0) return 2;
+    sim::Board &board = *lpt_sim_board();
+    board.set_firmware(nullptr);
+    bdm_stop();
+
+    // One frame, recorded for the replay.
+    board.set_trace(true);
+    bdm_clock(0x0000);
+    std::vector<sim::PortAccess> frame = board.trace();
+    board.set_trace(false);
+    board.clear_trace();
+
+    board.reset_counts();
+    uint64_t sim_start = board.now_us();
+    auto start = std::chrono::steady_clock::now();
+    for (long n = 0; n < frames; ++n)
+        if (bdm_clock(0x0000) != 0x0000FFFF) {
+            std::fprintf(stderr, "bench_bdm_frames: unexpected answer in frame %ld\n", n);
+            return 2;
+        }
+    double total = seconds_since(start);
+    sim::PortCounts c = board.counts();
+    double sim_us = double(board.now_us() - sim_start) / frames;
+    double in_board = replay(frame, frames);
+
+    double per_frame = double(accesses(c)) / frames;
+    const double minimum = 17 * (1 + 3) + 2;
+    double outside_us = (total - in_board) * 1e6 / frames;
+    std::printf("frames: %ld NOP frames at speed 0 on the simulated board (%llu received)\n", frames,
+                (unsigned long long)c.frames);
+    std::printf("port accesses per frame: %.2f (status reads %.2f, control reads %.2f, "
+                "control writes %.2f, data writes %.2f), delay units %.2f\n",
+                per_frame, double(c.status_reads) / frames, double(c.control_reads) / frames,
+                double(c.control_writes) / frames, double(c.data_writes) / frames,
+                double(c.delay_units) / frames);
+    std::printf("minimum: %.0f = 17 x (1 status read + 3 control writes) + line check "
+                "(1 status read + 1 control read): %s\n",
+                minimum, per_frame == minimum ? "met" : "MISSED");
+    std::printf("host time per frame: %.3f us in all, %.3f us in the board, %.3f us outside it\n",
+                total * 1e6 / frames, in_board * 1e6 / frames, outside_us);
+    std::printf("host time per port access outside the board: %.4f us\n", outside_us / per_frame);
+    std::printf("simulated time per frame (1 us per access, 0.25 us per delay unit): %.2f us\n",
+                sim_us);
+    lpt_release_all();
+    return per_frame == minimum ? 0 : 1;
+}

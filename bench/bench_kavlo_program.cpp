@@ -1,0 +1,177 @@
+// Programming a 256 KiB application on the simulated board, without and with verification:
+// frames and port accesses per programmed byte (the frame counts are checked against what
+// the mailbox protocol takes, exit status 1 if they differ), the share of the board's time
+// the host spent waiting for the driver, and the host time per byte outside the board.
+//
+// usage: bench_kavlo_program APP.S19 DRIVER.S19
+//   APP.S19 must hold 256 KiB in records that fill 512-byte blocks exactly (build/bench/
+//   app256k.s19, written by mkapp at build time); DRIVER.S19 is examples/flashdrv.s19.
+#include "bgndio.h"
+#include "bgndprg.h"
+#include "board.h"
+#include "lpt_sim.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr uint64_t kAppBytes = 256 * 1024;
+constexpr uint64_t kBlocks = kAppBytes / 512;
+
+uint64_t accesses(const sim::PortCounts &c)
+{
+    return c.status_reads + c.control_reads + c.control_writes + c.data_writes;
+}
+
+// Frames the mailbox takes for the application: start (WDREG D0, GO, RDREG D0, D1, A0),
+// then per block the response to the last one (RDREG D0), one WRITE of the first byte and
+// one FILL per further byte, WDREG D0, D1, A0, A1 and GO; with verification the response to
+// this block, one READ and one DUMP per further byte; at the end one more response and stop.
+uint64_t expected_frames(bool verify)
+{
+    const uint64_t rdreg = 3, wrreg = 4, go = 1, write_b = 5, fill_b = 3, read_b = 4, dump_b = 2;
+    uint64_t start = wrreg + go + 3 * rdreg;
+    uint64_t block = rdreg + write_b + 511 * fill_b + 4 * wrreg + go;
+    if (verify)
+        block += rdreg + read_b + 511 * dump_b;
+    uint64_t end = rdreg + wrreg + go + rdreg;
+    return start + kBlocks * block + end;
+}
+
+// The board's own host time for a number of port accesses: one NOP frame's accesses,
+// replayed on a second board with nothing in between.
+double board_seconds(const std::vector<sim::PortAccess> &frame, uint64_t total_accesses)
+{
+    sim::Board board;
+    board.write_control(0x09);
+    using Kind = sim::PortAccess::Kind;
+    volatile uint8_t sink = 0;
+    uint64_t rounds = total_accesses / frame.size();
+    auto start = std::chrono::steady_clock::now();
+    for (uint64_t n = 0; n < rounds; ++n)
+        for (const sim::PortAccess &a : frame) {
+            switch (a.kind) {
+            case Kind::StatusRead: sink = sink + board.read_status(); break;
+            case Kind::ControlRead: sink = sink + board.read_control(); break;
+            case Kind::ControlWrite: board.write_control(uint8_t(a.value)); break;
+            case Kind::DataWrite: board.write_data(uint8_t(a.value)); break;
+            case Kind::Wait: board.wait(a.value); break;
+            }
+        }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The engine's busy indicator goes to standard output; the report should not.
+class Quiet {
+public:
+    Quiet() : saved_(dup(1))
+    {
+        fflush(stdout);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(null);
+    }
+    ~Quiet()
+    {
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+struct Measured {
+    int16_t rc = -1;
+    sim::PortCounts counts;
+    uint64_t sim_us = 0;
+    double host_s = 0;
+};
+
+Measured program(sim::Board &board, const char *app, bool verify)
+{
+    Quiet quiet;
+    Measured m;
+    if (BPRG_Erase() != 0)
+        return m;
+    board.reset_counts();
+    uint64_t sim_start = board.now_us();
+    auto start = std::chrono::steady_clock::now();
+    m.rc = BPRG_Application(app, verify);
+    m.host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.sim_us = board.now_us() - sim_start;
+    m.counts = board.counts();
+    return m;
+}
+
+bool report(const Measured &m, bool verify, double board_s)
+{
+    const sim::PortCounts &c = m.counts;
+    uint64_t all = accesses(c);
+    // Every status poll of a wait is one status and one control read and nothing else; every
+    // frame has one control read (its line check).
+    uint64_t polls = c.control_reads - c.frames;
+    double bytes = double(kAppBytes);
+    uint64_t want = expected_frames(verify);
+
+    printf("%s\n", verify ? "with /V (verify):" : "without /V:");
+    printf("  frames: %llu (%.4f per byte), expected %llu: %s\n", (unsigned long long)c.frames,
+           double(c.frames) / bytes, (unsigned long long)want,
+           c.frames == want ? "exact" : "DIFFERENT");
+    printf("  port accesses: %llu (%.2f per byte: status reads %.2f, control reads %.2f, "
+           "control writes %.2f)\n",
+           (unsigned long long)all, double(all) / bytes, double(c.status_reads) / bytes,
+           double(c.control_reads) / bytes, double(c.control_writes) / bytes);
+    printf("  board time: %.3f s, %.1f us per byte (1 us per access, 0.25 us per delay unit)\n",
+           double(m.sim_us) / 1e6, double(m.sim_us) / bytes);
+    printf("  waiting for the driver: %llu polls, %.1f %% of the board time\n",
+           (unsigned long long)polls, 100.0 * 2.0 * double(polls) / double(m.sim_us));
+    printf("  host time: %.3f s in all, %.1f ns per byte outside the board\n", m.host_s,
+           1e9 * (m.host_s - board_s) / bytes);
+    return c.frames == want;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: bench_kavlo_program APP.S19 DRIVER.S19\n");
+        return 2;
+    }
+    setenv("KAVLO_LPT1", "sim", 1);
+    unsetenv("KAVLO_SIM_FAULT");
+    unsetenv("KAVLO_SIM_FLASH");
+    int16_t rc;
+    {
+        Quiet quiet;
+        rc = BPRG_Init(1, 0) == 0 ? BPRG_Driver(argv[2]) : 2;
+    }
+    if (rc != 0) {
+        fprintf(stderr, "bench_kavlo_program: no driver on the simulated board\n");
+        return 1;
+    }
+    sim::Board &board = *lpt_sim_board();
+
+    board.set_trace(true);
+    bdm_clock(0x0000);
+    std::vector<sim::PortAccess> nop_frame = board.trace();
+    board.set_trace(false);
+    board.clear_trace();
+
+    bool ok = true;
+    for (bool verify : {false, true}) {
+        Measured m = program(board, argv[1], verify);
+        if (m.rc != 0) {
+            fprintf(stderr, "bench_kavlo_program: programming failed (%d)\n", m.rc);
+            return 1;
+        }
+        ok = report(m, verify, board_seconds(nop_frame, accesses(m.counts))) && ok;
+    }
+    return ok ? 0 : 1;
+}

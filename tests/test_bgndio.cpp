@@ -1,0 +1,238 @@
+// bgndio against the simulated board: frames bit by bit, line check, stop, step, reset
+// pulses, speed, port choice.
+#include "lower_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using Kind = sim::PortAccess::Kind;
+
+namespace {
+
+std::vector<uint8_t> control_writes(const std::vector<sim::PortAccess> &trace) {
+    std::vector<uint8_t> values;
+    for (const sim::PortAccess &a : trace)
+        if (a.kind == Kind::ControlWrite) values.push_back(uint8_t(a.value));
+    return values;
+}
+
+}  // namespace
+
+TEST(BgndioFrame, SendsControlBitThenWordMsbFirst) {
+    sim::Board &board = stopped_board();
+    board.set_trace(true);
+    bdm_clock(0x1900);
+    std::vector<int> expected = {0, 0, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(bits_sent(board.trace()), expected);
+    EXPECT_EQ(board.counts().frames, 1u);
+}
+
+TEST(BgndioFrame, EveryBitTimeIsOneStatusReadAndThreeControlWrites) {
+    sim::Board &board = stopped_board();
+    board.set_trace(true);
+    bdm_clock(0x8001);   // first and last data bits 1
+
+    const auto &t = board.trace();
+    // Line check: status, then control (powered target).
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(t[0].kind, Kind::StatusRead);
+    EXPECT_EQ(t[1].kind, Kind::ControlRead);
+    // 17 bit times of: status read, clock write, wait, release write, wait, release write.
+    ASSERT_EQ(t.size(), 2u + 17 * 6);
+    std::vector<int> sent = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (int bit = 0; bit < 17; ++bit) {
+        const sim::PortAccess *p = &t[2 + bit * 6];
+        uint8_t clock = sent[bit] ? 0x0D : 0x09, released = sent[bit] ? 0x0C : 0x08;
+        EXPECT_EQ(p[0].kind, Kind::StatusRead) << "bit " << bit;
+        EXPECT_EQ(p[1], (sim::PortAccess{Kind::ControlWrite, clock})) << "bit " << bit;
+        EXPECT_EQ(p[2], (sim::PortAccess{Kind::Wait, 1})) << "bit " << bit;
+        EXPECT_EQ(p[3], (sim::PortAccess{Kind::ControlWrite, released})) << "bit " << bit;
+        EXPECT_EQ(p[4], (sim::PortAccess{Kind::Wait, 1})) << "bit " << bit;
+        EXPECT_EQ(p[5], (sim::PortAccess{Kind::ControlWrite, released})) << "bit " << bit;
+    }
+    EXPECT_EQ(board.control(), 0x0C);   // last bit sent was 1
+}
+
+TEST(BgndioFrame, AnswerIsTheTargetsStatusBitAndDataOneFrameLate) {
+    sim::Board &board = stopped_board();
+    board.write8(sim::kRamBase, 0x5A);
+    EXPECT_EQ(bdm_clock(0x1900), 0x0000FFFFu);   // answers the NOP of the stop
+    EXPECT_EQ(bdm_clock(0x0010), 0x00010000u);   // the READ is acknowledged "not ready"
+    EXPECT_EQ(bdm_clock(0x0000), 0x00010000u);
+    EXPECT_EQ(bdm_clock(0x0000), 0x0000005Au);   // the byte
+    EXPECT_EQ(bdm_clock(0x0000), 0x0000FFFFu);   // the NOP that went with it
+    EXPECT_EQ(board.control(), 0x08);
+}
+
+TEST(BgndioFrame, SpeedSetsEveryPhaseAndWrapsAt65535) {
+    struct Case {
+        uint16_t speed;
+        uint32_t units;
+    };
+    for (Case c : {Case{0, 1}, Case{5, 6}, Case{65534, 65535}, Case{65535, 65536}}) {
+        sim::Board &board = fresh_board("", c.speed);
+        bdm_stop();
+        board.reset_counts();
+        bdm_clock(0);
+        EXPECT_EQ(board.counts().delay_units, 34u * c.units) << "speed " << c.speed;
+    }
+}
+
+TEST(BgndioLines, FlagsByTargetState) {
+    struct Case {
+        const char *faults;
+        bool stop;
+        uint16_t flags;
+    };
+    const Case cases[] = {
+        {"", true, 0x00},                  // background mode
+        {"", false, 0x01},                 // running
+        {"reset", true, 0x02},             // reset line held: read back
+        {"nopower", false, 0x08},          // no power: FREEZE and reset not tested
+        {"nopower,reset", false, 0x08},
+        {"nocable", false, 0x0C},          // no cable senses no power either
+    };
+    for (const Case &c : cases) {
+        sim::Board &board = fresh_board(c.faults);
+        if (c.stop) bdm_stop();
+        board.reset_counts();
+        EXPECT_EQ(bdm_getstat(), c.flags) << c.faults;
+        EXPECT_EQ(board.counts().control_reads, c.flags & 0x08 ? 0u : 1u) << c.faults;
+    }
+}
+
+TEST(BgndioLines, FrameRefusedWithFlagsAndNothingClocked) {
+    struct Case {
+        const char *faults;
+        uint32_t response;
+    };
+    for (Case c : {Case{"", 0x00030001}, Case{"nopower", 0x00030008},
+                   Case{"nocable", 0x0003000C}}) {
+        sim::Board &board = fresh_board(c.faults);   // running, or no target
+        board.reset_counts();
+        EXPECT_EQ(bdm_clock(0x0000), c.response) << c.faults;
+        EXPECT_EQ(bdm_step(), c.response) << c.faults;
+        EXPECT_EQ(bdm_clk(17), c.response) << c.faults;
+        EXPECT_EQ(board.counts().control_writes, 0u) << c.faults;
+        EXPECT_EQ(board.counts().data_writes, 0u) << c.faults;
+    }
+}
+
+TEST(BgndioStop, RunningTargetGetsBreakpointThenNop) {
+    sim::Board &board = fresh_board();
+    board.set_trace(true);
+    EXPECT_EQ(bdm_stop(), 0x0000FFFFu);
+    EXPECT_TRUE(board.in_background());
+    std::vector<uint8_t> writes = control_writes(board.trace());
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes[0], 0x09);                // breakpoint request, held into the frame
+    EXPECT_EQ(writes.size(), 1u + 17 * 3);
+    EXPECT_EQ(words_sent(board.trace()), std::vector<uint16_t>{0x0000});
+}
+
+TEST(BgndioStop, TargetInBackgroundGetsOnlyTheNop) {
+    sim::Board &board = stopped_board();
+    board.set_trace(true);
+    EXPECT_EQ(bdm_stop(), 0x0000FFFFu);
+    std::vector<uint8_t> writes = control_writes(board.trace());
+    EXPECT_EQ(writes.size(), 17u * 3);
+    EXPECT_EQ(writes[0], 0x09);                // the frame's first clock, not a request
+    EXPECT_EQ(board.trace()[1].kind, Kind::StatusRead);   // straight into the line check
+}
+
+TEST(BgndioStop, NoFreezeGivesClass4After65535PollsAndReleasesTheLine) {
+    sim::Board &board = fresh_board("nofreeze");
+    board.reset_counts();
+    EXPECT_EQ(bdm_stop(), 0x00040000u);
+    EXPECT_EQ(board.counts().status_reads, 1u + 65535);
+    EXPECT_EQ(board.counts().delay_units, 65535u);
+    EXPECT_EQ(board.counts().control_writes, 2u);
+    EXPECT_EQ(board.control(), 0x08);
+    EXPECT_EQ(board.counts().frames, 0u);
+}
+
+TEST(BgndioStep, LeavesStepLineActiveAndControlAtZero) {
+    sim::Board &board = stopped_board();
+    board.cpu().pc = 0x1000;
+    board.set_trace(true);
+    uint32_t response = bdm_step();
+    EXPECT_EQ(response, 0x0000FFFFu);
+    EXPECT_EQ(board.control(), 0x00);
+    EXPECT_EQ(words_sent(board.trace()), std::vector<uint16_t>{0x0C00});
+    // The 17th bit time ends with the write of 0x00: no wait, no repeated write after it.
+    ASSERT_GE(board.trace().size(), 2u);
+    EXPECT_EQ(board.trace().back(), (sim::PortAccess{Kind::ControlWrite, 0x00}));
+    EXPECT_EQ(board.trace()[board.trace().size() - 2], (sim::PortAccess{Kind::Wait, 1}));
+    EXPECT_EQ(control_writes(board.trace()).size(), 16u * 3 + 2);
+    // The target made one step and is back in background mode.
+    EXPECT_TRUE(board.in_background());
+    EXPECT_EQ(board.cpu().pc, 0x1002u);
+    bdm_clock(0);
+    EXPECT_EQ(board.control(), 0x08);
+}
+
+TEST(BgndioReset, PulsesAndDataRegisterWrites) {
+    sim::Board &board = stopped_board();
+    board.set_trace(true);
+    bdm_reset();
+    EXPECT_FALSE(board.in_background());       // running after the release
+    bdm_reset1();
+    std::vector<sim::PortAccess> expected = {
+        {Kind::ControlWrite, 0x0A}, {Kind::Wait, 65535}, {Kind::ControlWrite, 0x08},
+        {Kind::DataWrite, 0x01},    {Kind::ControlWrite, 0x0A}, {Kind::Wait, 65535},
+        {Kind::ControlWrite, 0x08}, {Kind::DataWrite, 0xFE},
+    };
+    EXPECT_EQ(board.trace(), expected);
+    EXPECT_EQ(board.data(), 0xFE);
+}
+
+TEST(BgndioReset, ReleaseStartsTheTargetFromItsResetVector) {
+    sim::Board &board = fresh_board();
+    const uint8_t vector[8] = {0x00, 0x10, 0x08, 0x00, 0x00, 0x00, 0x04, 0x00};
+    std::copy(vector, vector + 8, board.flash().begin());
+    bdm_reset();
+    EXPECT_EQ(bdm_getstat(), BDM_STAT_RUNNING);
+    EXPECT_EQ(bdm_stop(), 0x0000FFFFu);
+    EXPECT_EQ(board.cpu().ssp, 0x00100800u);
+    EXPECT_EQ(board.cpu().a[7], 0x00100800u);
+    EXPECT_EQ(board.cpu().pc, 0x00000400u);
+}
+
+TEST(BgndioClk, RawBitsEchoWhatCameIn24BitsEarlier) {
+    sim::Board &board = stopped_board();
+    board.set_trace(true);
+    // 17 raw bits are one NOP frame: the answer is the idle "complete".
+    EXPECT_EQ(bdm_clk(17), 0x0000FFFFu);
+    EXPECT_EQ(board.counts().frames, 1u);
+    EXPECT_EQ(control_writes(board.trace()).size(), 17u * 2);   // no repeated write
+    // 41 bits: bits 25 to 41 send back bits 1 to 17 received (status 0, then 0xFFFF).
+    board.clear_trace();
+    bdm_clk(41);
+    std::vector<int> bits = bits_sent(board.trace());
+    ASSERT_EQ(bits.size(), 41u);
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(bits[i], 0) << i;
+    EXPECT_EQ(bits[24], 0);
+    for (int i = 25; i < 41; ++i) EXPECT_EQ(bits[i], 1) << i;
+}
+
+TEST(BgndioInit, OnlyTheLowestBitOfThePortIndexCounts) {
+    lpt_release_all();
+    setenv("KAVLO_LPT2", "/nonexistent/kavlo-test-parport", 1);
+    sim::Board &board = fresh_board();
+    board.reset_counts();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bdm_init(2, 0), 0u);                        // LPT1: the board
+    EXPECT_EQ(board.counts().control_writes, 1u);
+    EXPECT_EQ(board.control(), 0x08);
+    EXPECT_EQ(bdm_init(3, 0), 0x00020003u);               // LPT2: missing
+    EXPECT_EQ(bdm_init(1, 0), 0x00020001u);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("/nonexistent/kavlo-test-parport"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;   // one line, once
+    // The known port stays in use, untouched by the failed starts.
+    EXPECT_EQ(board.counts().control_writes, 1u);
+    bdm_stop();
+    EXPECT_TRUE(board.in_background());
+    unsetenv("KAVLO_LPT2");
+}

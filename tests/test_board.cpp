@@ -1,0 +1,277 @@
+// The simulated board itself: its fault list, memory map, pins, firmware hook and time.
+// Frames are clocked by the real bgndio/bgndcom over the sim port.
+#include "bgndcom.h"
+#include "faults.h"
+#include "lower_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+// ---- fault list ----
+
+TEST(BoardFaults, AcceptedLists) {
+    sim::Board board("nopower, stuck=0x10,buffer=256,,notready=0");
+    EXPECT_TRUE(board.has_fault("nopower"));
+    EXPECT_TRUE(board.has_fault("stuck"));
+    EXPECT_FALSE(board.has_fault("erase"));
+    EXPECT_EQ(board.fault_value("stuck"), std::optional<std::string>("0x10"));
+    EXPECT_EQ(board.fault_number("stuck"), std::optional<uint32_t>(16));
+    EXPECT_EQ(board.fault_number("buffer"), std::optional<uint32_t>(256));
+    EXPECT_EQ(board.fault_value("nopower"), std::nullopt);
+    EXPECT_EQ(board.fault_value("erase"), std::nullopt);
+    for (const char *ok : {"", "nocable", "nofreeze,drvstart,erase", "reset", "stuck=0xFFFFFFFF",
+                           "buffer=0XFF"})
+        EXPECT_NO_THROW(sim::Board{ok}) << ok;
+}
+
+TEST(BoardFaults, RejectedListsNameTheProblemOnOneLine) {
+    struct Case {
+        const char *list;
+        const char *mentions;
+    };
+    const Case cases[] = {
+        {"nopowr", "unknown fault \"nopowr\""},
+        {"nopower,bogus", "\"bogus\""},
+        {"stuck", "needs a value"},
+        {"buffer=", "is not a number"},
+        {"stuck=0x", "is not a number"},
+        {"stuck=12ab", "is not a number"},
+        {"stuck=-1", "is not a number"},
+        {"buffer=4294967296", "is not a number"},
+        {"nopower=1", "takes no value"},
+    };
+    for (const Case &c : cases) {
+        try {
+            sim::Board board(c.list);
+            ADD_FAILURE() << c.list << " was accepted";
+        } catch (const std::invalid_argument &e) {
+            std::string what = e.what();
+            EXPECT_EQ(what.rfind("KAVLO_SIM_FAULT: ", 0), 0u) << what;
+            EXPECT_NE(what.find(c.mentions), std::string::npos) << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+    }
+}
+
+// ---- memory map ----
+
+TEST(BoardMemory, MapByAddress) {
+    sim::Board board;
+    struct Case {
+        uint32_t adr;
+        bool mapped;
+    };
+    const Case cases[] = {
+        {0x000000, true},  {0x07FFFF, true},  {0x080000, false}, {0x0FFFFF, false},
+        {0x100000, true},  {0x13FFFF, true},  {0x140000, false}, {0xFFFAFF, false},
+        {0xFFFB00, true},  {0xFFFB01, true},  {0xFFFB02, false}, {0xFFFB04, true},
+        {0xFFFB05, true},  {0xFFFB06, false}, {0x01000000, false}, {0xFFFFFFFF, false},
+    };
+    for (const Case &c : cases) {
+        uint8_t v;
+        EXPECT_EQ(board.read8(c.adr, v), c.mapped) << std::hex << c.adr;
+        EXPECT_EQ(board.write8(c.adr, 0), c.mapped) << std::hex << c.adr;
+    }
+}
+
+TEST(BoardMemory, FlashErasedAndNotProgrammedByWrites) {
+    sim::Board board;
+    for (uint32_t adr : {0u, 4u, sim::kFlashSize - 1}) {
+        uint8_t v = 0;
+        ASSERT_TRUE(board.write8(adr, 0x00));
+        ASSERT_TRUE(board.read8(adr, v));
+        EXPECT_EQ(v, 0xFF) << adr;
+    }
+}
+
+TEST(BoardMemory, InternalRamWindowHasPriorityAndResetDisablesIt) {
+    sim::Board &board = stopped_board();
+    board.write8(sim::kRamBase + 5, 0x11);
+    ASSERT_EQ(BCM_WriteWord(sim::kIramBar, sim::kRamBase >> 8), 0u);
+    uint8_t v = 0;
+    board.read8(sim::kRamBase + 5, v);
+    EXPECT_EQ(v, 0x00);                   // the internal RAM, not the external RAM
+    board.write8(sim::kRamBase + 5, 0x22);
+    EXPECT_EQ(board.iram()[5], 0x22);
+    bdm_reset();
+    EXPECT_FALSE(board.iram_enabled());
+    board.read8(sim::kRamBase + 5, v);
+    EXPECT_EQ(v, 0x11);
+}
+
+// ---- pins ----
+
+TEST(BoardPins, StatusRegisterByState) {
+    struct Case {
+        const char *faults;
+        bool stop;
+        uint8_t status;
+    };
+    const Case cases[] = {
+        {"", false, 0xC7 | 0x20},         // cable, power, running, DSO idle
+        {"", true, 0xEF},                  // FREEZE; DSO shows the status bit 0 of 0x0FFFF
+        {"nopower", false, 0x87 | 0x20},
+        {"nocable", false, 0x07 | 0x20},
+    };
+    for (const Case &c : cases) {
+        sim::Board &board = fresh_board(c.faults);
+        if (c.stop) bdm_stop();
+        EXPECT_EQ(board.read_status(), c.status) << c.faults << " stop " << c.stop;
+    }
+}
+
+TEST(BoardPins, ResetLineReadsBack) {
+    sim::Board board;
+    board.write_control(0x0A);
+    EXPECT_TRUE(board.in_reset());
+    EXPECT_EQ(board.read_control() & 0x02, 0x02);
+    board.write_control(0x08);
+    EXPECT_FALSE(board.in_reset());
+    EXPECT_EQ(board.read_control() & 0x02, 0x00);
+    sim::Board held("reset");
+    EXPECT_EQ(held.read_control() & 0x02, 0x02);
+}
+
+TEST(BoardPins, BreakpointAtResetReleaseEntersBackgroundMode) {
+    sim::Board board;
+    board.write_control(0x0A);
+    board.write_control(0x09);
+    EXPECT_TRUE(board.in_background());
+}
+
+TEST(BoardPins, UnpoweredBoardIgnoresTheLines) {
+    sim::Board board("nopower");
+    board.write_control(0x09);
+    EXPECT_FALSE(board.in_background());
+    board.write_control(0x0A);
+    EXPECT_FALSE(board.in_reset());
+}
+
+TEST(BoardPins, EveryAccessIsCountedAndTimed) {
+    sim::Board board;
+    board.write_data(1);
+    board.read_status();
+    board.read_status();
+    board.read_control();
+    board.write_control(0x08);
+    board.wait(6);
+    const sim::PortCounts &c = board.counts();
+    EXPECT_EQ(c.data_writes, 1u);
+    EXPECT_EQ(c.status_reads, 2u);
+    EXPECT_EQ(c.control_reads, 1u);
+    EXPECT_EQ(c.control_writes, 1u);
+    EXPECT_EQ(c.delay_units, 6u);
+    EXPECT_EQ(board.now_us(), 5u + 1);   // 5 accesses of 1 us, 6 units of 0.25 us
+    board.wait(4000);
+    EXPECT_EQ(board.now_us(), 5u + 1001);
+}
+
+TEST(BoardPins, SimClockIsTheBoardsTime) {
+    sim::Board &board = fresh_board();
+    uint16_t base = lpt_base(1);
+    uint64_t before = lpt_clock_us(base);
+    lpt_wait(4000);
+    EXPECT_EQ(lpt_clock_us(base), before + 1000);
+    EXPECT_EQ(lpt_clock_us(base), board.now_us());
+}
+
+// ---- serial protocol details ----
+
+TEST(BoardSerial, IllegalCommandWordAndTheRecoveryAfterIt) {
+    sim::Board &board = stopped_board();
+    EXPECT_EQ(bdm_clock(0x7777), 0x0000FFFFu);
+    EXPECT_EQ(bdm_clock(0x0000), 0x0001FFFFu);
+    EXPECT_EQ(bdm_clock(0x0000), 0x0000FFFFu);
+    ASSERT_EQ(board.log().size(), 1u);
+    EXPECT_EQ(board.log()[0].command, 0x7777);
+    EXPECT_EQ(board.log()[0].result, 0x0001FFFFu);
+    uint32_t l = 0;
+    EXPECT_EQ(BCM_RdReg("SR ", &l), 0u);
+    EXPECT_EQ(l, 0x2700u);
+}
+
+TEST(BoardSerial, SystemRegistersNotModelledAreIllegal) {
+    stopped_board();
+    bdm_clock(0x2581);   // RSREG current instruction PC
+    EXPECT_EQ(bdm_clock(0x0000), 0x0001FFFFu);
+}
+
+TEST(BoardSerial, StackPointerFollowsTheSupervisorBit) {
+    sim::Board &board = stopped_board();
+    ASSERT_EQ(BCM_WrReg("SSP", 0x1000), 0u);
+    ASSERT_EQ(BCM_WrReg("USP", 0x2000), 0u);
+    EXPECT_EQ(board.cpu().a[7], 0x1000u);          // SR 0x2700: supervisor
+    ASSERT_EQ(BCM_WrReg("SR ", 0x0700), 0u);
+    EXPECT_EQ(board.cpu().a[7], 0x2000u);
+    ASSERT_EQ(BCM_WrReg("A7 ", 0x2222), 0u);
+    EXPECT_EQ(board.cpu().usp, 0x2222u);
+    EXPECT_EQ(board.cpu().ssp, 0x1000u);
+}
+
+// ---- firmware hook ----
+
+namespace {
+
+class CountingFirmware : public sim::Firmware {
+public:
+    std::optional<uint32_t> stop_after;
+    int resumes = 0;
+    uint32_t seen_d0 = 0;
+    std::optional<uint32_t> resume(sim::Board &board) override {
+        ++resumes;
+        seen_d0 = board.cpu().d[0];
+        board.cpu().d[0] = 0;             // the result of its command
+        uint8_t b = 0xEE;
+        board.write8(sim::kRamBase, b);
+        return stop_after;
+    }
+};
+
+}  // namespace
+
+TEST(BoardFirmware, ResumedOnGoAndStopsAfterNStatusReads) {
+    for (uint32_t n : {0u, 1u, 5u}) {
+        sim::Board &board = stopped_board();
+        CountingFirmware fw;
+        fw.stop_after = n;
+        board.set_firmware(&fw);
+        ASSERT_EQ(BCM_WrReg("D0 ", 0x21), 0u);
+        ASSERT_EQ(BCM_Go(), 0x0000FFFFu);
+        EXPECT_EQ(fw.resumes, 1);
+        EXPECT_EQ(fw.seen_d0, 0x21u);
+        int running_polls = 0;
+        while (BCM_Running() == 1 && running_polls < 100) ++running_polls;
+        EXPECT_EQ(running_polls, int(n)) << n;
+        uint32_t d0 = 0xFF;
+        EXPECT_EQ(BCM_RdReg("D0 ", &d0), 0u);
+        EXPECT_EQ(d0, 0u);
+        uint8_t b = 0;
+        EXPECT_EQ(BCM_ReadByte(sim::kRamBase, &b), 0u);
+        EXPECT_EQ(b, 0xEE);
+        board.set_firmware(nullptr);
+    }
+}
+
+TEST(BoardFirmware, WithoutACountItRunsUntilBreakpoint) {
+    sim::Board &board = stopped_board();
+    CountingFirmware fw;
+    board.set_firmware(&fw);
+    BCM_Go();
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(BCM_Running(), 1u);
+    EXPECT_EQ(BCM_Stop(), 0x0000FFFFu);
+    EXPECT_EQ(BCM_Running(), 0u);
+    board.set_firmware(nullptr);
+}
+
+TEST(BoardFirmware, StepResumesItOnceAndStopsAtOnce) {
+    sim::Board &board = stopped_board();
+    CountingFirmware fw;              // would run until BKPT after a GO
+    board.set_firmware(&fw);
+    board.cpu().pc = 0x300;
+    EXPECT_EQ(BCM_Step(), 0x0000FFFFu);
+    EXPECT_EQ(fw.resumes, 1);
+    EXPECT_TRUE(board.in_background());
+    EXPECT_EQ(board.cpu().pc, 0x300u);   // the firmware moves PC itself
+    board.set_firmware(nullptr);
+}
