@@ -160,6 +160,8 @@ public:
     uint8_t inb(uint16_t port)
     {
         std::lock_guard lock(io_);
+        if (!transmitter_poll(port, false))
+            flush_lines();
         uint8_t value = 0xFF;
         if (port == 0x20)
             value = pic_.irr;
@@ -179,6 +181,8 @@ public:
     void outb(uint16_t port, uint8_t value)
     {
         std::unique_lock lock(io_);
+        if (!transmitter_poll(port, true))
+            flush_lines();
         bool opened = false;
         if (test_)
             log_.push_back({'o', port, value});
@@ -197,7 +201,10 @@ public:
         } else {
             return;
         }
-        bool kick = !test_ && (pic_.next() >= 0 || !released_.empty() || opened);
+        // The receive thread delivers whatever is pending after each handler anyway: only the
+        // main code's writes (unmask, enable, open, close) need to wake it.
+        bool kick = !test_ && std::this_thread::get_id() != thread_.get_id() &&
+                    (pic_.next() >= 0 || !released_.empty() || opened);
         lock.unlock();
         if (kick)
             wake();
@@ -233,16 +240,18 @@ public:
         cpu_.unlock();
     }
 
-    // Delivers interrupts while one is pending and the flag lets it in.
+    // Delivers interrupts while one is pending and the flag lets it in; then wakes a halted
+    // main code once for all of them.
     void deliver()
     {
+        bool delivered = false;
         for (;;) {
             if (interrupts_off)
-                return;  // this thread runs with interrupts disabled
+                break;  // this thread runs with interrupts disabled
             {
                 std::lock_guard lock(io_);
                 if (pic_.next() < 0)
-                    return;
+                    break;
             }
             cpu_.lock();
             interrupts_off = true;
@@ -262,7 +271,10 @@ public:
                 cpu_.unlock();
             }
             if (!handler)
-                return;
+                break;
+            delivered = true;
+        }
+        if (delivered) {
             {
                 std::lock_guard lock(halt_mutex_);
                 ++interrupts_;
@@ -273,6 +285,10 @@ public:
 
     void halt()
     {
+        {
+            std::lock_guard io(io_);
+            flush_lines();
+        }
         std::unique_lock lock(halt_mutex_);
         uint64_t seen = interrupts_;
         halt_cv_.wait_for(lock, std::chrono::milliseconds(1), [&] { return interrupts_ != seen; });
@@ -311,6 +327,24 @@ private:
             if (port >= u->base() && port < u->base() + 8)
                 return u.get();
         return nullptr;
+    }
+
+    // A read of a line status register or a write of a transmit holding register: the
+    // accesses of a driver feeding its transmitter, which leave the gathered bytes waiting.
+    bool transmitter_poll(uint16_t port, bool write)
+    {
+        Uart* u = uart_at(port);
+        if (!u)
+            return false;
+        int offset = port - u->base();
+        return write ? offset == 0 : offset == 5;
+    }
+
+    void flush_lines()
+    {
+        for (auto& u : uarts_)
+            if (u->tty())
+                u->tty()->flush();
     }
 
     void update_lines()

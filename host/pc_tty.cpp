@@ -51,6 +51,7 @@ Tty::~Tty()
 
 void Tty::restore()
 {
+    flush();
     if (restored_)
         return;
     restored_ = true;
@@ -137,14 +138,23 @@ uint8_t Tty::modem_status() const
 
 void Tty::send(uint8_t byte)
 {
-    for (;;) {
-        ssize_t n = ::write(fd_, &byte, 1);
-        if (n == 1)
-            return;
-        if (n < 0 && errno == EINTR) {
+    pending_.push_back(char(byte));
+    if (pending_.size() >= 256)
+        flush();
+}
+
+void Tty::flush()
+{
+    std::size_t done = 0;
+    while (done < pending_.size()) {
+        ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+        if (n > 0) {
+            done += std::size_t(n);
+        } else if (n < 0 && errno == EINTR) {
             pc_check_signal();
-            continue;
+        } else {
+            break;  // the line is gone (device unplugged): the bytes are lost as on a dead wire
         }
-        return;  // the line is gone (device unplugged): the byte is lost as on a dead wire
     }
+    pending_.clear();
 }

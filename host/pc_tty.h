@@ -23,8 +23,11 @@ public:
     // CTS, DSR, RI, DCD as bits 4..7 of the modem status register. A device without modem
     // lines (a pty) reports CTS, DSR and DCD on, as a three-wire cable would look.
     uint8_t modem_status() const;
-    // Sends one byte; returns when the kernel has it.
+    // Sends one byte. Bytes are gathered and handed to the kernel together at flush(), which
+    // the machine calls as soon as the driver does anything but feed the transmitter (so a
+    // request line goes out in one write instead of one system call per byte).
     void send(uint8_t byte);
+    void flush();
     // Puts the settings found at open back (once).
     void restore();
     int fd() const { return fd_; }
@@ -36,4 +39,5 @@ private:
     std::string path_;
     termios old_;
     bool restored_ = false;
+    std::string pending_;
 };

@@ -44,6 +44,8 @@ bool parse_faults(const std::string& list, Faults& faults, std::string& bad)
         Stage stage;
         if (item.rfind("token:", 0) == 0) {
             faults.reject_tokens.insert(std::atol(item.c_str() + 6));
+        } else if (item.rfind("ignore-probes:", 0) == 0) {
+            faults.ignore_probes = std::atol(item.c_str() + 14);
         } else if (item == "silent") {
             faults.silent_from = Stage::probe;
         } else if (item.rfind("silent:token:", 0) == 0) {
@@ -85,7 +87,7 @@ std::string Instrument::answer(const std::string& line)
     // it after every failed attempt.
     if (line == "c" && (stage_ == Stage::probe || stage_ == Stage::access || stage_ == Stage::start)) {
         stage_ = Stage::probe;
-        if (silent(Stage::probe))
+        if (silent(Stage::probe) || probes_++ < faults_.ignore_probes)
             return {};
         stage_ = Stage::access;
         return "?\r\n";

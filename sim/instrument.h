@@ -15,6 +15,7 @@ struct Faults {
     std::set<long> reject_tokens;     // 1-based numbers of tokens to reject
     std::optional<Stage> silent_from; // no reply at all from this stage on
     long silent_token = 0;            // with silent_from == tokens: from this token on
+    long ignore_probes = 0;           // the first N probes get no answer
 };
 
 // Parses a fault list such as "erase,token:3,silent:start". Returns false on an unknown item.
@@ -46,6 +47,7 @@ private:
     unsigned bps_ = 9600;
     unsigned next_bps_ = 9600;
     long token_number_ = 0;
+    long probes_ = 0;
     std::vector<std::string> tokens_;
     std::vector<std::string> new_tokens_;
 };

@@ -1,6 +1,6 @@
 // miret-sim: the instrument's resident loader on a pseudo-terminal.
 //
-//   miret-sim [--tokens FILE] [--fault LIST] [--erase-ms N] [--idle-timeout S]
+//   miret-sim [--tokens FILE] [--requests FILE] [--fault LIST] [--erase-ms N] [--idle-timeout S]
 //
 // Prints the slave side's path as its first line, then answers miret's requests until the
 // closing requests are done. It also ends after S seconds without a byte from miret (default 60)
@@ -26,6 +26,7 @@ namespace {
 
 struct Options {
     std::string tokens_file;
+    std::string requests_file;
     Faults faults;
     int erase_ms = 300;
     int idle_s = 60;
@@ -34,10 +35,13 @@ struct Options {
 [[noreturn]] void usage()
 {
     std::fprintf(stderr,
-                 "usage: miret-sim [--tokens FILE] [--fault LIST] [--erase-ms N] [--idle-timeout S]\n"
+                 "usage: miret-sim [--tokens FILE] [--requests FILE] [--fault LIST] [--erase-ms N]\n"
+                 "                 [--idle-timeout S]\n"
                  "  LIST: comma-separated items of access, start, rate, before-erase, erase (refuse\n"
                  "  that stage), token:N (reject the Nth token), silent (answer nothing),\n"
-                 "  silent:STAGE (answer nothing from that stage on; STAGE also token:N or end)\n");
+                 "  silent:STAGE (answer nothing from that stage on; STAGE also token:N or end),\n"
+                 "  ignore-probes:N (no answer to the first N probes)\n"
+                 "  --requests FILE: every request line, the access string shown as <access>\n");
     std::exit(2);
 }
 
@@ -53,6 +57,8 @@ Options parse(int argc, char** argv)
         };
         if (a == "--tokens")
             o.tokens_file = value();
+        else if (a == "--requests")
+            o.requests_file = value();
         else if (a == "--fault") {
             std::string bad;
             if (!parse_faults(value(), o.faults, bad)) {
@@ -95,6 +101,9 @@ int run(const Options& o)
             return 1;
         }
     }
+    std::ofstream requests;
+    if (!o.requests_file.empty())
+        requests.open(o.requests_file, std::ios::trunc);
     Pty pty;
     Instrument inst(access, o.faults);
     std::printf("%s\n", pty.slave_path().c_str());
@@ -126,6 +135,8 @@ int run(const Options& o)
                 continue;
             }
             bool erase = line == "%R1Q,92";
+            if (requests.is_open())
+                requests << (line == access ? "<access>" : line) << std::endl;
             std::string reply = inst.request(line, pty.slave_bps());
             line.clear();
             if (erase && !reply.empty())
@@ -137,8 +148,7 @@ int run(const Options& o)
         }
     }
     // Let miret read the last reply before the line goes down with us.
-    for (int i = 0; i < 2000 && pty.unread() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pty.wait_for_hangup(5000);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -60,10 +61,17 @@ unsigned Pty::slave_bps() const
     }
 }
 
-int Pty::unread() const
+void Pty::wait_for_hangup(int ms)
 {
-    int n = 0;
-    if (ioctl(slave_, FIONREAD, &n) != 0)
-        return 0;
-    return n;
+    if (slave_ >= 0) {
+        ::close(slave_);
+        slave_ = -1;
+    }
+    pollfd p{master_, 0, 0};
+    while (ms > 0) {
+        // POLLHUP once no process holds the slave open any more.
+        if (poll(&p, 1, 50) > 0 && (p.revents & POLLHUP))
+            return;
+        ms -= 50;
+    }
 }

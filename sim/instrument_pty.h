@@ -15,8 +15,9 @@ public:
     int master() const { return master_; }
     // The line speed set on the slave side, in bits per second.
     unsigned slave_bps() const;
-    // Bytes written to the master that the slave side has not read yet.
-    int unread() const;
+    // Lets go of the instrument's own hold on the slave side, then waits (up to `ms`) until
+    // miret has closed it too, so that nothing written before is lost with the line.
+    void wait_for_hangup(int ms);
 
 private:
     int master_ = -1;

@@ -2,6 +2,7 @@
 // baud tables, the equipment-word rule, the ring and its interrupt discipline.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ struct PortCase {
     uint16_t base;
     uint16_t vector;
     uint8_t mask_after_open;
+    friend std::ostream& operator<<(std::ostream& o, const PortCase& c) { return o << "COM" << c.port; }
 };
 
 class PortTable : public ComPort, public ::testing::WithParamInterface<PortCase> {};
@@ -106,6 +108,7 @@ struct BaudCase {
     uint16_t rate;
     uint8_t high;
     uint8_t low;
+    friend std::ostream& operator<<(std::ostream& o, const BaudCase& c) { return o << c.rate; }
 };
 
 class BaudTable : public ComPort, public ::testing::WithParamInterface<BaudCase> {};
@@ -140,6 +143,7 @@ struct EquipmentCase {
     uint16_t equipment;
     int16_t port;
     bool opens;
+    friend std::ostream& operator<<(std::ostream& o, const EquipmentCase& c) { return o << "equipment " << c.equipment << " port " << c.port; }
 };
 
 class EquipmentRule : public ComPort, public ::testing::WithParamInterface<EquipmentCase> {};

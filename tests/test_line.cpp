@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "comport.h"
@@ -64,6 +65,7 @@ struct ReplyCase {
     std::string bytes;
     std::string reply;
     uint16_t left;  // bytes still waiting afterwards
+    friend std::ostream& operator<<(std::ostream& o, const ReplyCase& c) { return o << "send_lf " << c.lf << " reply " << c.reply; }
 };
 
 class ReplyRules : public Line, public ::testing::WithParamInterface<ReplyCase> {};
@@ -208,6 +210,7 @@ TEST_F(Line, SecretTraceIsMasked)
 struct DumpCase {
     std::string reply;
     std::string text;
+    friend std::ostream& operator<<(std::ostream& o, const DumpCase& c) { return o << "reply " << c.reply; }
 };
 
 class Dump : public Line, public ::testing::WithParamInterface<DumpCase> {};

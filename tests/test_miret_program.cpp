@@ -1,0 +1,421 @@
+// miret as a program against miret-sim on a pseudo-terminal: whole loads, every exit code with
+// its texts, the keys of the connection check, the /d and /b options, the token rules.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <ostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "miret_run.h"
+
+namespace {
+
+const std::string RULE = "--------------------------------------------------------\n";
+const std::string BANNER =
+    "\n--------------------------------------------------------\n"
+    "Serial Loader (RM-A,RM-B,RM-C,RM-D,RM-E)\tVer.:1.1\n"
+    "--------------------------------------------------------\n"
+    "EndMark\t    :\t[CR/LF]\tParity\t:\t[EVEN]\nStopbit\t    :\t[1]\tBaud\t:\t[9600]\n"
+    "Change Port :\tKey\t<1>\t=>\tPort 1\n\t\t\t<2>\t=>\tPort 2\n\t\t\t<3>\t=>\tPort 3\n"
+    "Press <Key> for porttest, <space bar> for end\n"
+    "--------------------------------------------------------\n";
+const std::string CHECK = "Check Transfer\tPort [2], Baud[9600].....failed     ";
+const std::string CONNECTED = "\b\b\b\b\b\b\b\b\b\b\bOK                      \n" + RULE +
+                              "Please do not interrupt from now on !!!!\n" + "Starting loader \t\t: ";
+const std::string ERASED = "Erase Flash \t\t\t:  \bOK\n" + RULE;
+const std::string USAGE = "\n\n\tusage : miret [/p1|2] [/b19600|38400] /ffile1[../ffile10]\n\n";
+
+std::string access_string()
+{
+    // The shipped settings file beside the program holds it.
+    std::string conf = std::string(MIRET_BIN);
+    conf = conf.substr(0, conf.rfind('/') + 1) + "miret.conf";
+    std::ifstream in(conf);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("access", 0) == 0)
+            return line.substr(line.find('=') + 2);
+    return {};
+}
+
+class Miret : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    std::string sample = dir.file("sample.tok", "S00600004844521B\nS1130000 285F\n\nS9030000FC\n");
+
+    // miret against a fresh miret-sim on COM2 (and COM1, COM3 for the port keys).
+    Outcome load(const std::vector<std::string>& args, const std::vector<std::string>& sim_args = {},
+             const std::string& keys = "", std::map<std::string, std::string> env = {})
+    {
+        std::vector<std::string> all = {"--tokens", dir.path() + "/flash.tok", "--requests",
+                                        dir.path() + "/requests.log"};
+        all.insert(all.end(), sim_args.begin(), sim_args.end());
+        Sim sim(all);
+        for (const char* com : {"MIRET_COM1", "MIRET_COM2", "MIRET_COM3"})
+            env.emplace(com, sim.slave());
+        Outcome r = run_program(MIRET_BIN, args, env, keys);
+        r.out = without_spinner(r.out);
+        // After a load the instrument ends by itself; after a failure it is stopped.
+        sim_code = r.code == 0 ? sim.wait() : -1;
+        return r;
+    }
+    std::string flash() { return dir.read("flash.tok"); }
+    int probes()
+    {
+        std::string log = dir.read("requests.log");
+        int n = 0;
+        for (std::size_t at = 0; (at = log.find("c\n", at)) != std::string::npos; at += 2)
+            n += (at == 0 || log[at - 1] == '\n');
+        return n;
+    }
+    int sim_code = -1;
+};
+
+TEST_F(Miret, WholeLoadAt9600)
+{
+    Outcome r = load({"/f" + sample});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, BANNER + CHECK + CONNECTED + "OK\n" + ERASED + "Transfering File [" + sample +
+                         "]\nLinenr.[00000], Not Ok [00000]"
+                         "\rLinenr.[00000], Not Ok [00000]"
+                         "\rLinenr.[00001], Not Ok [00000]"
+                         "\rLinenr.[00002], Not Ok [00000]"
+                         "\rLinenr.[00003], Not Ok [00000]"
+                         "\n---------------------------------- done.\n");
+    EXPECT_EQ(flash(), "S00600004844521B\nS1130000\n285F\nS9030000FC\n");
+    EXPECT_EQ(sim_code, 0);  // the closing requests came
+    EXPECT_EQ(r.err, "");
+}
+
+struct RateCase {
+    std::string option;
+    std::string text;
+    friend std::ostream& operator<<(std::ostream& o, const RateCase& c) { return o << c.option; }
+};
+
+class Rates : public Miret, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(Rates, RateChangeThenTransferAtTheNewSpeed)
+{
+    // miret-sim answers a request at the wrong speed with garbage: the transfer only works if
+    // the port really runs at the new rate.
+    Outcome r = load({"/f" + sample, GetParam().option});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("OK\n" + GetParam().text + "OK\nErase Flash"), std::string::npos) << r.out;
+    EXPECT_EQ(flash(), "S00600004844521B\nS1130000\n285F\nS9030000FC\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Baud, Rates,
+                         ::testing::Values(RateCase{"/b19200", "Setting Baud to 19600\t\t: "},
+                                           RateCase{"/B38400", "Setting Baud to 38400\t\t: "}));
+
+TEST_F(Miret, UnsupportedRateStartsTheLoaderThenShowsUsage)
+{
+    Outcome r = load({"/f" + sample, "/b4800"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, BANNER + CHECK + CONNECTED + "OK\n" + USAGE);
+    EXPECT_EQ(flash(), "");
+}
+
+struct FaultCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string fault;
+    int code;
+    std::string tail;  // what the output ends with
+    friend std::ostream& operator<<(std::ostream& o, const FaultCase& c) { return o << c.name; }
+};
+
+class Faults : public Miret, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(Faults, ExitCodeAndTexts)
+{
+    const FaultCase& c = GetParam();
+    std::vector<std::string> args = {"/f" + sample};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = load(args, {"--fault", c.fault}, "",
+                 {{"MIRET_CHECK_TIMEOUT_MS", "100"}, {"MIRET_REPLY_TIMEOUT_MS", "3000"}});
+    EXPECT_EQ(r.code, c.code) << r.out;
+    ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << r.out;
+}
+
+const std::string TRANSFER_ERROR = "\n" + RULE + "Transfer error\nOut: [%R1Q,90]\nIn [%R1P,0,5]\n" +
+                                   "Power Off and Start again" + "\n" + RULE;
+const std::string ERASE_ERROR = "Erase Flash \t\t\t:  \n" + RULE + "Flash Erase Error [%R1P,0,5]\n" +
+                                "Power Off and Start again. If the Rude not starts you must\n" +
+                                "load parallel. Sorry !!!" + "\n" + RULE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, Faults,
+    ::testing::Values(
+        FaultCase{"AccessRefused", {}, "access", 3, CHECK + "\nterminated\n" + RULE},
+        FaultCase{"Silent", {}, "silent", 3, CHECK + "\nterminated\n" + RULE},
+        FaultCase{"LoaderStartRefused", {}, "start", 7, CONNECTED + "ERROR\n"},
+        FaultCase{"LoaderStartSilent", {}, "silent:start", 7, CONNECTED + "ERROR\n"},
+        FaultCase{"RateRefused", {"/b19200"}, "rate", 1, "OK\nSetting Baud to 19600\t\t: ERROR\n"},
+        FaultCase{"RateSilent", {"/b38400"}, "silent:rate", 1, "OK\nSetting Baud to 38400\t\t: ERROR\n"},
+        FaultCase{"BeforeEraseRefused", {}, "before-erase", 6, "OK\n" + TRANSFER_ERROR},
+        FaultCase{"EraseRefused", {}, "erase", 7, "OK\n" + ERASE_ERROR},
+        FaultCase{"EraseSilent", {}, "silent:erase", 7,
+                  "Erase Flash \t\t\t:  \n" + RULE + "Flash Erase Error []\n" +
+                      "Power Off and Start again. If the Rude not starts you must\n" +
+                      "load parallel. Sorry !!!" + "\n" + RULE},
+        FaultCase{"EndSilent", {}, "silent:end", 0, "\n---------------------------------- done.\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Miret, TokenWithoutReplyNamesTheFile)
+{
+    Outcome r = load({"/f" + sample}, {"--fault", "silent:token:2"}, "", {{"MIRET_REPLY_TIMEOUT_MS", "2000"}});
+    EXPECT_EQ(r.code, 8);
+    EXPECT_NE(r.out.find("No reply from the instrument to token 2 of File [" + sample + "]\n" + RULE),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(flash(), "S00600004844521B\n");
+}
+
+TEST_F(Miret, RejectedTokensRingAndCount)
+{
+    Outcome r = load({"/f" + sample}, {"--fault", "token:1,token:3"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("\rLinenr.[00000], Not Ok [00000]\a"
+                         "\rLinenr.[00001], Not Ok [00001]"
+                         "\rLinenr.[00002], Not Ok [00001]\a"
+                         "\rLinenr.[00003], Not Ok [00002]\n---------------------------------- done.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(flash(), "S1130000\nS9030000FC\n");
+}
+
+struct KeyCase {
+    std::string name;
+    std::string keys;
+    int code;
+    std::string expect;  // found in the output
+    bool changed;        // the change message appears
+    int probes;          // connection attempts made
+    friend std::ostream& operator<<(std::ostream& o, const KeyCase& c) { return o << c.name; }
+};
+
+class Keys : public Miret, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(Keys, DuringTheConnectionCheck)
+{
+    // Each key is already waiting when the check starts: it breaks off the first attempt and
+    // is read right after it. The instrument leaves that first probe unanswered, so that no
+    // late reply to it can meet the next attempt.
+    const KeyCase& c = GetParam();
+    Outcome r = load({"/f" + sample}, {"--fault", "ignore-probes:1"}, c.keys);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Change Transfermodi") != std::string::npos, c.changed) << r.out;
+    EXPECT_EQ(probes(), c.probes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Check, Keys,
+    ::testing::Values(
+        KeyCase{"Space", " ", 3, CHECK + "\nterminated by Keyboard\n" + RULE, false, 1},
+        KeyCase{"SamePort", "2", 0, CHECK + CONNECTED, false, 2},
+        KeyCase{"OtherKey", "x", 0, CHECK + CONNECTED, false, 2},
+        KeyCase{"Port1", "1", 0,
+                CHECK + "\b\b\b\b\b\b\b\b\b\b\bChange Transfermodi to\n\t\tPort [1], Baud[9600].....failed     " +
+                    CONNECTED,
+                true, 2},
+        KeyCase{"Port3ThenSpace", "3 ", 3,
+                "Change Transfermodi to\n\t\tPort [3], Baud[9600].....failed     \nterminated by Keyboard\n", true,
+                2}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Miret, SamePortKeyDoesNotRestartTheAttempts)
+{
+    // Twelve attempts in all: the key "2" broke off the first one and restarted nothing.
+    Outcome r = load({"/f" + sample}, {"--fault", "access,ignore-probes:1"}, "2");
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(r.out.ends_with(CHECK + "\nterminated\n" + RULE)) << r.out;
+    EXPECT_EQ(probes(), 12);
+}
+
+TEST_F(Miret, OtherPortKeyRestartsTheAttempts)
+{
+    Outcome r = load({"/f" + sample}, {"--fault", "access,ignore-probes:1"}, "1");
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(r.out.ends_with("Port [1], Baud[9600].....failed     \nterminated\n" + RULE)) << r.out;
+    EXPECT_EQ(probes(), 13);
+}
+
+TEST_F(Miret, PortOutsideTheTableIsAComportError)
+{
+    for (const char* p : {"/p0", "/p7"}) {
+        Outcome r = load({"/f" + sample, p});
+        std::string port = p + 2;
+        EXPECT_EQ(r.code, 3);
+        EXPECT_EQ(r.out, BANNER + "Check Transfer\tPort [" + port + "], Baud[9600].....failed     " +
+                             "\nerror on comport\n" + RULE);
+    }
+}
+
+TEST_F(Miret, MissingDeviceNamesItOnStandardError)
+{
+    std::string missing = dir.path() + "/no-such-tty";
+    Outcome r = run_program(MIRET_BIN, {"/f" + sample}, {{"MIRET_COM2", missing}});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(r.out.ends_with("\nerror on comport\n" + RULE));
+    EXPECT_EQ(r.err, "miret: cannot open " + missing + ": No such file or directory\n");
+}
+
+TEST_F(Miret, NotATerminalIsRefused)
+{
+    Outcome r = run_program(MIRET_BIN, {"/f" + sample}, {{"MIRET_COM2", sample}});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "miret: cannot open " + sample + ": not a terminal device\n");
+}
+
+TEST_F(Miret, PortOneAndPortLetter)
+{
+    Outcome r = load({"/f" + sample, "/p1"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Check Transfer\tPort [1]"), std::string::npos);
+    r = load({"/f" + sample, "/pa"});  // no number: stays 2
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Check Transfer\tPort [2]"), std::string::npos);
+}
+
+TEST_F(Miret, DumpsWithD1)
+{
+    Outcome r = load({"/f" + sample, "/d1", "/b19200"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Starting loader \t\t: \nOut :\t[RLF]\nIn :\t[R(82),N(78),0]\nOK\n"), std::string::npos)
+        << r.out;
+    const std::string ok = "In :\t[%(37),R(82),1(49),P(80),,(44),0(48),,(44),0(48),0]\n";
+    EXPECT_NE(r.out.find("OK\n\nOut :\t[%R1Q,101:27]\n" + ok), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nOut :\t[%R1Q,90]\n" + ok + "Erase Flash"), std::string::npos);
+    EXPECT_NE(r.out.find("\nOut :\t[%R1Q,92]\n" + ok + "\bOK\n"), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("done.\n\nOut :\t[%R1Q,2]\n" + ok)) << r.out;
+    EXPECT_EQ(r.out.find("/r]"), std::string::npos);  // no trace
+}
+
+TEST_F(Miret, TraceWithD2MasksTheAccessString)
+{
+    Outcome r = load({"/f" + sample, "/d2"});
+    EXPECT_EQ(r.code, 0);
+    std::string secret = access_string();
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+    EXPECT_NE(r.out.find("\nOut :\t[c/r]\nIN :\t[?]\nOut :\t[" + std::string(secret.size(), '*') +
+                         "/r]\nIN :\t[?]"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nOut :\t[%R1Q,93:0S1130000/r]\nIN :\t[%R1P,0,0]"), std::string::npos);
+    EXPECT_NE(r.out.find("\nOut :\t[%R1Q,91/r]\nIN :\t[%R1P,0,0]\nOut :\t[%R1Q,2/r]\nIN :\t[%R1P,0,0]"),
+              std::string::npos);
+    EXPECT_EQ(r.out.find("In :\t["), std::string::npos);  // no dump
+}
+
+TEST_F(Miret, D3TracesAndDumps)
+{
+    Outcome r = load({"/f" + sample, "/d3"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("\nOut :\t[RLF/r]\nIN :\t[RN]\nOut :\t[RLF]\nIn :\t[R(82),N(78),0]\nOK\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(Miret, TokenRules)
+{
+    // Blanks, tabs, CR LF line ends, vertical tab and form feed separate tokens; Ctrl-Z ends the
+    // file; a token of 1014 characters goes out whole, one of 1015 is not sent and counts as
+    // not accepted.
+    std::string t1014(1014, 'A');
+    std::string t1015(1015, 'B');
+    std::string tokens = dir.file("rules.tok", "a b\tc\r\n\r\n\v d\f e\n" + t1014 + "\n" + t1015 +
+                                                   "\nf\x1Ag h\n");
+    Outcome r = load({"/f" + tokens});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(flash(), "a\nb\nc\nd\ne\n" + t1014 + "\nf\n");
+    EXPECT_NE(r.out.find("\rLinenr.[00006], Not Ok [00000]\a\rLinenr.[00007], Not Ok [00001]\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(Miret, SeveralFilesAndTheEleventhIgnored)
+{
+    std::vector<std::string> args;
+    std::string expected;
+    for (int i = 1; i <= 11; ++i) {
+        args.push_back("/f" + dir.file("f" + std::to_string(i), "T" + std::to_string(i) + "\n"));
+        if (i <= 10)
+            expected += "T" + std::to_string(i) + "\n";
+    }
+    Outcome r = load(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(flash(), expected);
+    EXPECT_EQ(r.out.find("f11"), std::string::npos);
+}
+
+TEST_F(Miret, FileGoneDuringTheRunIsNotDone)
+{
+    // A FIFO opens fine for the first check (nonblocking is not needed: the check only opens
+    // and closes) ... too racy; use a directory instead: fopen of a directory for reading
+    // succeeds on Linux, reading it fails at once.
+    Outcome r = load({"/f" + sample, "/f" + dir.path()});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Transfering File [" + dir.path() + "]\nLinenr.[00000], Not Ok [00000]\n---"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(Miret, FileThatCannotBeOpened)
+{
+    Outcome r = run_program(MIRET_BIN, {"/f" + sample, "/f" + dir.path() + "/missing"}, {});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.out, "Can't open File [" + dir.path() + "/missing]\n");
+}
+
+TEST_F(Miret, NoAccessStringStopsBeforeThePort)
+{
+    Outcome r = run_program(MIRET_BIN, {"/f" + sample},
+                        {{"MIRET_CONFIG", dir.path() + "/none.conf"}, {"MIRET_COM2", "/nonexistent"}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "No access string: set MIRET_ACCESS or \"access = ...\" in miret.conf\n");
+    EXPECT_EQ(r.err, "");  // no port was opened
+}
+
+TEST_F(Miret, AccessStringFromTheEnvironmentWins)
+{
+    // The instrument knows the shipped one only: miret's comes from the environment.
+    Outcome r = load({"/f" + sample}, {}, "", {{"MIRET_ACCESS", "ABC/XYZ"}});
+    EXPECT_EQ(r.code, 3) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nterminated\n" + RULE));
+    EXPECT_NE(dir.read("requests.log").find("\nABC/XYZ\n"), std::string::npos);
+}
+
+struct UsageCase {
+    std::string name;
+    std::vector<std::string> args;
+    friend std::ostream& operator<<(std::ostream& o, const UsageCase& c) { return o << c.name; }
+};
+
+class Usage : public Miret, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(Usage, TextAndCodeOne)
+{
+    std::vector<std::string> args;
+    for (const std::string& a : GetParam().args)
+        args.push_back(a == "SAMPLE" ? "/f" + sample : a);
+    Outcome r = run_program(MIRET_BIN, args, {});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, USAGE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, Usage,
+    ::testing::Values(UsageCase{"None", {}}, UsageCase{"PortOnly", {"/p1"}}, UsageCase{"FAlone", {"/f"}},
+                      UsageCase{"BadLetter", {"SAMPLE", "/x1"}}, UsageCase{"NoSlash", {"SAMPLE", "sample.tok"}},
+                      UsageCase{"UpperD", {"SAMPLE", "/D1"}}, UsageCase{"TooShort", {"SAMPLE", "/p"}},
+                      UsageCase{"NameTooLong", {"SAMPLE", "/f" + std::string(256, 'n')}}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
