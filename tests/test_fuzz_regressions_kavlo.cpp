@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 using namespace kavlo_test;
@@ -18,15 +17,24 @@ protected:
         std::filesystem::copy_file(KAVLO_EXAMPLES "/flashdrv.s19", tmp.path("flashdrv.s19"));
     }
 
-    // The run's output without the busy indicator and the elapsed time.
+    // The run's output without the busy indicator (a character and a backspace each step)
+    // and the elapsed time.
     Result kavlo(const std::vector<std::string> &args)
     {
         Result r = run(KAVLO_BIN, args,
                        {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", tmp.path("flash.bin")},
                         {"KAVLO_SIM_FAULT", ""}},
                        tmp.dir());
-        r.out = std::regex_replace(r.out, std::regex("[-\\\\|/]\b"), "");
-        r.out = std::regex_replace(r.out, std::regex(" Elapsed time [0-9]+s\\.\n"), "\n");
+        std::string out;
+        for (char c : r.out) {
+            if (c == '\b' && !out.empty())
+                out.pop_back();
+            else
+                out += c;
+        }
+        for (size_t at; (at = out.find(" Elapsed time ")) != std::string::npos;)
+            out.erase(at, out.find('\n', at) - at);
+        r.out = out;
         return r;
     }
 
