@@ -15,8 +15,9 @@
 using pc_handler = void (*)();
 
 // Brings the machine up (idempotent): looks at the four tty settings for the equipment word,
-// puts a terminal on standard input into raw mode without echo, catches SIGINT, SIGTERM, SIGHUP
-// and SIGQUIT, and registers pc_shutdown with atexit. Call it before registering anything with
+// puts a terminal on standard input into raw mode without echo, catches SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT and SIGPIPE (each ends the program through exit, code 128 + signal, at the next wait),
+// and registers pc_shutdown with atexit. Call it before registering anything with
 // atexit that still uses the machine, so that that runs first.
 void pc_init();
 // Stops the receive thread, closes every tty (restoring its settings) and the keyboard.

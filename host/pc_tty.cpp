@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "pc_internal.h"
 
 std::unique_ptr<Tty> Tty::open(const std::string& path, std::string& why)
 {
@@ -151,7 +150,7 @@ void Tty::flush()
         if (n > 0) {
             done += std::size_t(n);
         } else if (n < 0 && errno == EINTR) {
-            pc_check_signal();
+            continue;  // a signal is acted on at the next halt, outside the port lock
         } else {
             break;  // the line is gone (device unplugged): the bytes are lost as on a dead wire
         }

@@ -4,7 +4,7 @@
 #include <utility>
 
 namespace {
-constexpr int RBR_THR = 0, IER = 1, IIR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6, SCR = 7;
+constexpr int RBR_THR = 0, IER = 1, IIR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6;
 constexpr uint8_t DLAB = 0x80, OUT2 = 0x08;
 }  // namespace
 
@@ -87,7 +87,6 @@ void Uart::write(int offset, uint8_t value)
         break;
     }
     default:  // FIFO control, scratch, the read-only registers: nothing to do
-        (void)SCR;
         break;
     }
 }

@@ -82,6 +82,12 @@ uint8_t LINE_Receive(char* buffer, int16_t spinner, int16_t kbd_abort)
             buffer[pos] = '\0';
             return LINE_KEY;
         }
+        // Checked on every round, so that a line that keeps sending without an end of line
+        // cannot hold the wait either.
+        if (timeout_ms > 0 && pc_clock_ms() - start >= timeout_ms) {
+            buffer[0] = '\0';
+            return LINE_TIMEOUT;
+        }
         if (COM_Count() != 0) {
             char byte = char(COM_GetChar());
             buffer[pos] = byte;
@@ -102,10 +108,6 @@ uint8_t LINE_Receive(char* buffer, int16_t spinner, int16_t kbd_abort)
         if (spinner)
             LINE_Print("\b%c", spinner_frame(spin_index));
         ++spin_index;
-        if (timeout_ms > 0 && pc_clock_ms() - start >= timeout_ms) {
-            buffer[0] = '\0';
-            return LINE_TIMEOUT;
-        }
     }
     buffer[pos] = '\0';
     if (debug_mode & 2)

@@ -172,6 +172,15 @@ TEST_F(Line, TimeLimitEndsTheWaitWithEmptyReply)
     EXPECT_EQ(std::string(reply), "");
 }
 
+TEST_F(Line, TimeLimitHoldsAgainstEndlessBytes)
+{
+    // A line that keeps sending without an end of line does not hold the wait either.
+    LINE_SetTimeout(40);
+    arrive(std::string(2000, 'x'));
+    EXPECT_EQ(LINE_Receive(reply, 0, 0), LINE_TIMEOUT);
+    EXPECT_GT(COM_Count(), 0);
+}
+
 TEST_F(Line, ExchangeSendsThenCollects)
 {
     arrive("%R1P,0,0\r");
