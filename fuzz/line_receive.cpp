@@ -102,8 +102,10 @@ void run(const uint8_t *data, size_t size, int16_t lf)
     send_lf = lf;
     debug_mode = (mode & 8) ? 2 : 0;
     spin_index = 0;
+    // The test clock ticks once a round of the wait: a limit of more rounds than the whole
+    // stream can take is reached only once it is used up.
     const size_t chunks = (feed.stream.size() + feed.chunk - 1) / feed.chunk;
-    LINE_SetTimeout(feed.key ? 0 : int32_t(chunks + 8));
+    LINE_SetTimeout(feed.key ? 0 : int32_t(feed.stream.size() + chunks + 8));
     pc_test_on_idle(next_chunk);
 
     std::vector<Line> got;
