@@ -24,10 +24,10 @@ cmake --build build-fuzz -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" >/dev/null
 
 # target, runs of the smoke run, longest input
 targets=(
-    "srec 3000 2048"
-    "kavlo_cmdline 150000 512"
-    "miret_cmdline 120000 2048"
-    "miret_tokens 12000 4096"
+    "srec 8000 2048"
+    "kavlo_cmdline 300000 512"
+    "miret_cmdline 200000 2048"
+    "miret_tokens 10000 4096"
     "line_receive 6000 8192"
 )
 
