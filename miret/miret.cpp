@@ -52,10 +52,15 @@ int32_t env_ms(const char* name)
     return v ? std::atoi(v) : 0;
 }
 
+// How the program ends. Only a fuzzing harness points it elsewhere, at a handler that throws,
+// so that one process can go through many command lines.
+void (*end_program)(int) = [](int code) { std::exit(code); };
+
 [[noreturn]] void finish(int code)
 {
     COM_Close();
-    std::exit(code);
+    end_program(code);
+    std::abort();
 }
 
 [[noreturn]] void usage()
@@ -298,11 +303,12 @@ void prepare_and_erase()
     LINE_Print("%s", RULE);
 }
 
-enum class Token { none, ok, too_long };
+enum class Token { none, ok, cut };
 
 // The next whitespace-separated token of f into request from TOKEN_START on. Ctrl-Z ends the
-// file, as in DOS text files. A token of more than TOKEN_MAX characters is read to its end and
-// reported as too long; request then holds nothing of it worth sending.
+// file, as in DOS text files. A token that cannot go out whole is read to its end and reported
+// as cut: one of more than TOKEN_MAX characters, or one with a zero byte in it (the request
+// line would end there). request then holds nothing of it worth sending.
 Token read_token(std::FILE* f)
 {
     int c;
@@ -312,19 +318,21 @@ Token read_token(std::FILE* f)
     if (c == EOF || c == 0x1A)
         return Token::none;
     int n = 0;
-    bool too_long = false;
+    bool cut = false;
     while (c != EOF && c != 0x1A && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' &&
            c != '\f') {
+        if (c == 0)
+            cut = true;
         if (n < TOKEN_MAX)
             request[TOKEN_START + n++] = char(c);
         else
-            too_long = true;
+            cut = true;
         c = std::getc(f);
     }
     if (c == 0x1A)
         std::ungetc(c, f);
     request[TOKEN_START + n] = '\0';
-    return too_long ? Token::too_long : Token::ok;
+    return cut ? Token::cut : Token::ok;
 }
 
 void transfer_file(const char* name)
@@ -345,7 +353,7 @@ void transfer_file(const char* name)
             break;
         LINE_Print("\rLinenr.[%05ld], Not Ok [%05ld]", line, not_ok);
         ++line;
-        if (token == Token::too_long) {
+        if (token == Token::cut) {
             // Cut it would put a wrong record into the flash: it is not sent, and counts as
             // not accepted.
             ++not_ok;

@@ -152,6 +152,11 @@ private:
 
     uint32_t program(uint32_t dest, uint32_t count, uint32_t src)
     {
+        // A program of 0 bytes has no byte outside the flash, wherever it points: the
+        // programmer flushes an empty block at the address its last block had, which may be
+        // the refused block of an earlier file.
+        if (count == 0)
+            return kOk;
         uint32_t offset = dest - kFlashBase;  // wraps for addresses below the flash
         if (offset > kFlashSize || count > kFlashSize - offset)
             return kOutsideFlash;
