@@ -14,6 +14,7 @@
 
 #include "fuzz_support.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,11 +53,11 @@ bool apply(const std::vector<std::string> &words, Settings &s)
         switch (w[1]) {
         case 'p': case 'P':
             if (number_at(rest, value))
-                s.port = int16_t(value);
+                s.port = int16_t(std::clamp(value, long(INT16_MIN), long(INT16_MAX)));
             break;
         case 'b': case 'B':
             if (number_at(rest, value))
-                s.baud = uint16_t(value);
+                s.baud = uint16_t(std::clamp(value, 0L, long(UINT16_MAX)));
             break;
         case 'f': case 'F':
             if (rest.size() >= NAME_SIZE)

@@ -81,6 +81,13 @@ bool leading_number(const char* text, long& value)
     return true;
 }
 
+// A number held at the ends of its field's range, so that a value beyond it never wraps onto
+// a valid port or rate (/b84736 is not 19200, /p65538 is not port 2).
+long clamp(long value, long low, long high)
+{
+    return value < low ? low : value > high ? high : value;
+}
+
 void parse_args(int argc, char** argv)
 {
     file_count = 0;
@@ -94,12 +101,12 @@ void parse_args(int argc, char** argv)
         case 'P':
         case 'p':
             if (leading_number(rest, value))
-                com_port = int16_t(value);
+                com_port = int16_t(clamp(value, INT16_MIN, INT16_MAX));
             break;
         case 'B':
         case 'b':
             if (leading_number(rest, value))
-                com_baud = uint16_t(value);
+                com_baud = uint16_t(clamp(value, 0, UINT16_MAX));
             break;
         case 'F':
         case 'f':

@@ -117,10 +117,13 @@ INSTANTIATE_TEST_SUITE_P(Baud, Rates,
 
 TEST_F(Miret, UnsupportedRateStartsTheLoaderThenShowsUsage)
 {
-    Outcome r = load({"/f" + sample, "/b4800"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, BANNER + CHECK + CONNECTED + "OK\n" + USAGE);
-    EXPECT_EQ(flash(), "");
+    // 84736 and -27136 are 19200 and 38400 modulo 65536: they must not wrap onto them.
+    for (const char* rate : {"/b4800", "/b84736", "/b-27136"}) {
+        Outcome r = load({"/f" + sample, rate});
+        EXPECT_EQ(r.code, 1) << rate;
+        EXPECT_EQ(r.out, BANNER + CHECK + CONNECTED + "OK\n" + USAGE) << rate;
+        EXPECT_EQ(flash(), "") << rate;
+    }
 }
 
 struct FaultCase {
@@ -257,10 +260,12 @@ TEST_F(Miret, OtherPortKeyRestartsTheAttempts)
 
 TEST_F(Miret, PortOutsideTheTableIsAComportError)
 {
-    for (const char* p : {"/p0", "/p7"}) {
+    // 65538 is port 2 modulo 65536: it is held at 32767 instead of wrapping onto it.
+    const std::pair<const char*, std::string> cases[] = {
+        {"/p0", "0"}, {"/p7", "7"}, {"/p65538", "32767"}};
+    for (const auto& [p, port] : cases) {
         Outcome r = load({"/f" + sample, p});
-        std::string port = p + 2;
-        EXPECT_EQ(r.code, 3);
+        EXPECT_EQ(r.code, 3) << p;
         EXPECT_EQ(r.out, BANNER + "Check Transfer\tPort [" + port + "], Baud[9600].....failed     " +
                              "\nerror on comport\n" + RULE);
     }
