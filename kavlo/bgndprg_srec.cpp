@@ -1,4 +1,4 @@
-// S-record reader: one line of a Motorola S-record file per call, checked and decoded.
+// S-record reader: one line of an S-record file per call, checked and decoded.
 //
 // Accepted: S0 header, S2/S3 data (24/32-bit address), S5 record count, S7/S8 end records.
 // The file is read as a DOS text file: CR before LF is dropped, Ctrl-Z ends the file.
