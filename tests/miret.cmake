@@ -6,20 +6,14 @@ add_executable(test_miret_units
 target_link_libraries(test_miret_units PRIVATE miret_core GTest::gtest_main)
 gtest_discover_tests(test_miret_units PROPERTIES LABELS miret)
 
-add_executable(test_miret_program
-  ${CMAKE_CURRENT_LIST_DIR}/test_miret_program.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/miret_run.cpp)
-target_link_libraries(test_miret_program PRIVATE GTest::gtest_main)
-target_compile_definitions(test_miret_program PRIVATE
-  MIRET_BIN="$<TARGET_FILE:miret>" MIRET_SIM_BIN="$<TARGET_FILE:miret-sim>")
-add_dependencies(test_miret_program miret miret-sim)
-gtest_discover_tests(test_miret_program PROPERTIES LABELS miret)
-
-add_executable(test_miret_tmux
-  ${CMAKE_CURRENT_LIST_DIR}/test_miret_tmux.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/miret_run.cpp)
-target_link_libraries(test_miret_tmux PRIVATE GTest::gtest_main)
-target_compile_definitions(test_miret_tmux PRIVATE
-  MIRET_BIN="$<TARGET_FILE:miret>" MIRET_SIM_BIN="$<TARGET_FILE:miret-sim>")
-add_dependencies(test_miret_tmux miret miret-sim)
-gtest_discover_tests(test_miret_tmux PROPERTIES LABELS miret)
+# The program against miret-sim, on a pseudo-terminal and in a real terminal under tmux.
+foreach(name program tmux)
+  add_executable(test_miret_${name}
+    ${CMAKE_CURRENT_LIST_DIR}/test_miret_${name}.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/miret_run.cpp)
+  target_link_libraries(test_miret_${name} PRIVATE GTest::gtest_main)
+  target_compile_definitions(test_miret_${name} PRIVATE
+    MIRET_BIN="$<TARGET_FILE:miret>" MIRET_SIM_BIN="$<TARGET_FILE:miret-sim>")
+  add_dependencies(test_miret_${name} miret miret-sim)
+  gtest_discover_tests(test_miret_${name} PROPERTIES LABELS miret)
+endforeach()
