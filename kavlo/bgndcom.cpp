@@ -22,6 +22,7 @@ static const uint32_t BCM_UNKNOWN_REG = 0x0001FFFF;
 
 static const uint16_t CMD_NOP = 0x0000;
 static const uint16_t CMD_GO = 0x0C00;
+static const uint16_t CMD_DUMP_LONG = 0x1D80;
 
 const REGNAME regnames[] = {
     {"PC ", 0x2480}, {"USP", 0x248C}, {"SSP", 0x248D}, {"VBR", 0x248A}, {"SR ", 0x248B},
@@ -169,6 +170,53 @@ uint32_t BCM_DumpLong(uint32_t *data) {
     return read_command(0x1D80, nullptr, 0, true, data);
 }
 
+// The long words of a block, pipelined: the target answers a command one frame late, so the
+// frame that carries the last result word of a DUMP.L may already carry the next DUMP.L.
+// The frame before it (the high word) is a NOP: a word sent while a result is still due is
+// a filler. 2 frames per long word, plus 3 for the READ.L that sets the address.
+static uint32_t read_longs(uint32_t adr, uint32_t longs, uint8_t *data, uint32_t *done) {
+    uint16_t ops[2] = {(uint16_t)(adr >> 16), (uint16_t)adr};
+    uint32_t response = send_command(0x1980, ops, 2);
+    if (response != 0) return response;
+    for (uint32_t i = 0; i < longs; i++) {
+        uint32_t high = completion_poll();
+        if (high >= 0x00010000) return high;
+        uint32_t low = bdm_clock(i + 1 < longs ? CMD_DUMP_LONG : CMD_NOP);
+        if (low >= 0x00010000) return low;
+        data[0] = (uint8_t)(high >> 8);
+        data[1] = (uint8_t)high;
+        data[2] = (uint8_t)(low >> 8);
+        data[3] = (uint8_t)low;
+        data += 4;
+        *done += 4;
+    }
+    return 0;
+}
+
+uint32_t BCM_ReadBlock(uint32_t adr, uint32_t len, uint8_t *data, uint32_t *done) {
+    *done = 0;
+    uint32_t response;
+    while (len > 0 && (adr & 3) != 0) {
+        response = BCM_ReadByte(adr, data);
+        if (response != 0) return response;
+        adr++, data++, len--, (*done)++;
+    }
+    if (len >= 4) {
+        uint32_t longs = len / 4;
+        response = read_longs(adr, longs, data, done);
+        if (response != 0) return response;
+        adr += 4 * longs;
+        data += 4 * longs;
+        len -= 4 * longs;
+    }
+    while (len > 0) {
+        response = BCM_ReadByte(adr, data);
+        if (response != 0) return response;
+        adr++, data++, len--, (*done)++;
+    }
+    return 0;
+}
+
 uint32_t BCM_FillByte(uint8_t data) {
     uint16_t ops[1] = {data};
     return write_command(0x1C00, ops, 1);
@@ -206,6 +254,11 @@ uint32_t BCM_Nop() {
 
 uint32_t BCM_Running() {
     return bdm_getstat() & BDM_STAT_RUNNING;
+}
+
+// The line status flags of bgndio (running, reset, no cable, no power); no frame.
+uint32_t BCM_LineStatus() {
+    return bdm_getstat();
 }
 
 // ---- registers ----

@@ -20,6 +20,11 @@ uint32_t BCM_WriteLong(uint32_t adr, uint32_t data);
 uint32_t BCM_DumpByte(uint8_t *data);
 uint32_t BCM_DumpWord(uint16_t *data);
 uint32_t BCM_DumpLong(uint32_t *data);
+// Reads len bytes from adr on into data: one READ.L and then DUMP.L, each DUMP sent in the
+// frame that brings the previous long word's low word (single byte reads for the bytes
+// before the first and after the last long word boundary). done receives the number of
+// bytes stored; on a failure the access at adr + *done is the one that failed.
+uint32_t BCM_ReadBlock(uint32_t adr, uint32_t len, uint8_t *data, uint32_t *done);
 uint32_t BCM_FillByte(uint8_t data);
 uint32_t BCM_FillWord(uint16_t data);
 uint32_t BCM_FillLong(uint32_t data);
@@ -28,5 +33,6 @@ uint32_t BCM_Stop();
 uint32_t BCM_Step();
 uint32_t BCM_Nop();
 uint32_t BCM_Running();
+uint32_t BCM_LineStatus();
 uint32_t BCM_RdReg(const char *regname, uint32_t *data);
 uint32_t BCM_WrReg(const char *regname, uint32_t data);

@@ -12,8 +12,8 @@ static constexpr uint32_t BGND_INIT_ATTEMPTS = 100;
 static constexpr uint32_t FC_SUPERVISOR_DATA = 5;
 
 // Resets the target, stops it in background mode and sets it up as after its reset
-// exception. Only the last step of the last attempt decides.
-int16_t BGND_Init(int16_t Port, int16_t Delay)
+// exception. Only the last step of the last attempt decides; its response is returned.
+uint32_t BGND_Start(int16_t Port, int16_t Delay)
 {
     uint32_t bdmrc = 1;
     bgnd_wait_port(Port);
@@ -29,7 +29,12 @@ int16_t BGND_Init(int16_t Port, int16_t Delay)
         bdmrc = BCM_WrReg("SFC", FC_SUPERVISOR_DATA);
         bdmrc = BCM_WrReg("DFC", FC_SUPERVISOR_DATA);
     }
-    return returncode(bdmrc);
+    return bdmrc;
+}
+
+int16_t BGND_Init(int16_t Port, int16_t Delay)
+{
+    return returncode(BGND_Start(Port, Delay));
 }
 
 int16_t BPRG_Init(int16_t port, int16_t delay)

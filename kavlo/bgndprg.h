@@ -2,6 +2,7 @@
 // programming operations.
 #pragma once
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 
 // S-record reader
@@ -10,6 +11,9 @@ int16_t get_srec(FILE *fp, uint32_t *dadr, uint8_t **data, uint16_t *len);
 
 // Status reporting
 int16_t returncode(uint32_t BDMReturn);
+// The words that name a failed response, as returncode prints them inside the parentheses
+// ("BCM-Status: $0008 Power failed"); empty for class 0 and for classes above 4.
+void responsetext(uint32_t BDMReturn, char *text, size_t size);
 void PrintBusy();
 
 // Driver mailbox protocol
@@ -36,6 +40,8 @@ int16_t fill_buffer(uint32_t adr, const uint8_t *data, int16_t len);
 int16_t flush_buffer(int16_t verify);
 
 // Programming operations
+// BGND_Init without the report: the interface response of its last step.
+uint32_t BGND_Start(int16_t Port, int16_t Delay);
 int16_t BGND_Init(int16_t Port, int16_t Delay);
 int16_t BPRG_Init(int16_t port, int16_t delay);
 int16_t BPRG_Driver(const char *file);
