@@ -1,0 +1,380 @@
+// kavlo-read: copies, compares and shows the memory of a CPU32 target over kavlo's debug
+// cable, without writing to it.
+//
+//   kavlo-read [-p 1|2] [-s SPEED] [-r START:END] -o FILE   copy target memory into FILE
+//   kavlo-read [-p 1|2] [-s SPEED] -c FILE...                compare with S-record files
+//   kavlo-read [-p 1|2] [-s SPEED] -i                        show the target's state
+//
+// Exit status: 0 done or equal, 1 differences, 2 usage, 3 interface or target failure, 4 a
+// file cannot be read or written, 128+n ended by signal n.
+#include "output.h"
+#include "srec.h"
+#include "target.h"
+
+#include "bgndcom.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace kavlo_read;
+
+namespace {
+
+constexpr int kExitDifferent = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitTarget = 3;
+constexpr int kExitFile = 4;
+
+constexpr uint32_t kFlashStart = 0x000000;
+constexpr uint64_t kFlashEnd = 0x080000;
+
+const char kUsage[] =
+    "Usage: kavlo-read [-p 1|2] [-s SPEED] [-r START:END] -o FILE\n"
+    "       kavlo-read [-p 1|2] [-s SPEED] -c FILE...\n"
+    "       kavlo-read [-p 1|2] [-s SPEED] -i\n"
+    "Read the memory of a CPU32 target over the background debug cable, without writing to it.\n"
+    "\n"
+    "  -o, --output FILE      copy target memory into FILE: S-records, or raw bytes when\n"
+    "                         FILE ends in .bin\n"
+    "  -r, --range START:END  the addresses to copy, END exclusive (default 0:0x80000,\n"
+    "                         the flash)\n"
+    "  -c, --compare FILE...  compare target memory with the data of S-record files\n"
+    "  -i, --info             show the line status, reset vector, SR, VBR, the internal\n"
+    "                         RAM registers and whether the flash's first 1 KiB is erased\n"
+    "  -p, --port 1|2         parallel port LPT1 or LPT2 (default 1; KAVLO_LPT1/KAVLO_LPT2\n"
+    "                         map them as for kavlo)\n"
+    "  -s, --speed SPEED      clock delay 0 to 15 (default 0, the fastest)\n"
+    "  -h, --help             show this help and exit\n"
+    "  -V, --version          show the version and exit\n"
+    "\n"
+    "Numbers are decimal or 0x hexadecimal. Exit status: 0 done or all bytes equal,\n"
+    "1 differences found, 2 usage, 3 interface or target failure, 4 a file cannot be read\n"
+    "or written, 128+n ended by signal n.\n";
+
+[[noreturn]] void fail(int code, const std::string &message) {
+    std::fprintf(stderr, "kavlo-read: %s\n", message.c_str());
+    std::exit(code);
+}
+
+[[noreturn]] void usage_error(const std::string &message) {
+    std::fprintf(stderr, "kavlo-read: %s\nTry 'kavlo-read --help' for more information.\n",
+                 message.c_str());
+    std::exit(kExitUsage);
+}
+
+// A C-style number (decimal, 0x hex, 0 octal) of the whole text, at most limit.
+bool parse_number(const char *text, uint64_t limit, uint64_t &value) {
+    if (*text == '\0' || *text == '-' || *text == '+' || *text == ' ') return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 0);
+    if (*end != '\0' || errno != 0 || v > limit) return false;
+    value = v;
+    return true;
+}
+
+std::string hex(uint64_t value, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+// Progress of a long read on stderr, only on a terminal: percent, bytes, rate, time left.
+class Progress {
+public:
+    explicit Progress(uint64_t total)
+        : total_(total), shown_(isatty(STDERR_FILENO)), begin_(Clock::now()) {}
+    ~Progress() { end(); }
+
+    void update(uint64_t done) {
+        if (!shown_) return;
+        auto now = Clock::now();
+        int percent = total_ ? int(done * 100 / total_) : 100;
+        if (percent == percent_ && now - last_ < std::chrono::milliseconds(200)) return;
+        percent_ = percent;
+        last_ = now;
+        double seconds = std::chrono::duration<double>(now - begin_).count();
+        double rate = seconds > 0 ? done / seconds : 0;
+        long left = rate > 0 ? long((total_ - done) / rate + 0.5) : 0;
+        std::fprintf(stderr, "\r%3d%%  %llu of %llu bytes  %.1f KiB/s  %ld:%02ld left ",
+                     percent, static_cast<unsigned long long>(done),
+                     static_cast<unsigned long long>(total_), rate / 1024, left / 60, left % 60);
+        line_open_ = true;
+    }
+    // Ends the progress line, so that what follows starts on a line of its own.
+    void end() {
+        if (line_open_) std::fputc('\n', stderr);
+        line_open_ = false;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    uint64_t total_;
+    bool shown_;
+    Clock::time_point begin_, last_{};
+    int percent_ = -1;
+    bool line_open_ = false;
+};
+
+void start_or_fail(int port, int speed) {
+    uint32_t response = start_target(port, speed);
+    if (response != 0) fail(kExitTarget, describe_start_failure(response, port));
+}
+
+bool ends_with_bin(const std::string &path) {
+    if (path.size() < 4) return false;
+    std::string tail = path.substr(path.size() - 4);
+    for (char &c : tail) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".bin";
+}
+
+// ---- -o ----
+
+int copy_out(int port, int speed, uint32_t start, uint64_t end, const std::string &path) {
+    bool raw = ends_with_bin(path);
+    try {
+        OutputFile out(path);
+        start_or_fail(port, speed);
+        SrecWriter srec(start, end);
+        if (!raw) out.write(srec.header());
+        Progress progress(end - start);
+        uint64_t done = 0;
+        auto failure = read_range(start, end, [&](uint32_t, const uint8_t *data, uint32_t len) {
+            if (raw) out.write(std::string(reinterpret_cast<const char *>(data), len));
+            else out.write(srec.data(data, len));
+            done += len;
+            progress.update(done);
+        });
+        progress.end();
+        if (failure) fail(kExitTarget, describe_read_failure(*failure));
+        if (!raw) out.write(srec.trailer());
+        // A signal that came after the last port access is taken here, before the file is
+        // given its name: the port layer ends the process at its next access.
+        line_status();
+        out.commit();
+    } catch (const FileError &e) {
+        fail(kExitFile, e.what());
+    }
+    return 0;
+}
+
+// ---- -c ----
+
+struct Range {
+    uint32_t start;
+    uint64_t end;
+};
+
+// The address ranges that the files cover, merged: each address once.
+std::vector<Range> covered(const std::vector<SrecData> &files) {
+    std::vector<Range> ranges;
+    for (const SrecData &f : files)
+        for (const Segment &s : f.segments) ranges.push_back({s.start, s.end()});
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range &a, const Range &b) { return a.start < b.start; });
+    std::vector<Range> merged;
+    for (const Range &r : ranges) {
+        if (!merged.empty() && r.start <= merged.back().end)
+            merged.back().end = std::max(merged.back().end, r.end);
+        else
+            merged.push_back(r);
+    }
+    return merged;
+}
+
+int compare(int port, int speed, const std::vector<std::string> &paths) {
+    std::vector<SrecData> files;
+    try {
+        for (const std::string &p : paths) files.push_back(read_srec_file(p));
+    } catch (const FileError &e) {
+        fail(kExitFile, e.what());
+    }
+    std::vector<Range> ranges = covered(files);
+    uint64_t total = 0;
+    for (const Range &r : ranges) total += r.end - r.start;
+
+    start_or_fail(port, speed);
+    std::vector<Segment> target;
+    Progress progress(total);
+    uint64_t done = 0;
+    for (const Range &r : ranges) {
+        Segment memory{r.start, {}};
+        memory.bytes.reserve(r.end - r.start);
+        auto failure = read_range(r.start, r.end, [&](uint32_t, const uint8_t *data, uint32_t len) {
+            memory.bytes.insert(memory.bytes.end(), data, data + len);
+            done += len;
+            progress.update(done);
+        });
+        if (failure) {
+            progress.end();
+            fail(kExitTarget, describe_read_failure(*failure));
+        }
+        target.push_back(std::move(memory));
+    }
+    progress.end();
+
+    int result = 0;
+    for (size_t i = 0; i < files.size(); i++) {
+        uint64_t differ = 0, first = 0;
+        uint8_t first_target = 0, first_file = 0;
+        for (const Segment &s : files[i].segments) {
+            auto in = std::upper_bound(target.begin(), target.end(), s.start,
+                                       [](uint32_t a, const Segment &t) { return a < t.start; });
+            const Segment &memory = *std::prev(in);
+            const uint8_t *have = memory.bytes.data() + (s.start - memory.start);
+            for (size_t k = 0; k < s.bytes.size(); k++) {
+                if (have[k] == s.bytes[k]) continue;
+                if (differ++ == 0) {
+                    first = s.start + k;
+                    first_target = have[k];
+                    first_file = s.bytes[k];
+                }
+            }
+        }
+        uint64_t bytes = files[i].bytes();
+        if (differ == 0) {
+            std::printf("%s: equal, %llu bytes\n", paths[i].c_str(),
+                        static_cast<unsigned long long>(bytes));
+        } else {
+            std::printf("%s: differs at %s: target %s, file %s; %llu of %llu bytes differ\n",
+                        paths[i].c_str(), hex(first, 6).c_str(), hex(first_target, 2).c_str(),
+                        hex(first_file, 2).c_str(), static_cast<unsigned long long>(differ),
+                        static_cast<unsigned long long>(bytes));
+            result = kExitDifferent;
+        }
+    }
+    return result;
+}
+
+// ---- -i ----
+
+int info(int port, int speed) {
+    uint32_t response = start_target(port, speed);
+    if ((response >> 16) == 2) fail(kExitTarget, describe_start_failure(response, port));
+    std::printf("line status: %s\n", describe_lines(line_status()).c_str());
+    if (response != 0) fail(kExitTarget, describe_start_failure(response, port));
+
+    auto read_failed = [](uint32_t r, uint32_t address) {
+        fail(kExitTarget, describe_read_failure({r, address}));
+    };
+    uint32_t ssp = 0, pc = 0, sr = 0, vbr = 0;
+    uint16_t mcr = 0, bar = 0;
+    if (uint32_t r = BCM_ReadLong(0, &ssp)) read_failed(r, 0);
+    if (uint32_t r = BCM_ReadLong(4, &pc)) read_failed(r, 4);
+    std::printf("reset vector: SSP %s, PC %s\n", hex(ssp, 8).c_str(), hex(pc, 8).c_str());
+    if (uint32_t r = BCM_RdReg("SR ", &sr)) fail(kExitTarget, describe_read_failure({r, 0}));
+    if (uint32_t r = BCM_RdReg("VBR", &vbr)) fail(kExitTarget, describe_read_failure({r, 0}));
+    std::printf("SR %s, VBR %s\n", hex(sr & 0xFFFF, 4).c_str(), hex(vbr, 8).c_str());
+    const uint32_t trammcr = 0xFFFB00, trambar = 0xFFFB04;
+    if (uint32_t r = BCM_ReadWord(trammcr, &mcr)) read_failed(r, trammcr);
+    if (uint32_t r = BCM_ReadWord(trambar, &bar)) read_failed(r, trambar);
+    // TRAMBAR bits 15-3 are address bits 23-11 of the 2 KiB array; bit 0 (RAMDS) is set
+    // while the array is disabled.
+    std::printf("internal RAM: TRAMMCR %s, TRAMBAR %s (base %s, %s)\n", hex(mcr, 4).c_str(),
+                hex(bar, 4).c_str(), hex(uint32_t(bar & 0xFFF8) << 8, 6).c_str(),
+                bar & 1 ? "array disabled" : "array enabled");
+
+    uint32_t erased = 0, checked = 0;
+    auto failure = read_range(kFlashStart, kFlashStart + 1024,
+                              [&](uint32_t, const uint8_t *data, uint32_t len) {
+                                  for (uint32_t k = 0; k < len; k++) erased += data[k] == 0xFF;
+                                  checked += len;
+                              });
+    if (failure) fail(kExitTarget, describe_read_failure(*failure));
+    if (erased == checked)
+        std::printf("flash 0x000000-0x0003FF: erased\n");
+    else
+        std::printf("flash 0x000000-0x0003FF: not erased (%u of 1024 bytes are not 0xFF)\n",
+                    checked - erased);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    static const option options[] = {
+        {"port", required_argument, nullptr, 'p'},   {"speed", required_argument, nullptr, 's'},
+        {"range", required_argument, nullptr, 'r'},  {"output", required_argument, nullptr, 'o'},
+        {"compare", required_argument, nullptr, 'c'}, {"info", no_argument, nullptr, 'i'},
+        {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    uint64_t port = 1, speed = 0;
+    uint64_t start = kFlashStart, end = kFlashEnd;
+    bool have_range = false, do_info = false;
+    std::string output;
+    std::vector<std::string> compare_files;
+    int modes = 0;
+
+    opterr = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, ":p:s:r:o:c:ihV", options, nullptr)) != -1) {
+        switch (opt) {
+        case 'p':
+            if (!parse_number(optarg, 2, port) || port < 1)
+                usage_error(std::string("port must be 1 or 2, not '") + optarg + "'");
+            break;
+        case 's':
+            if (!parse_number(optarg, 15, speed))
+                usage_error(std::string("speed must be 0 to 15, not '") + optarg + "'");
+            break;
+        case 'r': {
+            std::string text = optarg;
+            size_t colon = text.find(':');
+            if (colon == std::string::npos ||
+                !parse_number(text.substr(0, colon).c_str(), 0xFFFFFFFF, start) ||
+                !parse_number(text.substr(colon + 1).c_str(), 0x100000000ull, end) ||
+                end <= start)
+                usage_error("range must be START:END with START below END (END exclusive, at most "
+                            "0x100000000), not '" + text + "'");
+            have_range = true;
+            break;
+        }
+        case 'o':
+            if (!output.empty()) usage_error("only one output file");
+            output = optarg;
+            if (output.empty()) usage_error("the output file name is empty");
+            modes |= 1;
+            break;
+        case 'c':
+            compare_files.push_back(optarg);
+            modes |= 2;
+            break;
+        case 'i':
+            do_info = true;
+            modes |= 4;
+            break;
+        case 'h':
+            std::fputs(kUsage, stdout);
+            return 0;
+        case 'V':
+            std::printf("kavlo-read 1.0\n");
+            return 0;
+        case ':':
+            usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
+        default:
+            usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    for (int i = optind; i < argc; i++) {
+        if (!(modes & 2)) usage_error(std::string("unexpected argument '") + argv[i] + "'");
+        compare_files.push_back(argv[i]);
+    }
+    if (modes != 1 && modes != 2 && modes != 4)
+        usage_error("give exactly one of -o FILE, -c FILE... and -i");
+    if (have_range && modes != 1) usage_error("-r goes with -o only");
+
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (do_info) return info(int(port), int(speed));
+    if (!output.empty()) return copy_out(int(port), int(speed), uint32_t(start), end, output);
+    return compare(int(port), int(speed), compare_files);
+}

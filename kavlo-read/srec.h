@@ -1,0 +1,60 @@
+// S-record files: reading the data of the files to compare, writing a copy of the target.
+#pragma once
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kavlo_read {
+
+// A file that cannot be read or written, or a malformed line: what() is one line, naming
+// the file (and the line: "app.s19:12: checksum is wrong").
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Contiguous bytes of a file from start on.
+struct Segment {
+    uint32_t start;
+    std::vector<uint8_t> bytes;
+    uint64_t end() const { return uint64_t(start) + bytes.size(); }
+};
+
+// The data of an S-record file: its segments in address order, not overlapping. A byte that
+// two records give takes the later record's value. Reading stops at an end record.
+struct SrecData {
+    std::vector<Segment> segments;
+    uint64_t bytes() const;
+};
+
+// Parses the text of an S-record file: S1, S2, S3 data with S0, S5, S6, S7, S8, S9; lines
+// end in LF or CR LF; blank lines are skipped; a Ctrl-Z ends the file. name is used in the
+// messages. Throws FileError for the first malformed line.
+SrecData parse_srec(const std::string &text, const std::string &name);
+// Reads and parses a file; FileError also when it cannot be read.
+SrecData read_srec_file(const std::string &path);
+
+// The S-record text of target bytes from start to end (exclusive), built piece by piece:
+// an S0 header naming the range, data records of 32 bytes (S2, or S3 when end is above
+// 0x1000000), and the matching end record (S8 or S7).
+class SrecWriter {
+public:
+    SrecWriter(uint32_t start, uint64_t end);
+    std::string header() const;
+    // The records of the next bytes, which follow those given before without a gap; a record
+    // left incomplete is finished by the next call or by trailer().
+    std::string data(const uint8_t *bytes, uint32_t len);
+    std::string trailer();
+
+private:
+    std::string record(char type, uint32_t address, const uint8_t *bytes, size_t len) const;
+    int address_bytes_;
+    char data_type_;
+    uint32_t start_;
+    uint64_t end_;
+    uint32_t pending_start_;
+    std::vector<uint8_t> pending_;
+};
+
+}  // namespace kavlo_read

@@ -1,0 +1,107 @@
+#include "target.h"
+
+#include "bgndcom.h"
+#include "bgndprg.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace kavlo_read {
+
+namespace {
+
+constexpr uint32_t kClassTarget = 1;
+constexpr uint32_t kClassPort = 2;
+constexpr uint32_t kClassLines = 3;
+constexpr uint32_t kClassNoFreeze = 4;
+
+constexpr uint32_t kNotReady = 0x00010000;
+constexpr uint32_t kBusError = 0x00010001;
+constexpr uint32_t kIllegal = 0x0001FFFF;
+
+std::string words(uint32_t response) {
+    char text[64];
+    responsetext(response, text, sizeof text);
+    if (text[0] == '\0') std::snprintf(text, sizeof text, "response $%08X", response);
+    return text;
+}
+
+std::string hex_address(uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%06X", address);
+    return text;
+}
+
+}  // namespace
+
+uint32_t start_target(int port, int speed) {
+    return BGND_Start(static_cast<int16_t>(port), static_cast<int16_t>(speed));
+}
+
+std::optional<ReadFailure> read_range(uint32_t start, uint64_t end, const PieceSink &sink) {
+    std::vector<uint8_t> piece(kPieceSize);
+    uint64_t address = start;
+    while (address < end) {
+        uint64_t piece_end = (address / kPieceSize + 1) * kPieceSize;
+        if (piece_end > end) piece_end = end;
+        uint32_t len = static_cast<uint32_t>(piece_end - address);
+        uint32_t done = 0;
+        uint32_t response = BCM_ReadBlock(static_cast<uint32_t>(address), len, piece.data(), &done);
+        if (response != 0) return ReadFailure{response, static_cast<uint32_t>(address + done)};
+        sink(static_cast<uint32_t>(address), piece.data(), len);
+        address = piece_end;
+    }
+    return std::nullopt;
+}
+
+uint32_t line_status() { return BCM_LineStatus(); }
+
+std::string describe_start_failure(uint32_t response, int port) {
+    std::string cause = "(" + words(response) + ")";
+    switch (response >> 16) {
+    case kClassPort:
+        return "cannot use the parallel port " + cause + "; check KAVLO_LPT" +
+               std::to_string(port) + " and the line above";
+    case kClassLines:
+        return "the target is not ready " + cause + "; check the cable and the target's power";
+    case kClassNoFreeze:
+        return "the target does not stop in background mode " + cause +
+               "; check the cable and the target's power";
+    case kClassTarget:
+        return "the target does not answer its start-up " + cause +
+               "; check the cable and the target's power";
+    default:
+        return "the target does not start " + cause;
+    }
+}
+
+std::string describe_read_failure(const ReadFailure &failure) {
+    std::string at = hex_address(failure.address);
+    std::string cause = "(" + words(failure.response) + ")";
+    switch (failure.response) {
+    case kBusError:
+        return "bus error at " + at + " " + cause +
+               ": no memory answers there; read only addresses the target has";
+    case kNotReady:
+        return "the target stays not ready reading " + at + " " + cause;
+    case kIllegal:
+        return "the target refused the read of " + at + " as an illegal command " + cause;
+    default:
+        break;
+    }
+    if ((failure.response >> 16) == kClassLines)
+        return "the target was lost reading " + at + " " + cause +
+               "; check the cable and the target's power";
+    return "the read of " + at + " failed " + cause;
+}
+
+std::string describe_lines(uint32_t flags) {
+    std::string text = flags & 0x04 ? "cable disconnected" : "cable connected";
+    if (flags & 0x08) return text + ", power off (run state and reset not sensed)";
+    text += ", power on";
+    text += flags & 0x01 ? ", running" : ", stopped (background mode)";
+    text += flags & 0x02 ? ", reset asserted" : ", reset released";
+    return text;
+}
+
+}  // namespace kavlo_read
