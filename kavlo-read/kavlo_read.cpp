@@ -169,28 +169,6 @@ int copy_out(int port, int speed, uint32_t start, uint64_t end, const std::strin
 
 // ---- -c ----
 
-struct Range {
-    uint32_t start;
-    uint64_t end;
-};
-
-// The address ranges that the files cover, merged: each address once.
-std::vector<Range> covered(const std::vector<SrecData> &files) {
-    std::vector<Range> ranges;
-    for (const SrecData &f : files)
-        for (const Segment &s : f.segments) ranges.push_back({s.start, s.end()});
-    std::sort(ranges.begin(), ranges.end(),
-              [](const Range &a, const Range &b) { return a.start < b.start; });
-    std::vector<Range> merged;
-    for (const Range &r : ranges) {
-        if (!merged.empty() && r.start <= merged.back().end)
-            merged.back().end = std::max(merged.back().end, r.end);
-        else
-            merged.push_back(r);
-    }
-    return merged;
-}
-
 int compare(int port, int speed, const std::vector<std::string> &paths) {
     std::vector<SrecData> files;
     try {
@@ -198,7 +176,7 @@ int compare(int port, int speed, const std::vector<std::string> &paths) {
     } catch (const FileError &e) {
         fail(kExitFile, e.what());
     }
-    std::vector<Range> ranges = covered(files);
+    std::vector<Range> ranges = covered_ranges(files);
     uint64_t total = 0;
     for (const Range &r : ranges) total += r.end - r.start;
 

@@ -99,6 +99,22 @@ SrecData parse_srec(const std::string &text, const std::string &name) {
     return data;
 }
 
+std::vector<Range> covered_ranges(const std::vector<SrecData> &files) {
+    std::vector<Range> ranges;
+    for (const SrecData &f : files)
+        for (const Segment &s : f.segments) ranges.push_back({s.start, s.end()});
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range &a, const Range &b) { return a.start < b.start; });
+    std::vector<Range> merged;
+    for (const Range &r : ranges) {
+        if (!merged.empty() && r.start <= merged.back().end)
+            merged.back().end = std::max(merged.back().end, r.end);
+        else
+            merged.push_back(r);
+    }
+    return merged;
+}
+
 SrecData read_srec_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw FileError("cannot read " + path + ": " + std::strerror(errno));

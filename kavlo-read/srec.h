@@ -35,6 +35,16 @@ SrecData parse_srec(const std::string &text, const std::string &name);
 // Reads and parses a file; FileError also when it cannot be read.
 SrecData read_srec_file(const std::string &path);
 
+// An address range, end exclusive.
+struct Range {
+    uint32_t start;
+    uint64_t end;
+};
+
+// The address ranges that the files' data cover, in address order and merged where they
+// overlap or touch, so that each address is read once.
+std::vector<Range> covered_ranges(const std::vector<SrecData> &files);
+
 // The S-record text of target bytes from start to end (exclusive), built piece by piece:
 // an S0 header naming the range, data records of 32 bytes (S2, or S3 when end is above
 // 0x1000000), and the matching end record (S8 or S7).

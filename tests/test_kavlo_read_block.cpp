@@ -1,0 +1,182 @@
+// The block read of bgndcom and kavlo-read's start and read of a range, in this process on
+// the simulated board: the bytes, the exact frames, not-ready answers, bus errors, and that
+// nothing is written to target memory.
+#include "bgndcom.h"
+#include "board.h"
+#include "lpt.h"
+#include "lpt_sim.h"
+#include "target.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+// A new simulated board on LPT1, started as kavlo-read starts it, its flash holding a
+// pattern, with counts and log cleared.
+sim::Board &started(const char *faults = "", bool ready = true) {
+    lpt_release_all();
+    setenv("KAVLO_LPT1", "sim", 1);
+    setenv("KAVLO_SIM_FAULT", faults, 1);
+    unsetenv("KAVLO_SIM_FLASH");
+    sim::Board *board = nullptr;
+    // The board exists once the port is looked up; fill its flash before the start reads the
+    // reset vector from it.
+    lpt_base(1);
+    board = lpt_sim_board();
+    for (uint32_t i = 0; i < sim::kFlashSize; i++) board->flash()[i] = uint8_t(i * 13 + (i >> 9));
+    uint32_t response = kavlo_read::start_target(1, 0);
+    if (ready) EXPECT_EQ(response, 0u);
+    board->reset_counts();
+    board->clear_log();
+    return *board;
+}
+
+std::vector<uint8_t> flash_bytes(sim::Board &board, uint32_t adr, uint32_t len) {
+    return {board.flash().begin() + adr, board.flash().begin() + adr + len};
+}
+
+}  // namespace
+
+TEST(BlockRead, BytesAndFramesForEveryAlignment) {
+    // Single byte reads (4 frames) up to the first long word boundary and after the last one;
+    // between them one READ.L (3 frames) and 2 frames per long word.
+    struct Case {
+        uint32_t adr, len;
+        uint64_t frames;
+    } cases[] = {
+        {0x0, 0x80000, 3 + 2 * 0x20000},
+        {0x100, 4, 3 + 2},
+        {0x100, 8, 3 + 4},
+        {0x101, 7, 3 * 4 + 3 + 2},
+        {0x103, 6, 1 * 4 + 3 + 2 + 1 * 4},
+        {0x102, 3, 2 * 4 + 1 * 4},
+        {0x201, 2, 2 * 4},
+        {0x7FFFC, 4, 3 + 2},
+        {0x400, 0, 0},
+    };
+    for (const Case &c : cases) {
+        sim::Board &board = started();
+        std::vector<uint8_t> data(c.len + 1, 0xA5);
+        uint32_t done = 12345;
+        EXPECT_EQ(BCM_ReadBlock(c.adr, c.len, data.data(), &done), 0u) << std::hex << c.adr;
+        EXPECT_EQ(done, c.len);
+        EXPECT_EQ(board.counts().frames, c.frames) << std::hex << c.adr << " " << c.len;
+        data.pop_back();
+        EXPECT_EQ(data, flash_bytes(board, c.adr, c.len)) << std::hex << c.adr;
+    }
+}
+
+TEST(BlockRead, NotReadyIsPolledWithNopUpToTheLimit) {
+    sim::Board &board = started("notready=5");
+    std::vector<uint8_t> data(64);
+    uint32_t done = 0;
+    EXPECT_EQ(BCM_ReadBlock(0x800, 64, data.data(), &done), 0u);
+    EXPECT_EQ(data, flash_bytes(board, 0x800, 64));
+    EXPECT_EQ(board.counts().frames, 3 + (2 + 5) * 16u);
+
+    // 1000 polls are kavlo's bound as well: the target stays not ready.
+    started("notready=1000");
+    EXPECT_EQ(BCM_ReadBlock(0x800, 64, data.data(), &done), 0x00010000u);
+    EXPECT_EQ(done, 0u);
+}
+
+TEST(BlockRead, BusErrorNamesTheAccessThatFailed) {
+    struct Case {
+        uint32_t adr, len, done;
+    } cases[] = {
+        {0x7FFF0, 0x20, 0x10},    // the DUMP.L at 0x80000
+        {0x80000, 0x10, 0},       // the READ.L itself
+        {0x7FFFF, 4, 1},          // the byte read at 0x80000 after the last flash byte
+        {0x13FFFC, 8, 4},         // the last long word of RAM, then nothing
+        {0xFFFFFFFC, 4, 0},
+    };
+    for (const Case &c : cases) {
+        started();
+        std::vector<uint8_t> data(c.len);
+        uint32_t done = 0;
+        EXPECT_EQ(BCM_ReadBlock(c.adr, c.len, data.data(), &done), 0x00010001u) << std::hex << c.adr;
+        EXPECT_EQ(done, c.done) << std::hex << c.adr;
+    }
+}
+
+TEST(BlockRead, LineFaultEndsTheRead) {
+    started("nopower", false);
+    std::vector<uint8_t> data(16, 0);
+    uint32_t done = 7;
+    EXPECT_EQ(BCM_ReadBlock(0, 16, data.data(), &done), 0x00030008u);
+    EXPECT_EQ(done, 0u);
+}
+
+TEST(ReadRange, PiecesEndOnTheirBoundariesAndCostOneReadEach) {
+    sim::Board &board = started();
+    std::vector<uint8_t> got;
+    std::vector<std::pair<uint32_t, uint32_t>> pieces;
+    auto failure = kavlo_read::read_range(0x0FFE, 0x3002, [&](uint32_t adr, const uint8_t *d, uint32_t len) {
+        pieces.push_back({adr, len});
+        got.insert(got.end(), d, d + len);
+    });
+    EXPECT_FALSE(failure);
+    std::vector<std::pair<uint32_t, uint32_t>> want = {{0x0FFE, 2}, {0x1000, 0x1000}, {0x2000, 0x1000}, {0x3000, 2}};
+    EXPECT_EQ(pieces, want);
+    EXPECT_EQ(got, flash_bytes(board, 0x0FFE, 0x2004));
+    EXPECT_EQ(board.counts().frames, 2 * 4 + 2 * (3 + 2 * 1024) + 2 * 4);
+
+    // The whole flash: 128 pieces of 4 KiB, about 0.5 frames per byte.
+    board.reset_counts();
+    auto whole = kavlo_read::read_range(0, 0x80000, [](uint32_t, const uint8_t *, uint32_t) {});
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(board.counts().frames, 128u * (3 + 2 * 1024));
+}
+
+TEST(ReadRange, FailureGivesTheAddressAndNothingIsWrittenToTheTarget) {
+    sim::Board &board = started();
+    uint64_t seen = 0;
+    auto failure = kavlo_read::read_range(0x7E000, 0x81000, [&](uint32_t, const uint8_t *, uint32_t len) {
+        seen += len;
+    });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->response, 0x00010001u);
+    EXPECT_EQ(failure->address, 0x80000u);
+    EXPECT_EQ(seen, 0x2000u);
+    EXPECT_NE(kavlo_read::describe_read_failure(*failure).find("bus error at 0x080000"), std::string::npos);
+    for (const sim::BdmEvent &e : board.log()) {
+        uint16_t kind = e.command & 0xFF00;
+        EXPECT_TRUE(kind == 0x1900 || kind == 0x1D00) << std::hex << e.command;
+    }
+}
+
+TEST(ReadStart, TheStartWritesOnlyRegisters) {
+    lpt_release_all();
+    setenv("KAVLO_LPT1", "sim", 1);
+    setenv("KAVLO_SIM_FAULT", "", 1);
+    lpt_base(1);
+    sim::Board &board = *lpt_sim_board();
+    board.clear_log();
+    ASSERT_EQ(kavlo_read::start_target(1, 0), 0u);
+    for (const sim::BdmEvent &e : board.log()) {
+        uint16_t kind = e.command & 0xFF00;
+        EXPECT_FALSE(kind == 0x1800 || kind == 0x1C00) << std::hex << e.command;
+    }
+}
+
+TEST(ReadStart, FailuresAreNamedInKavlosWords) {
+    struct Case {
+        const char *faults;
+        const char *words;
+    } cases[] = {
+        {"nopower", "(BCM-Status: $0008 Power failed)"},
+        {"nocable", "(BCM-Status: $000C Cable disconnected)"},
+        {"reset", "(BCM-Status: $0002 Reset/Freeze failed)"},
+    };
+    for (const Case &c : cases) {
+        lpt_release_all();
+        setenv("KAVLO_LPT1", "sim", 1);
+        setenv("KAVLO_SIM_FAULT", c.faults, 1);
+        uint32_t response = kavlo_read::start_target(1, 0);
+        std::string text = kavlo_read::describe_start_failure(response, 1);
+        EXPECT_NE(text.find(c.words), std::string::npos) << c.faults << ": " << text;
+    }
+}
