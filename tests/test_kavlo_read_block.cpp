@@ -28,7 +28,9 @@ sim::Board &started(const char *faults = "", bool ready = true) {
     board = lpt_sim_board();
     for (uint32_t i = 0; i < sim::kFlashSize; i++) board->flash()[i] = uint8_t(i * 13 + (i >> 9));
     uint32_t response = kavlo_read::start_target(1, 0);
-    if (ready) EXPECT_EQ(response, 0u);
+    if (ready) {
+        EXPECT_EQ(response, 0u);
+    }
     board->reset_counts();
     board->clear_log();
     return *board;
