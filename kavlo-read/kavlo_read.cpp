@@ -290,12 +290,12 @@ int main(int argc, char **argv) {
     uint64_t start = kFlashStart, end = kFlashEnd;
     bool have_range = false, do_info = false;
     std::string output;
-    std::vector<std::string> compare_files;
+    std::vector<std::string> compare_files, operands;
     int modes = 0;
 
     opterr = 0;
     int opt;
-    while ((opt = getopt_long(argc, argv, ":p:s:r:o:c:ihV", options, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "-:p:s:r:o:c:ihV", options, nullptr)) != -1) {
         switch (opt) {
         case 'p':
             if (!parse_number(optarg, 2, port) || port < 1)
@@ -337,16 +337,18 @@ int main(int argc, char **argv) {
         case 'V':
             std::printf("kavlo-read 1.0\n");
             return 0;
+        case 1:   // an operand, in its place among the options: a further file to compare
+            operands.push_back(optarg);
+            compare_files.push_back(optarg);
+            break;
         case ':':
             usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
         default:
             usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
-    for (int i = optind; i < argc; i++) {
-        if (!(modes & 2)) usage_error(std::string("unexpected argument '") + argv[i] + "'");
-        compare_files.push_back(argv[i]);
-    }
+    if (!operands.empty() && !(modes & 2))
+        usage_error("unexpected argument '" + operands.front() + "'");
     if (modes != 1 && modes != 2 && modes != 4)
         usage_error("give exactly one of -o FILE, -c FILE... and -i");
     if (have_range && modes != 1) usage_error("-r goes with -o only");

@@ -1,2 +1,321 @@
-// placeholder
+// kavlo-read as a program on the simulated board, after kavlo has programmed it: the copy
+// against the board's flash file (through srec_cat for S-records), the comparison, the
+// target's state, the exit codes, and that a failed or interrupted read leaves no file.
+#include "kavlo_run.h"
+
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <pty.h>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace kavlo_test;
+
+namespace {
+
+std::string hex(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
+class KavloRead : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char *f : {"flashdrv.s19", "app.s19", "app2.s19"})
+            std::filesystem::copy_file(std::string(KAVLO_EXAMPLES) + "/" + f, tmp.path(f));
+    }
+
+    // kavlo programs app.s19 and app2.s19 (with faults for the board, e.g. stuck=ADDR).
+    void program(const std::string &faults = "") {
+        Result r = run(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19", "/Fapp2.s19"}, env(faults),
+                       tmp.dir());
+        ASSERT_EQ(r.code, 0) << r.out;
+        ASSERT_NE(r.out.find("Programer normal terminated."), std::string::npos) << r.out;
+        flash = read_file(tmp.path("flash.bin"));
+        ASSERT_EQ(flash.size(), 0x80000u);
+    }
+
+    std::map<std::string, std::string> env(const std::string &faults = "") const {
+        return {{"KAVLO_LPT1", "sim"}, {"KAVLO_LPT2", ""}, {"KAVLO_SIM_FLASH", tmp.path("flash.bin")},
+                {"KAVLO_SIM_FAULT", faults}};
+    }
+
+    Result read(const std::vector<std::string> &args, const std::string &faults = "") {
+        return run(KAVLO_READ_BIN, args, env(faults), tmp.dir());
+    }
+
+    unsigned flash_byte(uint32_t adr) const { return static_cast<unsigned char>(flash[adr]); }
+
+    // The names in the test's folder.
+    std::set<std::string> files() const {
+        std::set<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(tmp.dir()))
+            names.insert(e.path().filename().string());
+        return names;
+    }
+
+    std::string srec_to_bin(const std::string &srec, const std::string &offset = "") {
+        std::string cmd = "srec_cat " + tmp.path(srec) + (offset.empty() ? "" : " -offset " + offset) +
+                          " -o " + tmp.path("srec_cat.bin") + " -binary";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::string bin = read_file(tmp.path("srec_cat.bin"));
+        std::filesystem::remove(tmp.path("srec_cat.bin"));
+        return bin;
+    }
+
+    TempDir tmp;
+    std::string flash;
+};
+
+// Runs kavlo-read with its standard error on a pseudo-terminal (so that it shows progress)
+// and sends sig once the first progress step is on the terminal.
+Result run_on_terminal(const std::vector<std::string> &args,
+                       const std::map<std::string, std::string> &env, const std::string &cwd,
+                       int sig) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 2);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(master);
+        close(slave);
+        for (auto &[name, value] : env) {
+            if (value.empty()) unsetenv(name.c_str());
+            else setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char *> argv{const_cast<char *>(KAVLO_READ_BIN)};
+        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KAVLO_READ_BIN, argv.data());
+        _exit(127);
+    }
+    close(slave);
+    Result r;
+    bool sent = false;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;   // EIO once the program has closed the terminal
+        r.err.append(buf, size_t(n));
+        if (sig && !sent && r.err.find('%') != std::string::npos) {
+            kill(pid, sig);
+            sent = true;
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+}  // namespace
+
+TEST_F(KavloRead, CopyIsTheBoardsFlashAsSRecordsAndRaw) {
+    program();
+    Result r = read({"-o", "copy.s19"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");   // no progress when standard error is not a terminal
+    std::string srec = read_file(tmp.path("copy.s19"));
+    EXPECT_EQ(srec.substr(0, srec.find('\n') + 1),
+              srec_line('0', 0, {'k', 'a', 'v', 'l', 'o', '-', 'r', 'e', 'a', 'd', ' ', '0', 'x', '0',
+                                 '0', '0', '0', '0', '0', '-', '0', 'x', '0', '8', '0', '0', '0', '0'}));
+    EXPECT_TRUE(srec_to_bin("copy.s19") == flash);
+
+    r = read({"--output", "copy.bin"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(read_file(tmp.path("copy.bin")) == flash);
+
+    // A range with odd ends, both ways.
+    r = read({"-r", "0x1001:4113", "-o", "part.BIN"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(tmp.path("part.BIN")), flash.substr(0x1001, 0x10));
+    r = read({"--range=0x3FFF3:0x40123", "-o", "part.s19", "-p", "1", "-s", "15"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(srec_to_bin("part.s19", "-0x3FFF3"), flash.substr(0x3FFF3, 0x40123 - 0x3FFF3));
+
+    // LPT2 as mapped for kavlo.
+    Result two = run(KAVLO_READ_BIN, {"-p", "2", "-o", "two.bin"},
+                     {{"KAVLO_LPT1", ""}, {"KAVLO_LPT2", "sim"}, {"KAVLO_SIM_FLASH", tmp.path("flash.bin")}},
+                     tmp.dir());
+    EXPECT_EQ(two.code, 0) << two.err;
+    EXPECT_TRUE(read_file(tmp.path("two.bin")) == flash);
+    EXPECT_TRUE(read_file(tmp.path("flash.bin")) == flash);   // the board's flash is unchanged
+}
+
+TEST_F(KavloRead, CompareTable) {
+    program();
+    uint32_t at = 0x123;
+    std::vector<uint8_t> same(16), changed(16);
+    for (uint32_t i = 0; i < 16; i++) same[i] = changed[i] = uint8_t(flash_byte(0x120 + i));
+    changed[at - 0x120] ^= 0x5A;
+    write_file(tmp.path("same.s19"), "S0030000FC\r\n" + srec_line('1', 0x120, same) + "S9030000FC\r\n");
+    write_file(tmp.path("diff.s19"), srec_line('3', 0x120, changed) + srec_line('7', 0, {0, 0, 0, 0}));
+    write_file(tmp.path("beyond.s19"), srec_line('2', 0x7FFF8, std::vector<uint8_t>(16, 0xFF)));
+    write_file(tmp.path("bad.s19"), srec_line('2', 0x120, same) + "S20800100001020304DC\n");
+
+    const std::string equal_app = "app.s19: equal, 6000 bytes\n";
+    const std::string equal_app2 = "app2.s19: equal, 3000 bytes\n";
+    const std::string differs = "diff.s19: differs at 0x000123: target " + hex(flash_byte(at), 2) +
+                                ", file " + hex(changed[3], 2) + "; 1 of 16 bytes differ\n";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    } cases[] = {
+        {{"-c", "app.s19", "app2.s19"}, 0, equal_app + equal_app2, ""},
+        {{"--compare", "same.s19"}, 0, "same.s19: equal, 16 bytes\n", ""},
+        {{"-c", "app.s19", "diff.s19", "-c", "app2.s19"}, 1, equal_app + differs + equal_app2, ""},
+        {{"-c", "beyond.s19"}, 3, "",
+         "kavlo-read: bus error at 0x080000 (BCM: Fault generated from MCU): no memory answers "
+         "there; read only addresses the target has\n"},
+        {{"-c", "app.s19", "bad.s19"}, 4, "", "kavlo-read: bad.s19:2: the checksum is wrong\n"},
+        {{"-c", "missing.s19"}, 4, "", "kavlo-read: cannot read missing.s19: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        Result r = read(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args[1];
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+    }
+}
+
+TEST_F(KavloRead, CompareFindsTheStuckByteThatKavloMissed) {
+    program("stuck=0x123");
+    ASSERT_EQ(flash_byte(0x123), 0xFFu);
+    std::string app = srec_to_bin("app.s19");
+    Result r = read({"-c", "app2.s19", "app.s19"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out, "app2.s19: equal, 3000 bytes\napp.s19: differs at 0x000123: target 0xFF, file " +
+                         hex(static_cast<unsigned char>(app[0x123]), 2) + "; 1 of 6000 bytes differ\n");
+}
+
+TEST_F(KavloRead, InfoInWords) {
+    program();
+    auto be32 = [&](uint32_t a) {
+        return flash_byte(a) << 24 | flash_byte(a + 1) << 16 | flash_byte(a + 2) << 8 | flash_byte(a + 3);
+    };
+    unsigned not_ff = 0;
+    for (uint32_t a = 0; a < 1024; a++) not_ff += flash_byte(a) != 0xFF;
+    Result r = read({"-i"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "line status: cable connected, power on, stopped (background mode), reset released\n"
+                     "reset vector: SSP " + hex(be32(0), 8) + ", PC " + hex(be32(4), 8) + "\n"
+                     "SR 0x2700, VBR 0x00000000\n"
+                     "internal RAM: TRAMMCR 0x0000, TRAMBAR 0x0000 (base 0x000000, array enabled)\n"
+                     "flash 0x000000-0x0003FF: not erased (" + std::to_string(not_ff) +
+                     " of 1024 bytes are not 0xFF)\n");
+
+    std::filesystem::remove(tmp.path("flash.bin"));   // a new board: the flash erased
+    r = read({"--info"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("reset vector: SSP 0xFFFFFFFF, PC 0xFFFFFFFF\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("flash 0x000000-0x0003FF: erased\n"), std::string::npos) << r.out;
+
+    r = read({"-i"}, "nopower");
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.out, "line status: cable connected, power off (run state and reset not sensed)\n");
+    EXPECT_EQ(r.err, "kavlo-read: the target is not ready (BCM-Status: $0008 Power failed); check "
+                     "the cable and the target's power\n");
+}
+
+TEST_F(KavloRead, ExitCodes) {
+    const std::string try_help = "Try 'kavlo-read --help' for more information.\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string faults;
+        int code;
+        std::string err;   // the start of standard error
+    } cases[] = {
+        {{}, "", 2, "kavlo-read: give exactly one of -o FILE, -c FILE... and -i\n" + try_help},
+        {{"-i", "-o", "x.s19"}, "", 2, "kavlo-read: give exactly one of"},
+        {{"-p", "3", "-i"}, "", 2, "kavlo-read: port must be 1 or 2, not '3'\n" + try_help},
+        {{"-p", "0", "-i"}, "", 2, "kavlo-read: port must be 1 or 2"},
+        {{"-s", "16", "-i"}, "", 2, "kavlo-read: speed must be 0 to 15, not '16'"},
+        {{"-s", "-1", "-i"}, "", 2, "kavlo-read: speed must be 0 to 15"},
+        {{"-r", "0x100", "-o", "x.s19"}, "", 2, "kavlo-read: range must be START:END"},
+        {{"-r", "0x100:0x100", "-o", "x.s19"}, "", 2, "kavlo-read: range must be START:END"},
+        {{"-r", "0:0x100000001", "-o", "x.s19"}, "", 2, "kavlo-read: range must be START:END"},
+        {{"-r", "0:16", "-c", "app.s19"}, "", 2, "kavlo-read: -r goes with -o only\n"},
+        {{"-x"}, "", 2, "kavlo-read: unknown option '-x'\n" + try_help},
+        {{"--bogus"}, "", 2, "kavlo-read: unknown option '--bogus'\n"},
+        {{"-o"}, "", 2, "kavlo-read: option '-o' needs a value\n"},
+        {{"-i", "extra"}, "", 2, "kavlo-read: unexpected argument 'extra'\n"},
+        {{"extra", "-o", "x.s19"}, "", 2, "kavlo-read: unexpected argument 'extra'\n"},
+        {{"-o", "x.bin"}, "nocable", 3, "kavlo-read: the target is not ready (BCM-Status: $000C Cable disconnected)"},
+        {{"-o", "x.s19"}, "reset", 3, "kavlo-read: the target is not ready (BCM-Status: $0002 Reset/Freeze failed)"},
+        {{"-c", "app.s19"}, "nofreeze", 3, "kavlo-read: the target is not ready (BCM-Status: $0001 Reset/Freeze failed)"},
+        {{"-o", "x.s19"}, "notready=1000", 3, "kavlo-read: the target stays not ready reading 0x000000 (BCM: Fault generated from MCU)"},
+        {{"-o", "no/such/folder/x.s19"}, "", 4, "kavlo-read: cannot write into no/such/folder: No such file or directory\n"},
+        {{"-o", "."}, "", 4, "kavlo-read: cannot write .: it is a folder\n"},
+    };
+    for (const Case &c : cases) {
+        Result r = read(c.args, c.faults);
+        std::string what = c.args.empty() ? "(none)" : c.args[0] + " " + c.faults;
+        EXPECT_EQ(r.code, c.code) << what << ": " << r.err;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << what;
+        EXPECT_EQ(r.out, "") << what;
+    }
+    EXPECT_EQ(files().count("x.s19"), 0u);
+
+    Result r = run(KAVLO_READ_BIN, {"-o", "x.s19"}, {{"KAVLO_LPT1", tmp.path("no-such-parport")}}, tmp.dir());
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("kavlo-read: cannot use the parallel port (BCM: Fault port LPT1.)"), std::string::npos) << r.err;
+
+    r = read({"-h"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind("Usage: kavlo-read [-p 1|2] [-s SPEED] [-r START:END] -o FILE\n", 0), 0u);
+    r = read({"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "kavlo-read 1.0\n");
+}
+
+TEST_F(KavloRead, FailedReadLeavesNoFileAndAnOldOneAsItWas) {
+    program();
+    write_file(tmp.path("old.s19"), "old\n");
+    std::set<std::string> before = files();
+    Result r = read({"-r", "0x7F000:0x81000", "-o", "part.s19"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("bus error at 0x080000"), std::string::npos) << r.err;
+    r = read({"-r", "0x7F000:0x81000", "-o", "old.s19"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(read_file(tmp.path("old.s19")), "old\n");
+}
+
+TEST_F(KavloRead, InterruptedReadLeavesNoFile) {
+    program();
+    write_file(tmp.path("old.s19"), "old\n");
+    std::set<std::string> before = files();
+    // Slow answers (100 polls before each long word), so the read is far from its end when
+    // the signal comes after the first progress step.
+    auto env = this->env("notready=100");
+    for (int sig : {SIGINT, SIGTERM}) {
+        for (const char *out : {"new.s19", "old.s19", "new.bin"}) {
+            Result r = run_on_terminal({"-o", out}, env, tmp.dir(), sig);
+            EXPECT_EQ(r.code, 128 + sig) << out << ": " << r.err;
+            EXPECT_NE(r.err.find("bytes"), std::string::npos) << r.err;
+            EXPECT_EQ(files(), before) << out;
+            EXPECT_EQ(read_file(tmp.path("old.s19")), "old\n");
+        }
+    }
+    EXPECT_TRUE(read_file(tmp.path("flash.bin")) == flash);
+
+    // Run to its end on the terminal, the progress reaches 100 %.
+    Result r = run_on_terminal({"-r", "0:0x2000", "-o", "new.bin"}, this->env(), tmp.dir(), 0);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(tmp.path("new.bin")), flash.substr(0, 0x2000));
+}
