@@ -26,6 +26,7 @@ cmake --build build-fuzz -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" >/dev/null
 targets=(
     "srec 8000 2048"
     "kavlo_cmdline 300000 512"
+    "kavlo_read_srec 100000 4096"
     "miret_cmdline 200000 2048"
     "miret_tokens 10000 4096"
     "line_receive 6000 8192"

@@ -126,7 +126,7 @@ SrecData read_srec_file(const std::string &path) {
 }
 
 SrecWriter::SrecWriter(uint32_t start, uint64_t end)
-    : address_bytes_(end > 0x1000000 ? 4 : 3), data_type_(end > 0x1000000 ? '3' : '2'),
+    : data_type_(end > 0x1000000 ? '3' : '2'),
       start_(start), end_(end), pending_start_(start) {}
 
 std::string SrecWriter::record(char type, uint32_t address, const uint8_t *bytes,

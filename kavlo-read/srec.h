@@ -59,7 +59,6 @@ public:
 
 private:
     std::string record(char type, uint32_t address, const uint8_t *bytes, size_t len) const;
-    int address_bytes_;
     char data_type_;
     uint32_t start_;
     uint64_t end_;
