@@ -249,8 +249,11 @@ int info(int port, int speed) {
     if (uint32_t r = BCM_ReadLong(0, &ssp)) read_failed(r, 0);
     if (uint32_t r = BCM_ReadLong(4, &pc)) read_failed(r, 4);
     std::printf("reset vector: SSP %s, PC %s\n", hex(ssp, 8).c_str(), hex(pc, 8).c_str());
-    if (uint32_t r = BCM_RdReg("SR ", &sr)) fail(kExitTarget, describe_read_failure({r, 0}));
-    if (uint32_t r = BCM_RdReg("VBR", &vbr)) fail(kExitTarget, describe_read_failure({r, 0}));
+    auto register_failed = [](const char *name, uint32_t r) {
+        fail(kExitTarget, std::string("cannot read ") + name + " (" + response_words(r) + ")");
+    };
+    if (uint32_t r = BCM_RdReg("SR ", &sr)) register_failed("SR", r);
+    if (uint32_t r = BCM_RdReg("VBR", &vbr)) register_failed("VBR", r);
     std::printf("SR %s, VBR %s\n", hex(sr & 0xFFFF, 4).c_str(), hex(vbr, 8).c_str());
     const uint32_t trammcr = 0xFFFB00, trambar = 0xFFFB04;
     if (uint32_t r = BCM_ReadWord(trammcr, &mcr)) read_failed(r, trammcr);

@@ -19,7 +19,7 @@ constexpr uint32_t kNotReady = 0x00010000;
 constexpr uint32_t kBusError = 0x00010001;
 constexpr uint32_t kIllegal = 0x0001FFFF;
 
-std::string words(uint32_t response) {
+std::string words_of(uint32_t response) {
     char text[64];
     responsetext(response, text, sizeof text);
     if (text[0] == '\0') std::snprintf(text, sizeof text, "response $%08X", response);
@@ -33,6 +33,8 @@ std::string hex_address(uint32_t address) {
 }
 
 }  // namespace
+
+std::string response_words(uint32_t response) { return words_of(response); }
 
 uint32_t start_target(int port, int speed) {
     return BGND_Start(static_cast<int16_t>(port), static_cast<int16_t>(speed));
@@ -57,7 +59,7 @@ std::optional<ReadFailure> read_range(uint32_t start, uint64_t end, const PieceS
 uint32_t line_status() { return BCM_LineStatus(); }
 
 std::string describe_start_failure(uint32_t response, int port) {
-    std::string cause = "(" + words(response) + ")";
+    std::string cause = "(" + words_of(response) + ")";
     switch (response >> 16) {
     case kClassPort:
         return "cannot use the parallel port " + cause + "; check KAVLO_LPT" +
@@ -77,7 +79,7 @@ std::string describe_start_failure(uint32_t response, int port) {
 
 std::string describe_read_failure(const ReadFailure &failure) {
     std::string at = hex_address(failure.address);
-    std::string cause = "(" + words(failure.response) + ")";
+    std::string cause = "(" + words_of(failure.response) + ")";
     switch (failure.response) {
     case kBusError:
         return "bus error at " + at + " " + cause +

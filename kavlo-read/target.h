@@ -28,6 +28,9 @@ std::optional<ReadFailure> read_range(uint32_t start, uint64_t end, const PieceS
 // The line status flags of the interface (running, reset, no cable, no power).
 uint32_t line_status();
 
+// kavlo's words for a failed response ("BCM-Status: $0008 Power failed").
+std::string response_words(uint32_t response);
+
 // One line naming a failed response in kavlo's words ("BCM-Status: $0008 Power failed"),
 // with what the user can do about it.
 std::string describe_start_failure(uint32_t response, int port);

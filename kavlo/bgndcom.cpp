@@ -173,7 +173,8 @@ uint32_t BCM_DumpLong(uint32_t *data) {
 // The long words of a block, pipelined: the target answers a command one frame late, so the
 // frame that carries the last result word of a DUMP.L may already carry the next DUMP.L.
 // The frame before it (the high word) is a NOP: a word sent while a result is still due is
-// a filler. 2 frames per long word, plus 3 for the READ.L that sets the address.
+// a filler. 2 frames per long word, plus 3 for the READ.L that sets the address. Unlike
+// BCM_ReadLong, the low word's status is tested too: the low word is stored in the block.
 static uint32_t read_longs(uint32_t adr, uint32_t longs, uint8_t *data, uint32_t *done) {
     uint16_t ops[2] = {(uint16_t)(adr >> 16), (uint16_t)adr};
     uint32_t response = send_command(0x1980, ops, 2);
