@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
@@ -14,6 +15,7 @@ namespace host {
 int SysCalls::open(const char *path, int flags) { return ::open(path, flags); }
 int SysCalls::ioctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
 int SysCalls::close(int fd) { return ::close(fd); }
+int SysCalls::stat(const char *path, struct stat *st) { return ::stat(path, st); }
 
 #ifdef HAVE_PORT_IO
 int SysCalls::ioperm(unsigned long from, unsigned long num, int on) {

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+struct stat;
+
 namespace host {
 
 class SysCalls {
@@ -12,6 +14,7 @@ public:
     virtual int open(const char *path, int flags);
     virtual int ioctl(int fd, unsigned long request, void *arg);
     virtual int close(int fd);
+    virtual int stat(const char *path, struct stat *st);
     virtual int ioperm(unsigned long from, unsigned long num, int on);
     // Direct port I/O (after a successful ioperm).
     virtual uint8_t inb(uint16_t port);
