@@ -59,7 +59,7 @@ std::atomic<bool> releasing{false};
 bool finishing = false;                 // a signal is ending the process on the main flow
 void (*signal_report)(int) = nullptr;
 
-void finish_on_signal();
+void finish_on_signal(bool at_exit = false);
 
 inline void check_signal() {
     if (pending_signal.load(std::memory_order_relaxed) != 0) [[unlikely]]
@@ -94,7 +94,7 @@ extern "C" void on_signal(int sig) {
 
 void release_at_exit() {
     if (finishing) return;
-    if (pending_signal.load() != 0) finish_on_signal();   // noted after the last port access
+    if (pending_signal.load() != 0) finish_on_signal(true);   // noted after the last port access
     if (!lpt_release_all()) _exit(LPT_EXIT_FLASH_FILE);
 }
 
@@ -111,13 +111,14 @@ void install_release_hooks() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &action, nullptr);
 }
 
-void finish_on_signal() {
+void finish_on_signal(bool at_exit) {
     if (finishing) return;
     finishing = true;
     int sig = pending_signal.load();
     std::signal(SIGPIPE, SIG_IGN);
     if (signal_report) signal_report(sig);
     lpt_release_all();
+    if (at_exit) _exit(128 + sig);   // exit is running already
     std::exit(128 + sig);
 }
 

@@ -29,7 +29,7 @@ public:
         if (released_.exchange(true)) return true;
         write_control(0x08);
         sys().ioperm(base_, 3, 0);
-        ::close(lock_fd_);
+        sys().close(lock_fd_);
         return true;
     }
 
@@ -65,17 +65,17 @@ bool parse_base(const char *text, unsigned long &value) {
 // of another user.
 int lock_base(uint16_t lpt, uint16_t base) {
     std::string path = io_lock_path(base);
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = sys().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT)
-        fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = sys().open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "kavlo: LPT%u: cannot open the lock file %s: %s\n", lpt,
                      path.c_str(), std::strerror(errno));
         return -1;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
-        ::close(fd);
+        sys().close(fd);
         if (error == EWOULDBLOCK)
             std::fprintf(stderr, "kavlo: LPT%u: port 0x%X is busy: another program holds %s\n",
                          lpt, base, path.c_str());
@@ -109,7 +109,7 @@ std::unique_ptr<Port> open_io(uint16_t lpt, const std::string &setting, uint16_t
     if (lock_fd < 0) return nullptr;
     if (sys().ioperm(value, 3, 1) != 0) {
         int error = errno;
-        ::close(lock_fd);
+        sys().close(lock_fd);
         std::fprintf(stderr, "kavlo: LPT%u: ioperm 0x%lX: %s%s\n", lpt, value, std::strerror(error),
                      error == EPERM ? " (direct I/O needs root; a ppdev device such as "
                                       "/dev/parport0 does not)"
