@@ -86,7 +86,7 @@ std::unique_ptr<Port> open_port(uint16_t lpt, uint16_t &handle) {
 extern "C" void on_signal(int sig) {
     int earlier = 0;
     bool first = pending_signal.compare_exchange_strong(earlier, sig);
-    if (sig == SIGPIPE || (first && !releasing.load())) return;
+    if (first || sig == SIGPIPE) return;
     for (Slot &slot : slots)
         if (Port *port = slot.port.get()) port->release_from_signal();
     _exit(128 + sig);
@@ -95,16 +95,15 @@ extern "C" void on_signal(int sig) {
 void release_at_exit() {
     if (finishing) return;
     if (pending_signal.load() != 0) finish_on_signal(true);   // noted after the last port access
-    if (!lpt_release_all()) _exit(LPT_EXIT_FLASH_FILE);
+    bool written = lpt_release_all();
+    if (pending_signal.load() != 0) _exit(128 + pending_signal.load());   // came meanwhile
+    if (!written) _exit(LPT_EXIT_FLASH_FILE);
 }
 
 void install_release_hooks() {
     // Registered after every open, so that it runs before the destructors of anything the
     // open created (the sim board's flash driver).
     std::atexit(release_at_exit);
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
