@@ -48,7 +48,7 @@ static void report_signal(int sig)
                 filelist[stage_file], stage_file + 1, file_count);
         break;
     default:
-        fprintf(stderr, "between stages\n");
+        fprintf(stderr, "at the end of the run\n");
     }
 }
 
