@@ -1,7 +1,7 @@
 // The register operations of lpt.h: each port's backend is chosen by KAVLO_LPT1/KAVLO_LPT2
 // at its first lookup and kept until lpt_release_all.
 //   a path (default /dev/parport0, /dev/parport1)  ppdev device, claimed exclusively
-//   io:0xBASE                                      direct I/O with ioperm (root)
+//   io:BASE (hexadecimal, 0x optional)             direct I/O with ioperm (root)
 //   sim                                            the simulated board in this process
 // A port that cannot be used looks up as 0 once its reason is on stderr; later lookups of
 // it return 0 at once, without a second message. The value of a lookup is the I/O base for
@@ -10,10 +10,12 @@
 // One delay unit is 0.25 us on the monotonic clock; lpt_wait waits on the port looked up
 // last (the sim board only counts the units).
 //
-// Release: at exit, and on SIGINT/SIGTERM, every open port gets its control lines idle
-// (0x08) and is released and closed (the sim board is detached from its flash driver). The
-// signal handler only notes the signal; the next register access or wait does the release
-// and exits with status 128 + signal. A second signal releases and exits at once.
+// Release: at exit, and on SIGINT, SIGTERM, SIGHUP and SIGPIPE, every open port gets its
+// control lines idle (0x08) and is released and closed (the sim board writes its flash back).
+// The signal handler only notes the signal; the next register access or wait calls the
+// program's report, does the release and exits with status 128 + signal. A second signal
+// (not a second SIGPIPE: every write to a closed pipe raises one) releases from the handler
+// itself and exits at once.
 #include "lpt.h"
 
 #include "lpt_port.h"
@@ -54,8 +56,10 @@ Port *current = nullptr;          // the port looked up last: lpt_wait waits on 
 
 std::atomic<int> pending_signal{0};
 std::atomic<bool> releasing{false};
+bool finishing = false;                 // a signal is ending the process on the main flow
+void (*signal_report)(int) = nullptr;
 
-void finish_on_signal();
+void finish_on_signal(bool at_exit = false);
 
 inline void check_signal() {
     if (pending_signal.load(std::memory_order_relaxed) != 0) [[unlikely]]
@@ -80,28 +84,40 @@ std::unique_ptr<Port> open_port(uint16_t lpt, uint16_t &handle) {
 }
 
 extern "C" void on_signal(int sig) {
-    if (pending_signal.exchange(sig) != 0 || releasing.load()) {
-        if (!releasing.exchange(true)) {
-            for (Slot &slot : slots) slot.port.reset();
-        }
-        _exit(128 + sig);
-    }
+    int earlier = 0;
+    bool first = pending_signal.compare_exchange_strong(earlier, sig);
+    if (first || sig == SIGPIPE) return;
+    for (Slot &slot : slots)
+        if (Port *port = slot.port.get()) port->release_from_signal();
+    _exit(128 + sig);
+}
+
+void release_at_exit() {
+    if (finishing) return;
+    if (pending_signal.load() != 0) finish_on_signal(true);   // noted after the last port access
+    bool written = lpt_release_all();
+    if (pending_signal.load() != 0) _exit(128 + pending_signal.load());   // came meanwhile
+    if (!written) _exit(LPT_EXIT_FLASH_FILE);
 }
 
 void install_release_hooks() {
     // Registered after every open, so that it runs before the destructors of anything the
     // open created (the sim board's flash driver).
-    std::atexit(lpt_release_all);
+    std::atexit(release_at_exit);
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &action, nullptr);
 }
 
-void finish_on_signal() {
+void finish_on_signal(bool at_exit) {
+    if (finishing) return;
+    finishing = true;
     int sig = pending_signal.load();
+    std::signal(SIGPIPE, SIG_IGN);
+    if (signal_report) signal_report(sig);
     lpt_release_all();
+    if (at_exit) _exit(128 + sig);   // exit is running already
     std::exit(128 + sig);
 }
 
@@ -161,13 +177,20 @@ uint64_t lpt_clock_us(uint16_t base) {
     return p ? p->clock_us() : monotonic_ns() / 1000;
 }
 
-void lpt_release_all() {
-    if (releasing.exchange(true)) return;
+bool lpt_release_all() {
+    if (releasing.exchange(true)) return true;
     current = nullptr;
+    bool written = true;
     for (Slot &slot : slots) {
-        slot.port.reset();
+        if (slot.port && !slot.port->release()) written = false;
+        // Out of the slot before it is destroyed: a signal handler sees only live ports.
+        std::unique_ptr<Port> gone = std::move(slot.port);
+        gone.reset();
         slot.looked_up = false;
         slot.handle = 0;
     }
     releasing.store(false);
+    return written;
 }
+
+void lpt_on_signal_exit(void (*report)(int sig)) { signal_report = report; }

@@ -22,7 +22,17 @@ void lpt_wait(uint32_t units);
 // Microseconds on the port's own clock: the monotonic clock for a real port, the board's
 // simulated time for the simulated board (so bounded waits stay deterministic there).
 uint64_t lpt_clock_us(uint16_t base);
+// Exit status of a process whose simulated flash could not be written back to its file
+// (KAVLO_SIM_FLASH) at exit; the line on stderr says why.
+constexpr int LPT_EXIT_FLASH_FILE = 4;
+
 // Leaves the lines idle and releases every port opened so far (the next lookup opens it
-// anew). Also runs at exit and on SIGINT/SIGTERM, whose handlers the first open installs:
-// the process then exits with status 128 + signal.
-void lpt_release_all();
+// anew). Returns false when the simulated flash could not be written back to its file.
+// Also runs at exit (a failed write-back then ends the process with LPT_EXIT_FLASH_FILE),
+// and on SIGINT, SIGTERM, SIGHUP and SIGPIPE, whose handlers the first open installs: the
+// process then exits with status 128 + signal.
+bool lpt_release_all();
+// report is called once on the main flow when a signal ends the process, before the ports
+// are released (SIGPIPE is ignored from then on, so it may write to a closed pipe): for the
+// program to end its open line and say what was interrupted.
+void lpt_on_signal_exit(void (*report)(int sig));

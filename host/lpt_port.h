@@ -15,7 +15,7 @@ uint64_t monotonic_ns();
 
 class Port {
 public:
-    virtual ~Port() = default;   // leaves the lines idle and releases the port
+    virtual ~Port() = default;   // releases the port unless release() has done so
     virtual void write_data(uint8_t value) = 0;
     virtual uint8_t read_status() = 0;
     virtual uint8_t read_control() = 0;
@@ -24,14 +24,25 @@ public:
     virtual void wait(uint32_t units);
     // The port's clock in microseconds: the monotonic clock.
     virtual uint64_t clock_us();
+    // Leaves the lines idle and releases the device (the sim board writes its flash back
+    // when its last port goes). Runs once; later calls do nothing and return true. Returns
+    // false when the flash file could not be written back (its line is on stderr).
+    virtual bool release() noexcept = 0;
+    // The same from a signal handler, with the main flow stopped anywhere: only writes to the
+    // device and system calls, nothing allocated or freed.
+    virtual void release_from_signal() noexcept { release(); }
 };
 
 // Each opener prints one line on stderr and returns nullptr when the port cannot be used.
 // lpt is 1 or 2, for the messages.
 std::unique_ptr<Port> open_ppdev(uint16_t lpt, const std::string &path);
-// setting is "io:0xBASE"; base receives the I/O base.
+// setting is "io:BASE", BASE in hexadecimal with or without 0x; base receives the I/O base.
 std::unique_ptr<Port> open_io(uint16_t lpt, const std::string &setting, uint16_t &base);
 std::unique_ptr<Port> open_sim(uint16_t lpt);
+
+// The lock file that an io: port holds while it is open (another kavlo on the same base is
+// refused): kavlo-io-BASE.lock in /run/lock, or in /tmp where /run/lock cannot be written.
+std::string io_lock_path(uint16_t base);
 
 // Set by the signal handler; the backends' busy waits end early when it is set.
 bool signal_pending();

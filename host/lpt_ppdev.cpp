@@ -4,11 +4,14 @@
 #include "lpt_port.h"
 #include "lpt_sys.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
 
@@ -18,11 +21,7 @@ namespace {
 class PpdevPort : public Port {
 public:
     explicit PpdevPort(int fd) : fd_(fd) {}
-    ~PpdevPort() override {
-        write_control(0x08);
-        sys().ioctl(fd_, PPRELEASE, nullptr);
-        sys().close(fd_);
-    }
+    ~PpdevPort() override { release(); }
     void write_data(uint8_t value) override { sys().ioctl(fd_, PPWDATA, &value); }
     uint8_t read_status() override {
         unsigned char value = 0;
@@ -35,25 +34,53 @@ public:
         return value;
     }
     void write_control(uint8_t value) override { sys().ioctl(fd_, PPWCONTROL, &value); }
+    bool release() noexcept override {
+        if (released_.exchange(true)) return true;
+        write_control(0x08);
+        sys().ioctl(fd_, PPRELEASE, nullptr);
+        sys().close(fd_);
+        return true;
+    }
 
 private:
     int fd_;
+    std::atomic<bool> released_{false};
 };
 
-const char *hint_for(int error, bool claiming) {
+// Who may open the device: its group, from the device itself.
+std::string permission_hint(const std::string &path) {
+    struct stat st {};
+    if (sys().stat(path.c_str(), &st) != 0) return "";
+    if (st.st_gid == 0) return " (only root may use it: run as root or give it a group)";
+    char buf[1024];
+    struct group grp {}, *found = nullptr;
+    std::string name;
+    if (getgrgid_r(st.st_gid, &grp, buf, sizeof buf, &found) == 0 && found)
+        name = found->gr_name;
+    else
+        name = std::to_string(st.st_gid);
+    return " (the device belongs to group " + name + ": sudo adduser $USER " + name +
+           ", then log in again)";
+}
+
+std::string hint_for(uint16_t lpt, const std::string &path, int error, bool claiming) {
+    std::string var = "KAVLO_LPT" + std::to_string(lpt);
     switch (error) {
     case ENOENT:
     case ENODEV:
     case ENXIO:
-        return " (is the parport_pc/ppdev module loaded? KAVLO_LPTn also takes io:0xBASE or sim)";
+        return " (is the parport_pc/ppdev module loaded? " + var +
+               " can name another device, io:BASE or sim)";
     case EACCES:
     case EPERM:
-        return " (add the user to the lp group)";
+        return permission_hint(path);
     case EBUSY:
         return claiming ? " (another driver such as lp holds the port)" : "";
     case ENOTTY:
     case EINVAL:
-        return claiming ? " (not a ppdev parallel port device)" : "";
+        return claiming ? " (not a ppdev parallel port device; " + var +
+                              " names the device to use)"
+                        : "";
     default:
         return "";
     }
@@ -61,7 +88,7 @@ const char *hint_for(int error, bool claiming) {
 
 void report(uint16_t lpt, const char *what, const std::string &path, int error, bool claiming) {
     std::fprintf(stderr, "kavlo: LPT%u: cannot %s %s: %s%s\n", lpt, what, path.c_str(),
-                 std::strerror(error), hint_for(error, claiming));
+                 std::strerror(error), hint_for(lpt, path, error, claiming).c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "flashdrv.h"
 #include "lpt_port.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,27 +15,44 @@ namespace {
 
 struct SimBoard {
     sim::Board board;
+    int open_ports = 0;
+    std::atomic<bool> written{false};
     explicit SimBoard(const std::string &faults) : board(faults) {
         sim::attach_flash_driver(board);
     }
-    ~SimBoard() { sim::detach_flash_driver(board); }
+    ~SimBoard() { write_back(); }
+    // Detaches the flash driver and writes the flash back to its file, once.
+    bool write_back() noexcept {
+        if (written.exchange(true)) return true;
+        return sim::detach_flash_driver(board);
+    }
 };
 
 std::weak_ptr<SimBoard> the_board;
 
 class SimPort : public Port {
 public:
-    explicit SimPort(std::shared_ptr<SimBoard> board) : b_(std::move(board)) {}
-    ~SimPort() override { write_control(0x08); }
+    explicit SimPort(std::shared_ptr<SimBoard> board) : b_(std::move(board)) { b_->open_ports++; }
+    ~SimPort() override { release(); }
     void write_data(uint8_t value) override { b_->board.write_data(value); }
     uint8_t read_status() override { return b_->board.read_status(); }
     uint8_t read_control() override { return b_->board.read_control(); }
     void write_control(uint8_t value) override { b_->board.write_control(value); }
     void wait(uint32_t units) override { b_->board.wait(units); }
     uint64_t clock_us() override { return b_->board.now_us(); }
+    bool release() noexcept override {
+        if (released_.exchange(true)) return true;
+        write_control(0x08);
+        return --b_->open_ports > 0 || b_->write_back();
+    }
+    // The board may be in the middle of an access: only its flash is written back.
+    void release_from_signal() noexcept override {
+        if (!released_.exchange(true)) b_->write_back();
+    }
 
 private:
     std::shared_ptr<SimBoard> b_;
+    std::atomic<bool> released_{false};
 };
 
 }  // namespace

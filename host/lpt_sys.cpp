@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
@@ -11,9 +13,11 @@
 
 namespace host {
 
-int SysCalls::open(const char *path, int flags) { return ::open(path, flags); }
+int SysCalls::open(const char *path, int flags) { return ::open(path, flags, 0644); }
 int SysCalls::ioctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
 int SysCalls::close(int fd) { return ::close(fd); }
+int SysCalls::stat(const char *path, struct stat *st) { return ::stat(path, st); }
+int SysCalls::flock(int fd, int operation) { return ::flock(fd, operation); }
 
 #ifdef HAVE_PORT_IO
 int SysCalls::ioperm(unsigned long from, unsigned long num, int on) {

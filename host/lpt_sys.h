@@ -3,15 +3,19 @@
 #pragma once
 #include <cstdint>
 
+struct stat;
+
 namespace host {
 
 class SysCalls {
 public:
     virtual ~SysCalls() = default;
-    // As the C library's: -1 and errno on failure.
+    // As the C library's: -1 and errno on failure. open creates files with mode 0644.
     virtual int open(const char *path, int flags);
     virtual int ioctl(int fd, unsigned long request, void *arg);
     virtual int close(int fd);
+    virtual int stat(const char *path, struct stat *st);
+    virtual int flock(int fd, int operation);
     virtual int ioperm(unsigned long from, unsigned long num, int on);
     // Direct port I/O (after a successful ioperm).
     virtual uint8_t inb(uint16_t port);

@@ -5,7 +5,9 @@
 
 #include "bgndcom.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 static constexpr uint32_t BGND_INIT_ATTEMPTS = 100;
@@ -49,7 +51,7 @@ static int16_t load_driver(FILE *fp)
 {
     uint16_t first_datarec = 0;
     uint32_t start_adr = 0;
-    for (;;) {
+    for (uint32_t line = 1;; line++) {
         uint32_t adr = 0;
         uint8_t *data = nullptr;
         uint16_t len = 0;
@@ -69,7 +71,10 @@ static int16_t load_driver(FILE *fp)
                 return 2;
             return 0;
         case 5:
+            bprg_cause("the file ends without an end record (S7 or S8)");
+            return 1;
         case 0:
+            bprg_cause("line %u is not an S-record that kavlo takes", static_cast<unsigned>(line));
             return 1;
         default:
             break;  // header and record count
@@ -78,14 +83,21 @@ static int16_t load_driver(FILE *fp)
 }
 
 // Opens an S-record file for reading; a directory cannot be read as one and counts as not
-// openable (it would read as an empty file).
+// openable (it would read as an empty file). The name as typed and the system's reason go
+// to stderr.
 static FILE *open_srec_file(const char *file)
 {
     FILE *fp = fopen(file, "r");
+    int error = errno;
     struct stat st;
     if (fp && fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
         fclose(fp);
-        return nullptr;
+        fp = nullptr;
+        error = EISDIR;
+    }
+    if (!fp) {
+        fprintf(stderr, "kavlo: cannot open %s: %s\n", file, strerror(error));
+        bprg_cause("cannot be opened: %s", strerror(error));
     }
     return fp;
 }
@@ -113,7 +125,7 @@ int16_t BPRG_Erase()
 // Feeds the records of an open application file to the block buffer.
 static int16_t program_file(FILE *fp, int16_t verify_on)
 {
-    for (;;) {
+    for (uint32_t line = 1;; line++) {
         uint32_t adr = 0;
         uint8_t *data = nullptr;
         uint16_t len = 0;
@@ -138,6 +150,7 @@ static int16_t program_file(FILE *fp, int16_t verify_on)
         case 0:
             FLASH_Response();
             FLASH_Stop();
+            bprg_cause("line %u is not an S-record that kavlo takes", static_cast<unsigned>(line));
             return 1;
         default:
             break;  // header and record count

@@ -16,6 +16,17 @@ int16_t returncode(uint32_t BDMReturn);
 void responsetext(uint32_t BDMReturn, char *text, size_t size);
 void PrintBusy();
 
+// Causes of failures, for standard error (standard output keeps its fixed texts). The
+// engine notes the cause of each failure in words; a cause that stdout does not show gets
+// its own line on stderr at once (bprg_say).
+const char *BPRG_Cause();      // the latest cause, "" when none since BPRG_ClearCause
+void BPRG_ClearCause();
+void bprg_cause(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void bprg_say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// report is called when a signal ends the run, before the port is released (the port layer
+// ends the run at its next access; see lpt_on_signal_exit).
+void BPRG_OnSignal(void (*report)(int sig));
+
 // Driver mailbox protocol
 extern int16_t response_counter;
 int16_t IRAM_Init(int32_t BaseAdr);

@@ -54,12 +54,32 @@ int16_t bgnd_wait_stopped(uint64_t limit_us, int16_t busy, int16_t *polls)
     return result;
 }
 
+// A wait for the driver to stop again after its work (what), with its bound named when it
+// runs out.
+static int16_t wait_for_driver(const char *what, uint64_t limit_us, int16_t busy, int16_t *polls)
+{
+    if (bgnd_wait_stopped(limit_us, busy, polls) == 0)
+        return 0;
+    bprg_say("the flash driver did not stop after the %s within %llu s (the target is left "
+             "running)", what, static_cast<unsigned long long>(limit_us / 1000000));
+    return 2;
+}
+
 // D0 after a command: 0 when it can be read and holds 0, else 2.
-static int16_t driver_result()
+static int16_t driver_result(const char *what)
 {
     uint32_t d0 = 0;
-    if (BCM_RdReg("D0 ", &d0) != 0 || d0 != 0)
+    uint32_t rc = BCM_RdReg("D0 ", &d0);
+    if (rc != 0) {
+        bprg_say("D0 could not be read after the %s (response $%08X)", what,
+                 static_cast<unsigned>(rc));
         return 2;
+    }
+    if (d0 != 0) {
+        bprg_say("the flash driver reported failure after the %s: D0 = 0x%08X", what,
+                 static_cast<unsigned>(d0));
+        return 2;
+    }
     return 0;
 }
 
@@ -89,29 +109,29 @@ int16_t IRAM_Run(int32_t StartAdr)
     int16_t rc = returncode(BCM_Go());
     if (rc != 0)
         return rc;
-    if (bgnd_wait_stopped(BGND_WAIT_CMD_US, 0, nullptr) != 0)
+    if (wait_for_driver("start-up", BGND_WAIT_CMD_US, 0, nullptr) != 0)
         return 2;
-    return driver_result();
+    return driver_result("start-up");
 }
 
 // --- commands ----------------------------------------------------------------------------------
 
 // Gives a command and waits for the driver to stop again; erase turns the busy indicator.
-static int16_t flash_command(uint32_t code)
+static int16_t flash_command(uint32_t code, const char *what)
 {
     BCM_WrReg("D0 ", code);
     int16_t rc = returncode(BCM_Go());
     if (rc != 0)
         return rc;
     int16_t erase = code == CMD_ERASE;
-    if (bgnd_wait_stopped(erase ? BGND_WAIT_ERASE_US : BGND_WAIT_CMD_US, erase, nullptr) != 0)
+    if (wait_for_driver(what, erase ? BGND_WAIT_ERASE_US : BGND_WAIT_CMD_US, erase, nullptr) != 0)
         return 2;
-    return driver_result();
+    return driver_result(what);
 }
 
 int16_t FLASH_Start()
 {
-    int16_t rc = flash_command(CMD_START);
+    int16_t rc = flash_command(CMD_START, "start command");
     if (rc != 0)
         return rc;
     BCM_RdReg("D1 ", &buffer_len);
@@ -120,19 +140,22 @@ int16_t FLASH_Start()
 
 int16_t FLASH_Stop()
 {
-    return flash_command(CMD_STOP);
+    return flash_command(CMD_STOP, "stop command");
 }
 
 int16_t FLASH_Erase()
 {
-    return flash_command(CMD_ERASE);
+    return flash_command(CMD_ERASE, "erase command");
 }
 
 int16_t FLASH_Prog(int32_t DestAdr, int16_t Len, const uint8_t *Data)
 {
     uint32_t count = static_cast<uint32_t>(static_cast<int32_t>(Len));
-    if (count > buffer_len)
+    if (count > buffer_len) {
+        bprg_say("a block of %u bytes does not fit the flash driver's buffer of %u bytes",
+                 static_cast<unsigned>(count), static_cast<unsigned>(buffer_len));
         return 2;
+    }
     if (Len > 0) {
         int16_t rc = returncode(BCM_WriteByte(buffer_adr, Data[0]));
         for (int16_t i = 1; rc == 0 && i < Len; i++)
@@ -149,9 +172,9 @@ int16_t FLASH_Prog(int32_t DestAdr, int16_t Len, const uint8_t *Data)
 
 int16_t FLASH_Response()
 {
-    if (bgnd_wait_stopped(BGND_WAIT_CMD_US, 0, &response_counter) != 0)
+    if (wait_for_driver("program command", BGND_WAIT_CMD_US, 0, &response_counter) != 0)
         return 2;
-    return driver_result();
+    return driver_result("program command");
 }
 
 // --- reading back ------------------------------------------------------------------------------
@@ -164,14 +187,17 @@ int16_t FLASH_Verify(int32_t StartAdr, int16_t Len, const uint8_t *Data)
     int16_t rc = returncode(BCM_ReadByte(static_cast<uint32_t>(StartAdr), &fdata));
     if (rc != 0)
         return rc;
-    if (fdata != Data[0])
-        return 2;
-    for (int16_t i = 1; i < Len; i++) {
-        rc = returncode(BCM_DumpByte(&fdata));
-        if (rc != 0)
-            return rc;
-        if (fdata != Data[i])
+    for (int16_t i = 0; i < Len; i++) {
+        if (i > 0) {
+            rc = returncode(BCM_DumpByte(&fdata));
+            if (rc != 0)
+                return rc;
+        }
+        if (fdata != Data[i]) {
+            bprg_say("verify failed at 0x%06X: read 0x%02X, expected 0x%02X",
+                     static_cast<unsigned>(StartAdr + i), fdata, Data[i]);
             return 2;
+        }
     }
     return 0;
 }

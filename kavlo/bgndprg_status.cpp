@@ -1,11 +1,68 @@
 // Status reporting: interface responses turned into failure texts, and the busy indicator.
 #include "bgndprg.h"
 
+#include "lpt.h"
+
+#include <cstdarg>
 #include <cstdio>
 
 // Position in the indicator's cycle - \ | / and the calls since it last moved.
 static int16_t BusyState = 0;
 static int16_t LastLoop = 0;
+
+static char cause[256];
+
+const char *BPRG_Cause()
+{
+    return cause;
+}
+
+void BPRG_ClearCause()
+{
+    cause[0] = '\0';
+}
+
+void bprg_cause(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(cause, sizeof cause, format, args);
+    va_end(args);
+}
+
+void bprg_say(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(cause, sizeof cause, format, args);
+    va_end(args);
+    fprintf(stderr, "kavlo: %s\n", cause);
+}
+
+void BPRG_OnSignal(void (*report)(int sig))
+{
+    lpt_on_signal_exit(report);
+}
+
+// The target's answers with the status bit set (class 1).
+static void note_target_answer(uint16_t low)
+{
+    switch (low) {
+    case 0x0000:
+        // The only bounded wait of the command set: its completion poll of 1000 NOP frames.
+        bprg_say("the target stayed \"not ready\" through the completion poll of 1000 NOP "
+                 "frames");
+        break;
+    case 0x0001:
+        bprg_cause("the target answered a bus error");
+        break;
+    case 0xFFFF:
+        bprg_cause("the target answered \"illegal command\"");
+        break;
+    default:
+        bprg_cause("the target answered $1%04X", low);
+    }
+}
 
 void responsetext(uint32_t BDMReturn, char *text, size_t size)
 {
@@ -42,6 +99,7 @@ void responsetext(uint32_t BDMReturn, char *text, size_t size)
 int16_t returncode(uint32_t BDMReturn)
 {
     uint16_t cls = static_cast<uint16_t>(BDMReturn >> 16);
+    uint16_t low = static_cast<uint16_t>(BDMReturn & 0xFFFF);
     char words[64];
     responsetext(BDMReturn, words, sizeof words);
     switch (cls) {
@@ -49,13 +107,27 @@ int16_t returncode(uint32_t BDMReturn)
         return 0;
     case 1:
         printf("aborted.\n (%s)", words);
+        note_target_answer(low);
         return 1;
     case 2:
         printf("aborted.\n  (%s)", words);
+        bprg_cause("parallel port LPT%d cannot be used", low + 1);
         return 1;
     case 3:
+        printf("aborted.\n  (%s).", words);
+        if (low & 0x0004)
+            bprg_cause("line status $%04X: the cable is disconnected", low);
+        else if (low & 0x0008)
+            bprg_cause("line status $%04X: the target has no power", low);
+        else
+            bprg_cause("line status $%04X: %s", low,
+                       (low & 0x0002) ? "the reset line is asserted"
+                                      : "the target is not in background mode");
+        return 1;
     case 4:
         printf("aborted.\n  (%s).", words);
+        bprg_say("the target did not signal FREEZE within 65535 polls after the breakpoint "
+                 "request");
         return 1;
     default:
         return static_cast<int16_t>(cls);

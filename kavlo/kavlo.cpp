@@ -3,17 +3,71 @@
 // A run: initialise the port and the target, load and start the flash driver, erase the
 // flash (not with /A), then program (and with /V verify) each application file. Exit code 1
 // when the run stops before the files, 0 once it reaches them.
+//
+// Standard error gets what the fixed texts on stdout cannot say: the causes of failures (from
+// the engine), one summary line of the files that failed, and what a signal interrupted.
 #include "bgndprg.h"
 #include "kavlo_cmdline.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 // Run settings that live for the whole process.
 static char driver[KAVLO_NAME_SIZE];
 static char filelist[KAVLO_FILE_SLOTS][KAVLO_NAME_SIZE];
 static int32_t tstamp;
+
+// The stage under way, for the report of a signal: its stdout line is open (announced and
+// not yet completed) while the stage runs.
+enum Stage { STAGE_NONE, STAGE_INIT, STAGE_DRIVER, STAGE_ERASE, STAGE_FILE };
+static Stage stage = STAGE_NONE;
+static int16_t stage_port;
+static int16_t stage_file;
+static int16_t file_count;
+
+static void report_signal(int sig)
+{
+    if (stage != STAGE_NONE)
+        printf("\n");
+    const char *name = sigabbrev_np(sig);
+    fprintf(stderr, "kavlo: interrupted by SIG%s ", name ? name : "?");
+    switch (stage) {
+    case STAGE_INIT:
+        fprintf(stderr, "while initialising port %d\n", stage_port);
+        break;
+    case STAGE_DRIVER:
+        fprintf(stderr, "while loading driver [%s]; the driver does not run\n", driver);
+        break;
+    case STAGE_ERASE:
+        fprintf(stderr, "while erasing the flash; it is only partly erased\n");
+        break;
+    case STAGE_FILE:
+        fprintf(stderr, "while programming flash [%s] (file %d of %d); the flash is incomplete\n",
+                filelist[stage_file], stage_file + 1, file_count);
+        break;
+    default:
+        fprintf(stderr, "at the end of the run\n");
+    }
+}
+
+// The files that failed, with their causes, for the summary line.
+static char failures[KAVLO_FILE_SLOTS * (KAVLO_NAME_SIZE + 260)];
+static int16_t failed_files;
+
+static void note_failure(const char *file, int16_t result)
+{
+    const char *cause = BPRG_Cause();
+    if (cause[0] == '\0')
+        cause = result == 1 ? "a line the S-record reader rejects"
+                : result == 3 ? "cannot be opened"
+                              : "the debug interface, the target or the flash driver failed";
+    size_t used = strlen(failures);
+    snprintf(failures + used, sizeof failures - used, "%s%s: %s", failed_files ? "; " : "", file,
+             cause);
+    failed_files++;
+}
 
 static void print_et(int32_t dtime)
 {
@@ -56,13 +110,17 @@ int main(int argc, char **argv)
         exit(1);
     }
     tstamp = static_cast<int32_t>(time(nullptr));
+    BPRG_OnSignal(report_signal);
 
     printf("  Initialise port %d at speed %d...", port, delay);
+    stage = STAGE_INIT;
+    stage_port = port;
     if (BPRG_Init(port, delay) != 0)
         fail("\n\n  >>> ERROR: Check connections and power!");
     printf("done.\n");
 
     printf("  Load driver [%s]...", shown(driver));
+    stage = STAGE_DRIVER;
     switch (BPRG_Driver(driver)) {
     case 1:
         fail("aborted.\n\n  >>> ERROR: Unknown file format!");
@@ -79,14 +137,25 @@ int main(int argc, char **argv)
 
     if (append == 0) {
         printf("  Erase Flash...");
+        stage = STAGE_ERASE;
         if (BPRG_Erase() != 0)
             fail("aborted.\n\n  >>> ERROR: BGND-Error. Check connections and power!");
         printf("done.\n");
     }
 
+    stage = STAGE_NONE;
+    for (file_count = 0; filelist[file_count][0] != '\0';)
+        file_count++;
     for (int16_t i = 0; filelist[i][0] != '\0'; i++) {
         printf("  Programing flash [%s]%s...", shown(filelist[i]), verify ? " and verify" : "");
-        switch (BPRG_Application(filelist[i], verify)) {
+        stage = STAGE_FILE;
+        stage_file = i;
+        BPRG_ClearCause();
+        int16_t result = BPRG_Application(filelist[i], verify);
+        stage = STAGE_NONE;
+        if (result != 0)
+            note_failure(filelist[i], result);
+        switch (result) {
         case 1:
             printf("aborted.\n\n  >>> ERROR: Unknown file format!\n\n");
             break;
@@ -103,5 +172,7 @@ int main(int argc, char **argv)
 
     printf("Programer normal terminated.");
     print_et(tstamp);
+    if (failed_files)
+        fprintf(stderr, "kavlo: %d of %d files failed: %s\n", failed_files, file_count, failures);
     exit(0);
 }

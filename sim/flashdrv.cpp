@@ -204,14 +204,13 @@ void attach_flash_driver(Board &board)
 }
 
 // May run from a signal handler: it only writes the file and frees nothing.
-void detach_flash_driver(Board &board)
+bool detach_flash_driver(Board &board)
 {
     auto it = attached.find(&board);
     if (it == attached.end() || !it->second.driver)
-        return;
+        return true;
     board.set_firmware(nullptr);
-    if (it->second.file)
-        it->second.file->store(board.flash());
+    return !it->second.file || it->second.file->store(board.flash());
 }
 
 }  // namespace sim

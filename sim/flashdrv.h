@@ -10,6 +10,7 @@ class Board;
 void attach_flash_driver(Board &board);
 
 // Writes the flash back to KAVLO_SIM_FLASH. Called by the sim port backend when it closes
-// the board at the end of the run (also on Ctrl-C).
-void detach_flash_driver(Board &board);
+// the board at the end of the run (also on Ctrl-C, from the signal handler). Returns false
+// when the file could not be written (its line is on stderr).
+bool detach_flash_driver(Board &board);
 }  // namespace sim

@@ -46,3 +46,9 @@ add_test(NAME bench_kavlo_program_frames
 add_executable(test_kavlo_fresh ${CMAKE_CURRENT_LIST_DIR}/test_engine_fresh.cpp)
 target_link_libraries(test_kavlo_fresh PRIVATE kavlo_core GTest::gtest_main)
 gtest_discover_tests(test_kavlo_fresh)
+
+# The simulated board's flash file.
+add_executable(test_kavlo_flash_file ${CMAKE_CURRENT_LIST_DIR}/test_flashdrv_file.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/kavlo_run.cpp)
+target_link_libraries(test_kavlo_flash_file PRIVATE kavlo_core GTest::gtest_main)
+gtest_discover_tests(test_kavlo_flash_file)

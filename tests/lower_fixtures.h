@@ -87,6 +87,9 @@ public:
     uint64_t outs = 0;              // every outb, for "nothing was sent" checks
 
     int ioperm(unsigned long, unsigned long, int) override { return 0; }
+    // The port's lock file is opened for real; the lock itself is left out, so that tests
+    // in parallel processes do not hold each other off the base.
+    int flock(int, int) override { return 0; }
     uint8_t inb(uint16_t port) override {
         if (port == base + 2) return control_;
         if (port != base + 1) return 0xFF;

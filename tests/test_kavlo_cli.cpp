@@ -8,7 +8,12 @@
 #include <csignal>
 #include <filesystem>
 #include <cctype>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace kavlo_test;
@@ -396,8 +401,237 @@ TEST_F(Kavlo, CtrlCDuringARunEndsItAndKeepsTheFlash)
                               tmp.dir(), "  Erase Flash...-\b", SIGINT);  // first busy step
     EXPECT_EQ(r.code, 128 + SIGINT);
     EXPECT_EQ(r.out.find("done.\n", r.out.find("  Erase Flash...")), std::string::npos);
+    EXPECT_EQ(r.out.back(), '\n') << "the open line is ended";
+    EXPECT_EQ(r.err, "kavlo: interrupted by SIGINT while erasing the flash; it is only partly "
+                     "erased\n");
     EXPECT_TRUE(flash() == std::string(0x80000, '\xFF'));
-    EXPECT_FALSE(std::filesystem::exists(flash_path() + ".tmp"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.dir()),
+                            std::filesystem::directory_iterator()),
+              5) << "the three examples, slow.s19 and flash.bin: no temporary file is left";
+}
+
+}  // namespace
+
+namespace {
+
+// A file that kavlo reads as a FIFO: kavlo stops at its open until the test has done what it
+// wants to do at that point of the run, then gets the content.
+class Fifo {
+public:
+    explicit Fifo(std::string path) : path_(std::move(path)) { mkfifo(path_.c_str(), 0644); }
+    // Returns once the reader has opened it.
+    void wait_for_reader() { fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC); }
+    void feed(const std::string &content)
+    {
+        for (size_t done = 0; done < content.size();) {
+            ssize_t n = ::write(fd_, content.data() + done, content.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd_);
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+TEST_F(Kavlo, ASecondRunOnTheSameFlashFileIsRefusedBeforeItUsesThePort)
+{
+    Fifo driver(tmp.path("held.s19"));
+    Result first;
+    std::thread run_first([&] { first = kavlo({"/Dheld.s19", "/Fapp.s19"}); });
+    driver.wait_for_reader();   // the first run holds the flash file now
+
+    Result second = kavlo({"/Dflashdrv.s19", "/Fapp2.s19"});
+    EXPECT_EQ(second.out, banner + "  Initialise port 1 at speed 0...aborted.\n  (BCM: Fault port "
+                                   "LPT1.)\n\n  >>> ERROR: Check connections and power!" + elapsed);
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(second.err, "kavlo: LPT1: KAVLO_SIM_FLASH: " + flash_path() +
+                              " is in use by another run: wait for it to end, or give this run a "
+                              "file of its own\n");
+
+    driver.feed(read_file(tmp.path("flashdrv.s19")));
+    run_first.join();
+    EXPECT_EQ(first.code, 0) << first.out;
+    EXPECT_EQ(first.err, "");
+    EXPECT_TRUE(flash() == expected_flash({tmp.path("app.s19")}));
+}
+
+TEST_F(Kavlo, TheFlashFileThroughASymbolicLink)
+{
+    std::filesystem::create_directory(tmp.path("images"));
+    std::filesystem::create_symlink("images/board7.bin", flash_path());
+    Result r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(flash_path()));
+    EXPECT_TRUE(read_file(tmp.path("images/board7.bin")) == expected_flash({tmp.path("app.s19")}));
+    r = kavlo({"/A", "/Dflashdrv.s19", "/Fapp2.s19"});
+    EXPECT_TRUE(std::filesystem::is_symlink(flash_path()));
+    EXPECT_TRUE(read_file(tmp.path("images/board7.bin")) ==
+                expected_flash({tmp.path("app.s19"), tmp.path("app2.s19")}));
+}
+
+TEST_F(Kavlo, AFailedWriteBackOfTheFlashFileEndsWithExitCode4)
+{
+    // The flash file's folder goes away while the run waits at its driver file.
+    std::filesystem::create_directory(tmp.path("gone"));
+    Fifo driver(tmp.path("held.s19"));
+    Result r;
+    std::thread child([&] {
+        r = run(KAVLO_BIN, {"/Dheld.s19", "/Fapp.s19"},
+                {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", tmp.path("gone/flash.bin")},
+                 {"KAVLO_SIM_FAULT", ""}},
+                tmp.dir());
+    });
+    driver.wait_for_reader();
+    std::filesystem::remove_all(tmp.path("gone"));
+    driver.feed(read_file(tmp.path("flashdrv.s19")));
+    child.join();
+    EXPECT_EQ(r.code, 4);
+    EXPECT_NE(timeless(without_busy(r.out)).find(normal_end + elapsed), std::string::npos);
+    EXPECT_EQ(r.err, "kavlo: KAVLO_SIM_FLASH: cannot write back " + tmp.path("gone/flash.bin") +
+                         ": No such file or directory (the file keeps what it held before this "
+                         "run)\n");
+}
+
+// kavlo ... | head: the reader goes away while kavlo programs. The write that finds the
+// pipe closed raises SIGPIPE, which ends the run like Ctrl-C: the lines idle, the port
+// released, and the flash as far as it was programmed written back.
+TEST_F(Kavlo, SigpipeFromAClosedPipeEndsTheRunAndKeepsTheFlash)
+{
+    // Twelve records of 16 bytes, each a block of its own; kavlo's first write after the
+    // stage line is the busy indicator's step at the eleventh record, and by then the blocks
+    // of the first eight records have been programmed and waited for.
+    std::string app;
+    std::vector<std::string> records;
+    for (uint32_t i = 0; i < 12; i++) {
+        std::vector<uint8_t> data(16, static_cast<uint8_t>(0x10 + i));
+        records.push_back(srec_line('3', 0x1000 * (i + 1), data));
+        app += records.back();
+    }
+    app += srec_line('7', 0, {});
+    write_file(flash_path(), std::string(0x80000, '\xFF'));
+    Fifo fifo(tmp.path("app.fifo"));
+    const std::string before_fifo =
+        banner + init + load + "  Programing flash [APP.FIFO]...";
+
+    int pipe_fds[2], err_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_EQ(pipe(err_fds), 0);
+    pid_t kavlo_pid = fork();
+    if (kavlo_pid == 0) {
+        dup2(pipe_fds[1], 1);
+        dup2(err_fds[1], 2);
+        for (int fd : {pipe_fds[0], pipe_fds[1], err_fds[0], err_fds[1]})
+            close(fd);
+        setenv("KAVLO_LPT1", "sim", 1);
+        setenv("KAVLO_SIM_FLASH", flash_path().c_str(), 1);
+        unsetenv("KAVLO_SIM_FAULT");
+        if (chdir(tmp.dir().c_str()) != 0)
+            _exit(126);
+        signal(SIGPIPE, SIG_DFL);
+        execl(KAVLO_BIN, KAVLO_BIN, "/A", "/Dflashdrv.s19", "/Fapp.fifo", nullptr);
+        _exit(127);
+    }
+    std::string count = std::to_string(before_fifo.size());
+    int head_out[2];
+    ASSERT_EQ(pipe(head_out), 0);
+    pid_t head_pid = fork();
+    if (head_pid == 0) {
+        dup2(pipe_fds[0], 0);
+        dup2(head_out[1], 1);
+        for (int fd : {pipe_fds[0], pipe_fds[1], err_fds[0], err_fds[1], head_out[0], head_out[1]})
+            close(fd);
+        execlp("head", "head", "-c", count.c_str(), nullptr);
+        _exit(127);
+    }
+    for (int fd : {pipe_fds[0], pipe_fds[1], err_fds[1], head_out[1]})
+        close(fd);
+
+    fifo.wait_for_reader();   // kavlo has written all it writes before the file
+    int status = 0;
+    waitpid(head_pid, &status, 0);   // head has read it all and is gone
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    fifo.feed(app);
+    waitpid(kavlo_pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGPIPE);
+
+    auto drain = [](int fd) {
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(n));
+        close(fd);
+        return text;
+    };
+    EXPECT_EQ(drain(head_out[0]), before_fifo);
+    EXPECT_EQ(drain(err_fds[0]), "kavlo: interrupted by SIGPIPE while programming flash "
+                                 "[app.fifo] (file 1 of 1); the flash is incomplete\n");
+
+    std::string f = flash();
+    ASSERT_EQ(f.size(), 0x80000u);
+    for (uint32_t i = 0; i < 12; i++)
+        for (uint32_t b = 0; b < 16; b++) {
+            char value = static_cast<char>(0x10 + i), got = f[0x1000 * (i + 1) + b];
+            if (i < 8)
+                ASSERT_EQ(got, value) << "record " << i;
+            else
+                ASSERT_TRUE(got == value || got == '\xFF') << "record " << i;
+        }
+    EXPECT_EQ(std::count(f.begin(), f.end(), '\xFF'), 0x80000 - 8 * 16 -
+                  std::count_if(f.begin() + 0x9000, f.begin() + 0x9010, [](char c) { return c != '\xFF'; }));
+}
+
+// What stdout's fixed texts cannot say is on stderr: the cause of each failure, in one line,
+// and after the run one line of the files that failed and why.
+TEST_F(Kavlo, TheCausesOfFailuresOnStandardError)
+{
+    std::filesystem::create_directory(tmp.path("dir.s19"));
+    write_file(tmp.path("bad.s19"), srec_line('2', 0x10, {1, 2}) + "S1051000FFEA\n");
+    uint8_t at_123 = static_cast<uint8_t>(expected_flash({tmp.path("app.s19")})[0x123]);
+    char verify[128];
+    snprintf(verify, sizeof verify, "verify failed at 0x000123: read 0xFF, expected 0x%02X",
+             at_123);
+    struct Case {
+        std::vector<std::string> args;
+        std::string faults;
+        std::string err;
+    } cases[] = {
+        {{"/Dflashdrv.s19", "/Fapp.s19", "/V"}, "", ""},
+        {{"/Dflashdrv.s19", "/Fmissing.s19", "/Fapp.s19"}, "",
+         "kavlo: cannot open missing.s19: No such file or directory\n"
+         "kavlo: 1 of 2 files failed: missing.s19: cannot be opened: No such file or directory\n"},
+        {{"/Dflashdrv.s19", "/Fdir.s19", "/FBad.s19"}, "",
+         "kavlo: cannot open dir.s19: Is a directory\n"
+         "kavlo: cannot open Bad.s19: No such file or directory\n"
+         "kavlo: 2 of 2 files failed: dir.s19: cannot be opened: Is a directory; "
+         "Bad.s19: cannot be opened: No such file or directory\n"},
+        {{"/Dflashdrv.s19", "/Fbad.s19"}, "",
+         "kavlo: 1 of 1 files failed: bad.s19: line 2 is not an S-record that kavlo takes\n"},
+        {{"/Dflashdrv.s19", "/Fapp.s19", "/V"}, "stuck=0x123",
+         std::string("kavlo: ") + verify + "\nkavlo: 1 of 1 files failed: app.s19: " + verify +
+             "\n"},
+        {{"/Dflashdrv.s19", "/Fapp.s19"}, "buffer=256",
+         "kavlo: a block of 512 bytes does not fit the flash driver's buffer of 256 bytes\n"
+         "kavlo: 1 of 1 files failed: app.s19: a block of 512 bytes does not fit the flash "
+         "driver's buffer of 256 bytes\n"},
+        {{"/Dnodrv.s19"}, "", "kavlo: cannot open nodrv.s19: No such file or directory\n"},
+        {{"/Dflashdrv.s19"}, "notready=1000",
+         "kavlo: the target stayed \"not ready\" through the completion poll of 1000 NOP "
+         "frames\n"},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove(flash_path());
+        Result r = kavlo(c.args, c.faults);
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args) << " " << c.faults;
+    }
+    // The start-up of a driver that fails names its answer.
+    Result r = kavlo({"/Dflashdrv.s19"}, "drvstart");
+    EXPECT_EQ(r.err.rfind("kavlo: the flash driver reported failure after the start-up: D0 = 0x", 0),
+              0u) << r.err;
 }
 
 }  // namespace

@@ -2,15 +2,21 @@
 // system calls), why a port cannot be used, the sim backend's fault list, the release at
 // exit and on signals, and the delay unit.
 #include "lower_fixtures.h"
+#include "lpt_port.h"
 
 #include <gtest/gtest.h>
 
 #include <linux/parport.h>
 #include <linux/ppdev.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,6 +28,8 @@ public:
     unsigned long fail_request = 0;     // this ioctl fails with fail_errno
     int fail_errno = 0;
     int ioperm_errno = 0;
+    int flock_errno = 0;
+    int device_gid = -1;                // stat finds the device with this group (-1: no device)
     uint8_t status = 0xC8;
     bool echo = false;                  // also print each call on stderr (death tests)
 
@@ -42,6 +50,17 @@ public:
     }
     int close(int fd) override {
         note("close " + std::to_string(fd));
+        return 0;
+    }
+    int stat(const char *, struct stat *st) override {
+        if (device_gid < 0) return errno = ENOENT, -1;
+        *st = {};
+        st->st_gid = static_cast<gid_t>(device_gid);
+        return 0;
+    }
+    int flock(int fd, int operation) override {
+        note("flock " + std::to_string(fd) + (operation == (LOCK_EX | LOCK_NB) ? " EX|NB" : " ?"));
+        if (flock_errno) return errno = flock_errno, -1;
         return 0;
     }
     int ioperm(unsigned long from, unsigned long num, int on) override {
@@ -80,6 +99,16 @@ private:
 };
 
 using Lines = std::vector<std::string>;
+
+// A temporary directory, removed at the end.
+struct kavlo_test_dir {
+    std::string path;
+    kavlo_test_dir() {
+        std::string templ = (std::filesystem::temp_directory_path() / "lpt-test-XXXXXX").string();
+        path = mkdtemp(templ.data()) ? templ : "";
+    }
+    ~kavlo_test_dir() { std::filesystem::remove_all(path); }
+};
 
 class LptBackend : public testing::Test {
 protected:
@@ -144,15 +173,24 @@ TEST_F(LptBackend, UnusableDeviceGivesZeroAndOneLineWithAReason) {
         int open_errno;
         unsigned long fail_request;
         int fail_errno;
+        int device_gid;
         const char *reason;
         bool closed;
     };
+    // The permission hint names the device's own group (gid 7 is lp on Debian, 20 dialout).
     const Case cases[] = {
-        {ENOENT, 0, 0, "cannot open /dev/parport0: No such file or directory", false},
-        {EACCES, 0, 0, "Permission denied (add the user to the lp group)", false},
-        {0, PPCLAIM, EBUSY, "cannot claim /dev/parport0: Device or resource busy (another "
-                            "driver such as lp holds the port)", true},
-        {0, PPEXCL, ENOTTY, "(not a ppdev parallel port device)", true},
+        {ENOENT, 0, 0, -1, "cannot open /dev/parport0: No such file or directory (is the "
+                           "parport_pc/ppdev module loaded? KAVLO_LPT1 can name another device",
+         false},
+        {EACCES, 0, 0, 7, "Permission denied (the device belongs to group lp: sudo adduser "
+                          "$USER lp, then log in again)", false},
+        {EACCES, 0, 0, 20, "(the device belongs to group dialout: sudo adduser $USER dialout",
+         false},
+        {EACCES, 0, 0, 0, "Permission denied (only root may use it", false},
+        {0, PPCLAIM, EBUSY, -1, "cannot claim /dev/parport0: Device or resource busy (another "
+                                "driver such as lp holds the port)", true},
+        {0, PPEXCL, ENOTTY, -1, "(not a ppdev parallel port device; KAVLO_LPT1 names the "
+                                "device to use)", true},
     };
     for (const Case &c : cases) {
         lpt_release_all();
@@ -160,6 +198,7 @@ TEST_F(LptBackend, UnusableDeviceGivesZeroAndOneLineWithAReason) {
         fake.open_errno = c.open_errno;
         fake.fail_request = c.fail_request;
         fake.fail_errno = c.fail_errno;
+        fake.device_gid = c.device_gid;
         testing::internal::CaptureStderr();
         EXPECT_EQ(lpt_base(1), 0) << c.reason;
         EXPECT_EQ(lpt_base(1), 0) << c.reason;        // no second try, no second line
@@ -183,27 +222,56 @@ TEST_F(LptBackend, DirectIoUsesTheBaseAndItsTwoNeighbours) {
     lpt_read_control(base);
     lpt_write_control(base, 0x0A);
     lpt_release_all();
-    EXPECT_EQ(fake.calls, (Lines{"ioperm 0x378 3 1", "outb 0x01 0x378", "inb 0x379",
-                                 "inb 0x37A", "outb 0x0A 0x37A", "outb 0x08 0x37A",
-                                 "ioperm 0x378 3 0"}));
+    EXPECT_EQ(fake.calls,
+              (Lines{"open " + host::io_lock_path(0x378), "flock 7 EX|NB", "ioperm 0x378 3 1",
+                     "outb 0x01 0x378", "inb 0x379", "inb 0x37A", "outb 0x0A 0x37A",
+                     "outb 0x08 0x37A", "ioperm 0x378 3 0", "close 7"}));
+}
+
+// A port base is hexadecimal, with or without 0x: io:378 is LPT1's 0x378, never decimal 378.
+TEST_F(LptBackend, DirectIoBasesAreHexadecimal) {
+    const std::pair<const char *, uint16_t> cases[] = {
+        {"io:378", 0x378}, {"io:0x378", 0x378}, {"io:0X3bc", 0x3BC}, {"io:278", 0x278},
+        {"io:1000", 0x1000}, {"io:0100", 0x100}, {"io:fffd", 0xFFFD},
+    };
+    for (auto [value, base] : cases) {
+        lpt_release_all();
+        fake.calls.clear();
+        setenv("KAVLO_LPT1", value, 1);
+        EXPECT_EQ(lpt_base(1), base) << value;
+        char ioperm[32];
+        std::snprintf(ioperm, sizeof ioperm, "ioperm 0x%02X 3 1", base);
+        EXPECT_NE(std::find(fake.calls.begin(), fake.calls.end(), ioperm), fake.calls.end())
+            << value;
+    }
 }
 
 TEST_F(LptBackend, DirectIoRefusals) {
     struct Case {
         const char *value;
+        int flock_errno;
         int ioperm_errno;
         const char *reason;
     };
     const Case cases[] = {
-        {"io:", 0, "is not a port base"},
-        {"io:zz", 0, "is not a port base"},
-        {"io:0x10", 0, "is not a port base"},
-        {"io:0x10000", 0, "is not a port base"},
-        {"io:0x378", EPERM, "ioperm 0x378: Operation not permitted (direct I/O needs root"},
+        {"io:", 0, 0, "is not a port base: KAVLO_LPT2=io:BASE takes it in hexadecimal"},
+        {"io:0x", 0, 0, "is not a port base"},
+        {"io:zz", 0, 0, "is not a port base"},
+        {"io:ff", 0, 0, "is not a port base"},
+        {"io:10000", 0, 0, "is not a port base"},
+        {"io:0x10000", 0, 0, "is not a port base"},
+        {"io:fffe", 0, 0, "is not a port base"},
+        {"io: 378", 0, 0, "is not a port base"},
+        {"io:+378", 0, 0, "is not a port base"},
+        {"io:378h", 0, 0, "is not a port base"},
+        {"io:278", EWOULDBLOCK, 0, "port 0x278 is busy: another program holds " },
+        {"io:278", 0, EPERM, "ioperm 0x278: Operation not permitted (direct I/O needs root"},
     };
     for (const Case &c : cases) {
         lpt_release_all();
+        fake.calls.clear();
         setenv("KAVLO_LPT2", c.value, 1);
+        fake.flock_errno = c.flock_errno;
         fake.ioperm_errno = c.ioperm_errno;
         testing::internal::CaptureStderr();
         EXPECT_EQ(lpt_base(2), 0) << c.value;
@@ -211,7 +279,49 @@ TEST_F(LptBackend, DirectIoRefusals) {
         EXPECT_EQ(err.rfind("kavlo: LPT2: ", 0), 0u) << err;
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        // Nothing reaches the port, and a lock file that was opened is closed again.
+        for (const std::string &call : fake.calls) EXPECT_EQ(call.rfind("out", 0), std::string::npos) << call;
+        bool opened = !fake.calls.empty() && fake.calls.front().rfind("open", 0) == 0;
+        EXPECT_EQ(opened, fake.calls.size() > 0 && fake.calls.back() == "close 7") << c.value;
     }
+}
+
+// Plain system calls for the lock file, a pretend ioperm for the port.
+class RealLockFakePort : public host::SysCalls {
+public:
+    int ioperm(unsigned long, unsigned long, int) override { return 0; }
+    uint8_t inb(uint16_t) override { return 0xC8; }
+    void outb(uint8_t, uint16_t) override {}
+};
+
+// Two programs on one io: base: the second is refused while the first holds the base, and
+// the base is free again once the first has released it.
+TEST(LptIoLock, ASecondUserOfTheBaseIsRefusedUntilTheFirstReleasesIt) {
+    RealLockFakePort calls;
+    SysSwap swap(calls);
+    lpt_release_all();
+    const uint16_t base = 0x2BC;   // no other test uses it
+    std::string path = host::io_lock_path(base);
+    setenv("KAVLO_LPT1", "io:2bc", 1);
+
+    int other = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(other, 0) << path;
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lpt_base(1), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "kavlo: LPT1: port 0x2BC is busy: another program holds " + path + "\n");
+    ::close(other);
+
+    lpt_release_all();
+    EXPECT_EQ(lpt_base(1), base);
+    other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "held while the port is open";
+    lpt_release_all();
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "free after the release";
+    ::close(other);
+    unsetenv("KAVLO_LPT1");
 }
 
 // ---- sim ----
@@ -267,20 +377,88 @@ TEST_F(LptBackend, ReleasedAtExit) {
         testing::ExitedWithCode(3), "PPWCONTROL 0x08\\]\n\\[ioctl 7 PPRELEASE\\]\n\\[close 7\\]");
 }
 
+void report_to_stderr(int sig) { std::fprintf(stderr, "[report %d]\n", sig); }
+
+// The release on a signal: the program's report first, then the lines idle and the device
+// released, then exit 128 + signal, at the next port access.
 TEST_F(LptBackend, SignalReleasesThenExitsWith128PlusSignal) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         EXPECT_EXIT(
             {
                 fake.echo = true;
                 uint16_t base = lpt_base(1);
+                lpt_on_signal_exit(report_to_stderr);
                 std::raise(sig);
                 lpt_write_control(base, 0x0D);   // the next access ends the run
                 std::fprintf(stderr, "not reached\n");
                 std::exit(0);
             },
             testing::ExitedWithCode(128 + sig),
-            "PPWCONTROL 0x08\\]\n\\[ioctl 7 PPRELEASE\\]\n\\[close 7\\]\n$");
+            "\\[report " + std::to_string(sig) +
+                "\\]\n\\[ioctl 7 PPWCONTROL 0x08\\]\n\\[ioctl 7 PPRELEASE\\]\n\\[close 7\\]\n$");
     }
+}
+
+// A second signal releases from the handler and exits at once; a second SIGPIPE (every
+// write to a closed pipe raises one) is not a second signal, and neither is the first one
+// that comes after the last port access: the exit then ends with 128 + signal.
+TEST_F(LptBackend, TheSignalsThatFollow) {
+    struct Case {
+        int first, second;
+        bool access;          // a port access after the signals
+        int code;
+        std::string report;   // the report's line; none when the handler itself released
+    } cases[] = {
+        {SIGTERM, SIGINT, false, 128 + SIGINT, ""},
+        {SIGPIPE, SIGINT, false, 128 + SIGINT, ""},
+        {SIGPIPE, SIGPIPE, true, 128 + SIGPIPE, "\\[report 13\\]\n"},
+        {SIGHUP, 0, false, 128 + SIGHUP, "\\[report 1\\]\n"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EXIT(
+            {
+                fake.echo = true;
+                uint16_t base = lpt_base(1);
+                lpt_on_signal_exit(report_to_stderr);
+                std::raise(c.first);
+                if (c.second) std::raise(c.second);
+                if (c.access) lpt_read_status(base);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(c.code),
+            "^\\[open /dev/parport0\\]\n\\[ioctl 7 PPEXCL\\]\n\\[ioctl 7 PPCLAIM\\]\n" +
+                c.report +
+                "\\[ioctl 7 PPWCONTROL 0x08\\]\n\\[ioctl 7 PPRELEASE\\]\n\\[close 7\\]\n$")
+            << c.first << " " << c.second;
+    }
+}
+
+// The simulated flash is written back at exit; when that fails, the exit status says so.
+TEST_F(LptBackend, AFailedWriteBackOfTheSimulatedFlashEndsWithStatus4) {
+    kavlo_test_dir dir;
+    std::string sub = dir.path + "/sub";
+    std::filesystem::create_directory(sub);
+    EXPECT_EXIT(
+        {
+            setenv("KAVLO_LPT1", "sim", 1);
+            unsetenv("KAVLO_SIM_FAULT");
+            setenv("KAVLO_SIM_FLASH", (sub + "/flash.bin").c_str(), 1);
+            lpt_base(1);
+            std::filesystem::remove_all(sub);   // nowhere to write it back
+            std::exit(0);
+        },
+        testing::ExitedWithCode(LPT_EXIT_FLASH_FILE),
+        "^[a-z_]+: KAVLO_SIM_FLASH: cannot write back .*/sub/flash.bin: No such file or "
+        "directory \\(the file keeps what it held before this run\\)\n$");
+    EXPECT_EXIT(
+        {
+            setenv("KAVLO_LPT1", "sim", 1);
+            setenv("KAVLO_SIM_FLASH", (dir.path + "/flash.bin").c_str(), 1);
+            lpt_base(1);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "^$");
+    unsetenv("KAVLO_SIM_FLASH");
 }
 
 TEST_F(LptBackend, SignalEndsALongWait) {

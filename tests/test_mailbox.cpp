@@ -145,7 +145,11 @@ TEST_F(Engine, VerifyComparesBytesAndStopsAtTheFirstDifference)
 
     board->clear_log();
     const uint8_t third_differs[] = {0x80, 0xFF, 0x7E, 0x00, 0xC3};
+    testing::internal::CaptureStderr();
     EXPECT_EQ(printed([&] { EXPECT_EQ(FLASH_Verify(0x100000, 5, third_differs), 2); }), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kavlo: verify failed at 0x100002: read 0x7F, expected 0x7E\n")
+        << "the first difference: its address, the value read, the value expected";
     std::vector<uint16_t> three = {READ_B, DUMP_B, DUMP_B};
     EXPECT_EQ(commands(), three);
 
@@ -181,7 +185,13 @@ TEST_F(Engine, WaitsAreBoundedOnThePortsClock)
     driver.polls = std::nullopt;
     ASSERT_EQ(FLASH_Prog(0, 1, data), 0);
     uint64_t before = board->now_us();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(printed([] { EXPECT_EQ(FLASH_Response(), 2); }), "");
+    // The wait and its bound are named on stderr, and kept as the cause of the failure.
+    const std::string cause = "the flash driver did not stop after the program command "
+                              "within 30 s (the target is left running)";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kavlo: " + cause + "\n");
+    EXPECT_EQ(BPRG_Cause(), cause);
     uint64_t waited = board->now_us() - before;
     EXPECT_GE(waited, BGND_WAIT_CMD_US);
     EXPECT_LT(waited, BGND_WAIT_CMD_US + 1000000);
