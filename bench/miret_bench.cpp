@@ -125,7 +125,7 @@ private:
 
 Result run_client(const std::vector<std::string>& tokens)
 {
-    std::string access = pc_setting("MIRET_ACCESS", "access");
+    std::string access = pc_setting("MIRET_ACCESS", "access").value;
     Sim sim = start_sim();
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
