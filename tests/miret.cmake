@@ -2,7 +2,8 @@
 # miret-sim on a pseudo-terminal, and one run in a real terminal under tmux.
 add_executable(test_miret_units
   ${CMAKE_CURRENT_LIST_DIR}/test_comport.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_line.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/test_line.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_tty.cpp)
 target_link_libraries(test_miret_units PRIVATE miret_core GTest::gtest_main)
 gtest_discover_tests(test_miret_units PROPERTIES LABELS miret)
 
