@@ -7,8 +7,9 @@ add_executable(test_miret_units
 target_link_libraries(test_miret_units PRIVATE miret_core GTest::gtest_main)
 gtest_discover_tests(test_miret_units PROPERTIES LABELS miret)
 
-# The program against miret-sim, on a pseudo-terminal and in a real terminal under tmux.
-foreach(name program tmux)
+# The program against miret-sim, on a pseudo-terminal, in shell workflows, and in a real
+# terminal under tmux.
+foreach(name program workflow tmux)
   add_executable(test_miret_${name}
     ${CMAKE_CURRENT_LIST_DIR}/test_miret_${name}.cpp
     ${CMAKE_CURRENT_LIST_DIR}/miret_run.cpp)

@@ -168,36 +168,52 @@ Running::Running(const std::string& program, const std::vector<std::string>& arg
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    int report[2] = {-1, -1};  // the job's pid, from the session leader
+    if (input != Input::pipe && pipe2(report, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
         if (input == Input::pipe) {
             dup2(in[0], 0);
-        } else {
-            // A session of its own with the pty as controlling terminal, as a login shell has.
-            setsid();
-            int tty = open(slave_path.c_str(), O_RDWR);
-            if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
-                _exit(126);
-            dup2(tty, 0);
-            if (input == Input::background) {
-                // The session leader (standing for the shell) keeps the foreground; the program
-                // runs in a process group of its own, as after "&".
-                pid_t job = fork();
-                if (job == 0) {
-                    setpgid(0, 0);
-                    execve(program.c_str(), argv.data(), envp.data());
-                    _exit(127);
-                }
-                int status = 0;
-                while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
-                }
-                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-            }
+            execve(program.c_str(), argv.data(), envp.data());
+            _exit(127);
         }
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
+        // A session of its own with the pty as controlling terminal. Its leader stands for the
+        // shell: the program runs as a job in a process group of its own (so that job control
+        // acts on it as under a shell), in the foreground or, as after "&", in the background.
+        setsid();
+        int tty = open(slave_path.c_str(), O_RDWR);
+        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+            _exit(126);
+        dup2(tty, 0);
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            if (input == Input::terminal) {
+                signal(SIGTTOU, SIG_IGN);
+                tcsetpgrp(0, getpid());
+                signal(SIGTTOU, SIG_DFL);
+            }
+            execve(program.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        setpgid(job, job);
+        (void)!write(report[1], &job, sizeof job);
+        int status = 0;
+        while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    leader_ = pid_;
+    if (input != Input::pipe) {
+        close(report[1]);
+        pid_t job = -1;
+        if (read(report[0], &job, sizeof job) != sizeof job)
+            throw std::runtime_error("the job did not start");
+        close(report[0]);
+        pid_ = job;
     }
     close(out[1]);
     close(err[1]);
@@ -262,8 +278,11 @@ bool Running::wait_for(const std::string& text, std::size_t from)
 bool Running::wait_stopped()
 {
     for (int waited = 0; waited < WAIT_MS; ++waited) {
-        int status = 0;
-        if (waitpid(pid_, &status, WUNTRACED | WNOHANG) == pid_ && WIFSTOPPED(status))
+        // The state field of /proc/PID/stat, after the command name in parentheses.
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto close_paren = text.rfind(')');
+        if (close_paren != std::string::npos && close_paren + 2 < text.size() && text[close_paren + 2] == 'T')
             return true;
         read_some(1);
     }
@@ -277,14 +296,15 @@ Outcome Running::finish()
         read_some(10);
     int status = 0;
     for (int waited = 0; waited < WAIT_MS; ++waited) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_ && !WIFSTOPPED(status)) {
+        if (waitpid(leader_, &status, WNOHANG) == leader_) {
             r_.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return r_;
         }
         usleep(1000);
     }
     kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
+    kill(leader_, SIGKILL);
+    waitpid(leader_, &status, 0);
     r_.code = -1;
     return r_;
 }

@@ -61,6 +61,7 @@ public:
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
+    // The program's process id (under a pty, the job's, not its session leader's).
     pid_t pid() const { return pid_; }
     // Keys typed on the terminal (the pty master).
     void type(const std::string& keys);
@@ -69,7 +70,7 @@ public:
     const std::string& out() const { return r_.out; }
     // The settings of the terminal now, as the program sees them.
     bool terminal_settings(struct termios& t) const;
-    // Waits (bounded) until the program has stopped (Input::terminal only).
+    // Waits (bounded) until the program has stopped.
     bool wait_stopped();
     // Reads the rest of the output and waits for the end (bounded: a program that does not
     // end is killed and the outcome's code is -1).
@@ -78,6 +79,7 @@ public:
 private:
     void read_some(int timeout_ms);
     pid_t pid_ = -1;
+    pid_t leader_ = -1;  // the process this one waits for: the program, or its session leader
     int out_ = -1, err_ = -1;
     int master_ = -1, slave_ = -1;
     Outcome r_;
