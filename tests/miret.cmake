@@ -19,3 +19,10 @@ foreach(name program workflow tmux)
   add_dependencies(test_miret_${name} miret miret-sim)
   gtest_discover_tests(test_miret_${name} PROPERTIES LABELS miret)
 endforeach()
+
+# An installed copy (cmake --install under a temporary prefix) with the user's own settings
+# file. Not in the miret label: the ThreadSanitizer build builds only miret's targets and
+# cannot be installed.
+add_test(NAME MiretInstalled
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/installed_miret.sh ${CMAKE_BINARY_DIR} ${CMAKE_COMMAND})
+set_tests_properties(MiretInstalled PROPERTIES LABELS install)
