@@ -13,11 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-namespace {
-
-// Why the device cannot be opened, with what helps when permission is missing: the group that
-// owns the device, found from its inode.
-std::string open_failure(const std::string& path, int err)
+std::string tty_open_failure(const std::string& path, int err)
 {
     std::string why = std::strerror(err);
     if (err != EACCES && err != EPERM)
@@ -36,8 +32,6 @@ std::string open_failure(const std::string& path, int err)
            ": add the user to it (usermod -aG " + group + " USER) and log in again";
 }
 
-}  // namespace
-
 std::shared_ptr<TtyLock> TtyLock::take(const std::string& path, std::string& why, bool& busy)
 {
     busy = false;
@@ -53,7 +47,7 @@ std::shared_ptr<TtyLock> TtyLock::take(const std::string& path, std::string& why
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         busy = errno == EBUSY;  // TIOCEXCL of another program
-        why = busy ? "another program is using it" : open_failure(path, errno);
+        why = busy ? "another program is using it" : tty_open_failure(path, errno);
         return nullptr;
     }
     if (!isatty(fd)) {

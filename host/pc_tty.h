@@ -35,6 +35,10 @@ private:
     std::set<std::string> reported_;
 };
 
+// Why the device cannot be opened (errno `err`), in words; for missing permission with what
+// helps: the group that owns the device, found from its inode.
+std::string tty_open_failure(const std::string& path, int err);
+
 // The settings of `wanted` that `got` does not hold (speed, character size, parity, stop bits),
 // in words, e.g. "refused 38400 baud (it runs at 9600 baud)"; empty when all were taken.
 std::string tty_refused(const termios& wanted, const termios& got);

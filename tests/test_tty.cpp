@@ -1,9 +1,15 @@
-// The read-back of a serial device's settings: what the device refused, in words.
+// The words for a serial device that cannot be used: the settings it refused on read-back,
+// and what helps when permission to open it is missing.
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <cerrno>
+#include <cstring>
+#include <grp.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include "pc_tty.h"
 
@@ -48,5 +54,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "refused 19200 baud (it keeps 9600 baud), 7 data bits (it keeps 8 data bits), even "
                     "parity (it keeps no parity)"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(OpenFailure, PermissionHintNamesTheDevicesOwnGroup)
+{
+    // A stand-in for a device node: a file owned by a group that is no fixed "dialout".
+    char path[] = "/tmp/miret-tty-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const struct group* g = getgrgid(getegid());
+    std::string group = g ? g->gr_name : std::to_string(getegid());
+    ASSERT_EQ(chown(path, uid_t(-1), getegid()), 0);
+    ASSERT_EQ(chmod(path, 0660), 0);
+    EXPECT_EQ(tty_open_failure(path, EACCES), std::string(std::strerror(EACCES)) + "; the device belongs to group " +
+                                                  group + ": add the user to it (usermod -aG " + group +
+                                                  " USER) and log in again");
+    ASSERT_EQ(chmod(path, 0600), 0);
+    EXPECT_EQ(tty_open_failure(path, EACCES), std::string(std::strerror(EACCES)) + "; its group " + group +
+                                                  " may not use it either (mode 600): ask the administrator");
+    EXPECT_EQ(tty_open_failure(path, ENOENT), std::strerror(ENOENT));
+    unlink(path);
+}
 
 }  // namespace
