@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build with warnings as errors, then a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Three builds and their tests, then the fuzz smoke run: a normal build with warnings as
+# errors, a build with AddressSanitizer and UndefinedBehaviorSanitizer, miret's programs and
+# tests under ThreadSanitizer, and every fuzz target for a fixed number of runs.
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
