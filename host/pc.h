@@ -24,6 +24,9 @@ using pc_handler = void (*)();
 void pc_init();
 // The signal that is ending the program, or 0.
 int pc_signal();
+// Why the device of COMn (1..4) could not be taken at the port's last open, in one line
+// without the program's name ("cannot open COM2 (/dev/ttyS1): ..."); empty when it was.
+std::string pc_port_failure(int com);
 // The Linux device behind COMn (1..4): $MIRET_COMn, or /dev/ttyS<n-1> when that is not set.
 std::string pc_serial_device(int com);
 // Stops the receive thread, closes every tty (restoring its settings) and the keyboard.

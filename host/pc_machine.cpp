@@ -309,6 +309,11 @@ public:
     }
 
     uint16_t equipment() const { return equipment_; }
+    std::string port_failure(int com)
+    {
+        std::lock_guard lock(io_);
+        return com >= 1 && com <= 4 ? uarts_[com - 1]->failure() : std::string();
+    }
 
     // Test mode.
     std::vector<pc_io_event>& log() { return log_; }
@@ -497,6 +502,7 @@ void pc_setvect(uint16_t vector, pc_handler handler) { m().setvect(vector, handl
 void pc_disable() { m().disable(); }
 void pc_enable() { m().enable(); }
 uint16_t pc_equipment() { return m().equipment(); }
+std::string pc_port_failure(int com) { return m().port_failure(com); }
 
 void pc_bios_serial_init(uint8_t port, uint8_t params)
 {

@@ -124,6 +124,7 @@ void Uart::open_line()
     }
     std::string why;
     bool busy = false;
+    failure_.clear();
     if (!lock_)
         lock_ = TtyLock::take(device_, why, busy);
     if (lock_)
@@ -133,10 +134,9 @@ void Uart::open_line()
         std::string port = "COM" + std::to_string(com_) + " (" + device_ +
                            (named_ ? ", from " + var : "") + ")";
         if (busy)
-            std::fprintf(stderr, "miret: %s is busy: %s\n", port.c_str(), why.c_str());
+            failure_ = port + " is busy: " + why;
         else
-            std::fprintf(stderr, "miret: cannot open %s: %s%s\n", port.c_str(), why.c_str(),
-                         named_ ? "" : ("; set " + var + " to use another device").c_str());
+            failure_ = "cannot open " + port + ": " + why + (named_ ? "" : "; set " + var + " to use another device");
         absent_ = true;
         return;
     }

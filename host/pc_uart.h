@@ -39,6 +39,9 @@ public:
     // enabled, and OUT2 on.
     bool interrupt_line() const { return present() && (ier_ & 0x01) && data_ready_ && (mcr_ & 0x08); }
 
+    // Why the device could not be taken at the last open, in words; empty when it was.
+    const std::string& failure() const { return failure_; }
+
     // Bytes that came in on the line.
     void arrive(const uint8_t* bytes, std::size_t n);
     // Moves the next byte from the wire into the free receive buffer register. Called after a
@@ -73,6 +76,7 @@ private:
     uint8_t rbr_ = 0, ier_ = 0, lcr_ = 0, mcr_ = 0, dll_ = 0, dlm_ = 0, msr_last_ = 0;
     bool data_ready_ = false;
     bool absent_ = false;
+    std::string failure_;
     std::deque<uint8_t> wire_;
 
     std::shared_ptr<TtyLock> lock_;  // before the lines, which use it

@@ -42,6 +42,7 @@ int16_t file_count;
 char file_names[FILE_MAX][NAME_SIZE];
 char access_string[ACCESS_SIZE];
 std::string access_source;  // where the access string came from
+int probes_answered;        // attempts of the connection check that got past the probe
 char request[REQUEST_SIZE];
 
 // What the run is doing, for the message after a signal.
@@ -225,7 +226,7 @@ int16_t check_transfer()
 {
     LINE_Print("Check Transfer\tPort [%d], Baud[%d].....failed     ", com_port, check_baud);
     int16_t attempts = 12;
-    int probes_answered = 0;
+    probes_answered = 0;
     LINE_SetTimeout(check_limit);
     do {
         if (COM_Open(com_port, check_baud, 0x1A) == 0)
@@ -253,22 +254,21 @@ int16_t check_transfer()
             }
         }
     } while (attempts != 0);
-    if (probes_answered > 0)
-        std::fprintf(stderr,
-                     "miret: the instrument answered %d of the probes but never the access string; "
-                     "it was taken from %s: check it there\n",
-                     probes_answered, access_source == "MIRET_ACCESS" ? "the variable MIRET_ACCESS"
-                                                                      : access_source.c_str());
     return 0;
 }
 
 // Position k of reply is x: the line has more than k characters and x at index k.
 bool reply_at(std::size_t k, char x) { return std::strlen(reply) > k && reply[k] == x; }
 
-// Why the port did not open, when the machine has not said it: a port number outside the
-// table, or COM1/COM2 beyond the ports whose device exists.
+// Why the port did not open, on standard error after the texts of the outcome: the device's
+// failure as the machine saw it, a port number outside the table, or COM1/COM2 beyond the
+// ports whose device exists.
 void explain_port()
 {
+    if (std::string failure = pc_port_failure(com_port); !failure.empty()) {
+        std::fprintf(stderr, "miret: %s\n", failure.c_str());
+        return;
+    }
     auto exists = [](int com) {
         struct stat st{};
         return stat(pc_serial_device(com).c_str(), &st) == 0;
@@ -296,6 +296,12 @@ void connect()
     case 0:
         LINE_Print("\nterminated\n");
         LINE_Print("%s", RULE);
+        if (probes_answered > 0)
+            std::fprintf(stderr,
+                         "miret: the instrument answered %d of the probes but never the access string; "
+                         "it was taken from %s: check it there\n",
+                         probes_answered,
+                         access_source == "MIRET_ACCESS" ? "the variable MIRET_ACCESS" : access_source.c_str());
         finish(3);
     case 1:
         LINE_Print("\nterminated by Keyboard\n");
@@ -330,8 +336,10 @@ void start_loader()
     COM_Close();
     LINE_Print("OK\n");
     pc_bios_serial_init(0, 0xE3);
-    if (COM_Open(com_port, check_baud, 0x03) == 0)
+    if (COM_Open(com_port, check_baud, 0x03) == 0) {
+        explain_port();  // the outcome itself prints nothing
         finish(2);
+    }
 }
 
 void change_rate()
@@ -363,8 +371,10 @@ void change_rate()
     COM_Close();
     if (debug_mode & 1)
         LINE_Dump(rate_request);
-    if (COM_Open(com_port, com_baud, 0x03) == 0)
+    if (COM_Open(com_port, com_baud, 0x03) == 0) {
+        explain_port();  // the outcome itself prints nothing
         finish(2);
+    }
 }
 
 void prepare_and_erase()
