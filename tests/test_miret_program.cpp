@@ -245,6 +245,16 @@ INSTANTIATE_TEST_SUITE_P(
                 -1}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(Miret, StandardInputThatIsNoTerminalIsNeverRead)
+{
+    // A space on a pipe is no key press: on a terminal it would end the check.
+    Sim sim({"--tokens", dir.path() + "/flash.tok", "--fault", "ignore-probes:1"});
+    Outcome r = run_program(MIRET_BIN, {"/f" + sample}, {{"MIRET_COM2", sim.slave()}}, " 3", Input::pipe);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.find("Change Transfermodi"), std::string::npos);
+    EXPECT_EQ(flash(), "S00600004844521B\nS1130000\n285F\nS9030000FC\n");
+}
+
 TEST_F(Miret, SamePortKeyDoesNotRestartTheAttempts)
 {
     // Twelve attempts in all: the key "2" broke off the first one and restarted nothing.
