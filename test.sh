@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build with warnings as errors, then a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Three builds and their tests, then the fuzz smoke run: a normal build with warnings as
+# errors, a build with AddressSanitizer and UndefinedBehaviorSanitizer, miret's programs and
+# tests under ThreadSanitizer, and every fuzz target for a fixed number of runs.
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
@@ -15,7 +16,7 @@ ctest --test-dir build-san --output-on-failure -j"$jobs"
 
 # miret's receive interrupts come from a thread: its tests run once more under ThreadSanitizer.
 cmake -S . -B build-tsan -DWERROR=ON -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-cmake --build build-tsan -j"$jobs" --target miret miret-sim test_miret_units test_miret_program test_miret_tmux
+cmake --build build-tsan -j"$jobs" --target miret miret-sim test_miret_units test_miret_program test_miret_workflow test_miret_tmux
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L miret
 
 # Every fuzz target for a short, fixed number of runs (clang, libFuzzer).

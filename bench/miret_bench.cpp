@@ -3,7 +3,12 @@
 // and reads each reply over the same pty (no UART emulation, no interrupts), and beside what a
 // serial line at 38400 baud needs to carry a token and its reply.
 //
-//   bench_miret [TOKENS]
+//   bench_miret [TOKENS [ROUNDS]]
+//
+// The two loads take turns for ROUNDS rounds (default 3), and each figure is the fastest of its
+// rounds: a machine busy with other work only ever makes a round slower, so the minimum of
+// interleaved rounds is the figure least touched by it, for both loads alike.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,7 +130,7 @@ private:
 
 Result run_client(const std::vector<std::string>& tokens)
 {
-    std::string access = pc_setting("MIRET_ACCESS", "access");
+    std::string access = pc_setting("MIRET_ACCESS", "access").value;
     Sim sim = start_sim();
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
@@ -174,12 +179,24 @@ int main(int argc, char** argv)
             bytes += 9 + std::strlen(rec) + 1 + 9;  // request with CR, reply "%R1P,0,0" with CR
         }
     }
-    Result m = run_miret(file);
-    Result c = run_client(tokens);
+    int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    Result m, c;
+    for (int i = 0; i < rounds; ++i) {
+        Result mi = run_miret(file);
+        Result ci = run_client(tokens);
+        auto keep_fastest = [i](Result& best, const Result& r) {
+            best.wall = i == 0 ? r.wall : std::min(best.wall, r.wall);
+            best.cpu = i == 0 ? r.cpu : std::min(best.cpu, r.cpu);
+            best.ok = (i == 0 || best.ok) && r.ok;
+        };
+        keep_fastest(m, mi);
+        keep_fastest(c, ci);
+    }
     std::filesystem::remove_all(dir);
 
     double line = double(bytes) / count * 10.0 / 38400.0;  // 8N1: ten bit times a byte
-    std::printf("miret load of %d tokens over a pty (38400 baud set)\n", count);
+    std::printf("miret load of %d tokens over a pty (38400 baud set), fastest of %d interleaved rounds\n",
+                count, rounds);
     std::printf("%-26s %12s %14s %14s\n", "", "wall s", "wall us/token", "cpu us/token");
     std::printf("%-26s %12.3f %14.1f %14.1f%s\n", "miret (emulated UART)", m.wall, m.wall / count * 1e6,
                 m.cpu / count * 1e6, m.ok ? "" : "  FAILED");

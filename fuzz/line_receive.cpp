@@ -7,8 +7,8 @@
 // spinner; bit 2 seven data bits; bit 3 the trace), byte 1 the chunk size (0: the whole
 // stream at once), the rest is the stream.
 //
-// Properties: the ring's count never exceeds 2048, and a chunk loses only the bytes that find
-// the ring full; `reply` is always terminated inside its 512 bytes and holds exactly the line
+// Properties: the ring's count never exceeds 2048, and no byte is lost: the bytes that find the
+// ring full wait in the UART until the program has made room; `reply` is always terminated inside its 512 bytes and holds exactly the line
 // that the received bytes make (its first 511 characters), or what came before the key; the
 // result is 0 for every line, 0xFE at the key, 0xFD at the time limit (with `reply` empty);
 // nothing is left waiting.
@@ -36,7 +36,7 @@ struct Feed {
     bool pressed = false;
     bool seven_bits = false;
     bool busy = false;        // inside the idle hook
-    std::string received;     // the bytes that reached the ring, in order
+    size_t held = 0;          // bytes of the last chunk not yet in the ring
 };
 Feed feed;
 
@@ -45,19 +45,22 @@ void next_chunk()
     if (feed.busy)
         return;  // COM_Count() below halts when the ring is empty
     feed.busy = true;
-    if (feed.pos < feed.stream.size()) {
+    // First the bytes that waited in the UART while the ring was full.
+    pc_test_interrupts();
+    const uint16_t waiting = COM_Count();
+    FUZZ_CHECK(waiting <= RING_SIZE);
+    if (waiting > 0) {
+        FUZZ_CHECK(feed.held > 0);
+        feed.held -= std::min<size_t>(feed.held, waiting);
+    } else if (feed.pos < feed.stream.size()) {
+        FUZZ_CHECK(feed.held == 0);
         std::string chunk = feed.stream.substr(feed.pos, feed.chunk);
         feed.pos += chunk.size();
-        const uint16_t before = COM_Count();
         pc_test_receive(COM, chunk);
         pc_test_interrupts();
         const uint16_t after = COM_Count();
-        FUZZ_CHECK(after <= RING_SIZE);
-        FUZZ_CHECK(after >= before);
-        const size_t room = RING_SIZE - before;
-        FUZZ_CHECK(after - before == std::min(chunk.size(), room));
-        for (size_t i = 0; i < size_t(after - before); i++)
-            feed.received += feed.seven_bits ? char(chunk[i] & 0x7F) : chunk[i];
+        FUZZ_CHECK(after == std::min<size_t>(chunk.size(), RING_SIZE));
+        feed.held = chunk.size() - after;
     } else if (feed.key && !feed.pressed) {
         pc_test_press("k");
         feed.pressed = true;
@@ -105,7 +108,8 @@ void run(const uint8_t *data, size_t size, int16_t lf)
     // The test clock ticks once a round of the wait: a limit of more rounds than the whole
     // stream can take is reached only once it is used up.
     const size_t chunks = (feed.stream.size() + feed.chunk - 1) / feed.chunk;
-    LINE_SetTimeout(feed.key ? 0 : int32_t(feed.stream.size() + chunks + 8));
+    // Each time the ring has been full costs one more empty round.
+    LINE_SetTimeout(feed.key ? 0 : int32_t(feed.stream.size() + chunks + feed.stream.size() / RING_SIZE + 8));
     pc_test_on_idle(next_chunk);
 
     std::vector<Line> got;
@@ -122,13 +126,18 @@ void run(const uint8_t *data, size_t size, int16_t lf)
     if (got.back().result == LINE_KEY)
         FUZZ_CHECK(pc_kbhit() && pc_getch() == 'k');
     FUZZ_CHECK(feed.pos == feed.stream.size());
+    FUZZ_CHECK(feed.held == 0);
     FUZZ_CHECK(COM_Count() == 0);
     pc_test_on_idle(nullptr);
     LINE_SetTimeout(0);
     COM_Close();
 
     // Each reply holds its line's bytes (zero bytes included) and the zero behind them.
-    std::vector<Line> want = lines_of(feed.received, lf != 0, feed.key);
+    std::string received = feed.stream;
+    if (feed.seven_bits)
+        for (char &b : received)
+            b = char(b & 0x7F);
+    std::vector<Line> want = lines_of(received, lf != 0, feed.key);
     FUZZ_CHECK(got.size() == want.size());
     for (size_t i = 0; i < want.size(); i++) {
         FUZZ_CHECK(got[i].result == want[i].result);

@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int end_code = -1;
     try {
-        transfer_file(input->path().c_str());
+        transfer_file(input->path().c_str(), results[0]);
     } catch (const ProgramEnd &e) {
         end_code = e.code;
     }

@@ -10,16 +10,25 @@
 // receive thread while the interrupt flag is clear for everybody (see pc_machine.cpp).
 #pragma once
 #include <cstdint>
+#include <string>
 
 // An interrupt handler as installed in the vector table.
 using pc_handler = void (*)();
 
 // Brings the machine up (idempotent): looks at the four tty settings for the equipment word,
-// puts a terminal on standard input into raw mode without echo, catches SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT and SIGPIPE (each ends the program through exit, code 128 + signal, at the next wait),
+// puts a terminal on standard input into key mode (when in the foreground), catches SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT and SIGPIPE (each ends the program through exit, code 128 + signal,
+// at the next wait; pc_signal() then tells which),
 // and registers pc_shutdown with atexit. Call it before registering anything with
 // atexit that still uses the machine, so that that runs first.
 void pc_init();
+// The signal that is ending the program, or 0.
+int pc_signal();
+// Why the device of COMn (1..4) could not be taken at the port's last open, in one line
+// without the program's name ("cannot open COM2 (/dev/ttyS1): ..."); empty when it was.
+std::string pc_port_failure(int com);
+// The Linux device behind COMn (1..4): $MIRET_COMn, or /dev/ttyS<n-1> when that is not set.
+std::string pc_serial_device(int com);
 // Stops the receive thread, closes every tty (restoring its settings) and the keyboard.
 void pc_shutdown();
 
@@ -45,6 +54,8 @@ int32_t pc_clock_ms();
 // Halts the processor until the next interrupt, or about a millisecond at most.
 void pc_halt();
 
-// Keyboard: is a key waiting; read one key without echo (waits for it).
+// Keyboard: is a key waiting; read without echo the key that pc_kbhit() saw (-1 when none is
+// waiting). Keys come only from a terminal on standard input with the program in the
+// foreground (see pc_keyboard.cpp).
 bool pc_kbhit();
 int pc_getch();

@@ -94,11 +94,10 @@ constexpr std::array<pc_handler, sizeof...(N)> dummies(std::integer_sequence<int
 }
 constexpr auto dummy_table = dummies(std::make_integer_sequence<int, 16>{});
 
-std::string device_for(int com)
+bool named_by_environment(int com)
 {
-    std::string var = "MIRET_COM" + std::to_string(com);
-    const char* value = std::getenv(var.c_str());
-    return value && *value ? value : "/dev/ttyS" + std::to_string(com - 1);
+    const char* value = std::getenv(("MIRET_COM" + std::to_string(com)).c_str());
+    return value && *value;
 }
 
 class Machine {
@@ -109,11 +108,11 @@ public:
         static constexpr int irqs[] = {4, 3, 4, 3};
         int present = 0;
         for (int i = 0; i < 4; ++i) {
-            std::string dev = test ? std::string() : device_for(i + 1);
+            std::string dev = test ? std::string() : pc_serial_device(i + 1);
             struct stat st{};
             if (!test && stat(dev.c_str(), &st) == 0)
                 ++present;
-            uarts_[i] = std::make_unique<Uart>(bases[i], irqs[i], dev);
+            uarts_[i] = std::make_unique<Uart>(bases[i], irqs[i], i + 1, dev, !test && named_by_environment(i + 1));
             if (test)
                 uarts_[i]->set_test(false);
         }
@@ -229,7 +228,9 @@ public:
     {
         if (interrupts_off)
             return;
+        ++main_waiting_;
         cpu_.lock();
+        --main_waiting_;
         interrupts_off = true;
     }
     void enable()
@@ -253,6 +254,11 @@ public:
                 if (pic_.next() < 0)
                     break;
             }
+            // The main code waiting at pc_disable() goes first: a mutex handed straight back
+            // to this thread would let a burst from the line fill the ring while the main code
+            // never gets to take a byte out of it.
+            while (main_waiting_ > 0)
+                std::this_thread::yield();
             cpu_.lock();
             interrupts_off = true;
             pc_handler handler = nullptr;
@@ -303,6 +309,11 @@ public:
     }
 
     uint16_t equipment() const { return equipment_; }
+    std::string port_failure(int com)
+    {
+        std::lock_guard lock(io_);
+        return com >= 1 && com <= 4 ? uarts_[com - 1]->failure() : std::string();
+    }
 
     // Test mode.
     std::vector<pc_io_event>& log() { return log_; }
@@ -366,7 +377,9 @@ private:
 
     void receive_loop()
     {
-        constexpr std::size_t wire_limit = 4096;
+        // Bytes beyond one batch stay in the tty's own buffer, as they would behind a real
+        // line, until the driver has taken the batch.
+        constexpr std::size_t wire_limit = 256;
         while (!stop_) {
             std::vector<pollfd> fds{{wake_read_, POLLIN, 0}};
             std::vector<Uart*> owners{nullptr};
@@ -411,6 +424,7 @@ private:
     bool test_;
     std::mutex io_;
     std::mutex cpu_;
+    std::atomic<int> main_waiting_{0};  // threads of the main code waiting at pc_disable()
     Pic pic_;
     std::array<std::unique_ptr<Uart>, 4> uarts_;
     std::array<pc_handler, 256> vectors_{};
@@ -452,6 +466,14 @@ void pc_check_signal()
         std::exit(128 + pending_signal);
 }
 
+int pc_signal() { return pending_signal; }
+
+std::string pc_serial_device(int com)
+{
+    const char* value = std::getenv(("MIRET_COM" + std::to_string(com)).c_str());
+    return value && *value ? value : "/dev/ttyS" + std::to_string(com - 1);
+}
+
 void pc_init()
 {
     if (machine)
@@ -480,6 +502,7 @@ void pc_setvect(uint16_t vector, pc_handler handler) { m().setvect(vector, handl
 void pc_disable() { m().disable(); }
 void pc_enable() { m().enable(); }
 uint16_t pc_equipment() { return m().equipment(); }
+std::string pc_port_failure(int com) { return m().port_failure(com); }
 
 void pc_bios_serial_init(uint8_t port, uint8_t params)
 {

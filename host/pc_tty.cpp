@@ -2,25 +2,98 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <map>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-
-std::unique_ptr<Tty> Tty::open(const std::string& path, std::string& why)
+std::string tty_open_failure(const std::string& path, int err)
 {
-    // O_NONBLOCK so that a port without carrier does not hold the open; cleared right after.
+    std::string why = std::strerror(err);
+    if (err != EACCES && err != EPERM)
+        return why;
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0)
+        return why;
+    std::string group = std::to_string(st.st_gid);
+    if (const struct group* g = getgrgid(st.st_gid))
+        group = g->gr_name;
+    if (!(st.st_mode & S_IRGRP) || !(st.st_mode & S_IWGRP))
+        return why + "; its group " + group + " may not use it either (mode " +
+               std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
+               std::to_string(st.st_mode & 7) + "): ask the administrator";
+    return why + "; the device belongs to group " + group +
+           ": add the user to it (usermod -aG " + group + " USER) and log in again";
+}
+
+std::shared_ptr<TtyLock> TtyLock::take(const std::string& path, std::string& why, bool& busy)
+{
+    busy = false;
+    // The locks this program holds, by device inode. Only the machine's port accesses call
+    // this, one at a time.
+    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<TtyLock>> held;
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0)
+        if (auto it = held.find({st.st_dev, st.st_ino}); it != held.end())
+            if (auto lock = it->second.lock())
+                return lock;
+    // O_NONBLOCK so that a port without carrier does not hold the open; Tty::open clears it.
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        busy = errno == EBUSY;  // TIOCEXCL of another program
+        why = busy ? "another program is using it" : tty_open_failure(path, errno);
+        return nullptr;
+    }
+    if (!isatty(fd)) {
+        why = "not a terminal device";
+        ::close(fd);
+        return nullptr;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        busy = errno == EWOULDBLOCK;
+        why = busy ? "another program is using it" : std::string("cannot lock it: ") + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        why = std::string("cannot open it exclusively: ") + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    std::shared_ptr<TtyLock> lock(new TtyLock(fd, path));
+    if (fstat(fd, &st) == 0)
+        held[{st.st_dev, st.st_ino}] = lock;
+    return lock;
+}
+
+TtyLock::~TtyLock()
+{
+    ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+}
+
+void TtyLock::report(const std::string& text)
+{
+    if (reported_.insert(text).second)
+        std::fprintf(stderr, "miret: %s %s\n", path_.c_str(), text.c_str());
+}
+
+std::unique_ptr<Tty> Tty::open(TtyLock& lock, std::string& why)
+{
+    int fd = fcntl(lock.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
         why = std::strerror(errno);
-        if (errno == EACCES)
-            why += " (the user needs to be in the device's group, usually dialout)";
         return nullptr;
     }
     termios old{};
-    if (!isatty(fd) || tcgetattr(fd, &old) != 0) {
-        why = "not a terminal device";
+    if (tcgetattr(fd, &old) != 0) {
+        why = std::string("cannot read its settings: ") + std::strerror(errno);
         ::close(fd);
         return nullptr;
     }
@@ -32,14 +105,31 @@ std::unique_ptr<Tty> Tty::open(const std::string& path, std::string& why)
     raw.c_cflag &= ~CRTSCTS;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (tcsetattr(fd, TCSANOW, &raw) != 0) {
+    termios got{};
+    if (tcsetattr(fd, TCSANOW, &raw) != 0 || tcgetattr(fd, &got) != 0) {
         why = std::string("cannot set raw mode: ") + std::strerror(errno);
         ::close(fd);
         return nullptr;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if ((got.c_lflag & (ICANON | ECHO | ISIG)) || (got.c_oflag & OPOST)) {
+        why = "refused raw mode";
+        tcsetattr(fd, TCSANOW, &old);
+        ::close(fd);
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        why = std::string("cannot switch to blocking reads: ") + std::strerror(errno);
+        tcsetattr(fd, TCSANOW, &old);
+        ::close(fd);
+        return nullptr;
+    }
     tcflush(fd, TCIFLUSH);
-    return std::unique_ptr<Tty>(new Tty(fd, path, old));
+    auto tty = std::unique_ptr<Tty>(new Tty(fd, lock, old));
+    struct stat st{};
+    // Unix98 pseudo-terminal slaves have the major numbers 136 to 143.
+    tty->pty_ = fstat(fd, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+    return tty;
 }
 
 Tty::~Tty()
@@ -82,13 +172,60 @@ speed_t speed_for_divisor(uint16_t divisor)
     return best->code;
 }
 
+std::string bps_of(speed_t code)
+{
+    for (const Rate& r : rates)
+        if (r.code == code)
+            return std::to_string(r.bps) + " baud";
+    return "an unknown speed";
+}
+
+int data_bits(tcflag_t cflag)
+{
+    switch (cflag & CSIZE) {
+    case CS5: return 5;
+    case CS6: return 6;
+    case CS7: return 7;
+    default: return 8;
+    }
+}
+
+const char* parity(tcflag_t cflag)
+{
+    if (!(cflag & PARENB))
+        return "no parity";
+    return (cflag & PARODD) ? "odd parity" : "even parity";
+}
+
+const char* stop_bits(tcflag_t cflag) { return (cflag & CSTOPB) ? "2 stop bits" : "1 stop bit"; }
+
 }  // namespace
+
+std::string tty_refused(const termios& wanted, const termios& got)
+{
+    std::string out;
+    auto add = [&](const std::string& want, const std::string& has) {
+        out += (out.empty() ? "refused " : ", ") + want + " (it keeps " + has + ")";
+    };
+    if (cfgetospeed(&got) != cfgetospeed(&wanted) || cfgetispeed(&got) != cfgetispeed(&wanted))
+        add(bps_of(cfgetospeed(&wanted)), bps_of(cfgetospeed(&got)));
+    if (data_bits(got.c_cflag) != data_bits(wanted.c_cflag))
+        add(std::to_string(data_bits(wanted.c_cflag)) + " data bits",
+            std::to_string(data_bits(got.c_cflag)) + " data bits");
+    if (std::strcmp(parity(got.c_cflag), parity(wanted.c_cflag)) != 0)
+        add(parity(wanted.c_cflag), parity(got.c_cflag));
+    if ((got.c_cflag & CSTOPB) != (wanted.c_cflag & CSTOPB))
+        add(stop_bits(wanted.c_cflag), stop_bits(got.c_cflag));
+    return out;
+}
 
 void Tty::configure(uint16_t divisor, uint8_t lcr)
 {
     termios t{};
-    if (tcgetattr(fd_, &t) != 0)
+    if (tcgetattr(fd_, &t) != 0) {
+        lock_.report(std::string("cannot read its settings: ") + std::strerror(errno));
         return;
+    }
     speed_t speed = speed_for_divisor(divisor);
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
@@ -102,20 +239,39 @@ void Tty::configure(uint16_t divisor, uint8_t lcr)
         if (!(lcr & 0x10))
             t.c_cflag |= PARODD;
     }
-    tcsetattr(fd_, TCSADRAIN, &t);
+    // tcsetattr succeeds when the device took any one of the settings, and some drivers fail
+    // it for settings they already hold: only reading them back shows what was refused (an
+    // adapter without 38400 baud, a UART without 5 data bits).
+    int set = tcsetattr(fd_, TCSADRAIN, &t);
+    int set_errno = errno;
+    termios got{};
+    if (tcgetattr(fd_, &got) != 0) {
+        lock_.report(std::string("cannot read its settings back: ") + std::strerror(errno));
+        return;
+    }
+    if (pty_) {
+        // A pseudo-terminal frames no characters: Linux keeps it at 8 data bits without
+        // parity whatever is asked. Only its speed means something (to the program behind it).
+        got.c_cflag = (got.c_cflag & ~(CSIZE | PARENB | PARODD | CSTOPB)) |
+                      (t.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB));
+    }
+    std::string refused = tty_refused(t, got);
+    if (!refused.empty())
+        lock_.report(refused + (set != 0 ? std::string(": ") + std::strerror(set_errno) : std::string()));
 }
 
 void Tty::set_modem_lines(uint8_t mcr)
 {
     int lines = 0;
     if (ioctl(fd_, TIOCMGET, &lines) != 0)
-        return;
+        return;  // no modem lines (a pty)
     lines &= ~(TIOCM_DTR | TIOCM_RTS);
     if (mcr & 0x01)
         lines |= TIOCM_DTR;
     if (mcr & 0x02)
         lines |= TIOCM_RTS;
-    ioctl(fd_, TIOCMSET, &lines);
+    if (ioctl(fd_, TIOCMSET, &lines) != 0)
+        lock_.report(std::string("refused to set DTR and RTS: ") + std::strerror(errno));
 }
 
 uint8_t Tty::modem_status() const

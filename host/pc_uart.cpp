@@ -1,6 +1,7 @@
 #include "pc_uart.h"
 
 #include <cstdio>
+#include <string>
 #include <utility>
 
 namespace {
@@ -122,9 +123,20 @@ void Uart::open_line()
         return;
     }
     std::string why;
-    tty_ = Tty::open(device_, why);
+    bool busy = false;
+    failure_.clear();
+    if (!lock_)
+        lock_ = TtyLock::take(device_, why, busy);
+    if (lock_)
+        tty_ = Tty::open(*lock_, why);
     if (!tty_) {
-        std::fprintf(stderr, "miret: cannot open %s: %s\n", device_.c_str(), why.c_str());
+        std::string var = "MIRET_COM" + std::to_string(com_);
+        std::string port = "COM" + std::to_string(com_) + " (" + device_ +
+                           (named_ ? ", from " + var : "") + ")";
+        if (busy)
+            failure_ = port + " is busy: " + why;
+        else
+            failure_ = "cannot open " + port + ": " + why + (named_ ? "" : "; set " + var + " to use another device");
         absent_ = true;
         return;
     }

@@ -7,6 +7,9 @@
 // that cannot be opened leaves the UART absent until OUT2 goes off: every register then reads
 // 0xFF, as an empty slot on the bus does.
 //
+// The device is locked at the first open and stays locked until the machine goes down (see
+// TtyLock): the opens and closes in between only take and release the line.
+//
 // Received bytes wait on the "wire" until the receive buffer register is free; reading it
 // (offset 0, DLAB clear) takes the next. In 7-bit mode only the low seven bits reach it.
 #pragma once
@@ -20,7 +23,11 @@
 
 class Uart {
 public:
-    Uart(uint16_t base, int irq, std::string device) : base_(base), irq_(irq), device_(std::move(device)) {}
+    // `com` is the port's number (1..4); `named` tells that MIRET_COM<com> chose the device.
+    Uart(uint16_t base, int irq, int com, std::string device, bool named)
+        : base_(base), irq_(irq), com_(com), device_(std::move(device)), named_(named)
+    {
+    }
 
     uint16_t base() const { return base_; }
     int irq() const { return irq_; }
@@ -31,6 +38,9 @@ public:
     // The UART's interrupt output as the PC sees it: received data waiting, its interrupt
     // enabled, and OUT2 on.
     bool interrupt_line() const { return present() && (ier_ & 0x01) && data_ready_ && (mcr_ & 0x08); }
+
+    // Why the device could not be taken at the last open, in words; empty when it was.
+    const std::string& failure() const { return failure_; }
 
     // Bytes that came in on the line.
     void arrive(const uint8_t* bytes, std::size_t n);
@@ -59,13 +69,17 @@ private:
 
     uint16_t base_;
     int irq_;
+    int com_;
     std::string device_;
+    bool named_;
 
     uint8_t rbr_ = 0, ier_ = 0, lcr_ = 0, mcr_ = 0, dll_ = 0, dlm_ = 0, msr_last_ = 0;
     bool data_ready_ = false;
     bool absent_ = false;
+    std::string failure_;
     std::deque<uint8_t> wire_;
 
+    std::shared_ptr<TtyLock> lock_;  // before the lines, which use it
     std::unique_ptr<Tty> tty_;
     std::unique_ptr<Tty> released_;
 

@@ -51,17 +51,22 @@ uint8_t rx_buffer[RING_SIZE];
 uint16_t rx_read;
 uint16_t rx_write;
 std::atomic<uint16_t> rx_count{0};
+std::atomic<bool> rx_held{false};  // the receive interrupt is off for a full ring
 bool port_open;
 
 void COM_RxInterrupt()
 {
-    uint8_t byte = pc_inb(port_base);
-    // A byte that finds the ring full is dropped: storing it would overwrite the oldest
-    // waiting byte and push the count past the ring.
+    // A full ring takes no byte: it stays in the UART's receive buffer register, and the
+    // receive interrupt is turned off until COM_GetChar has made room and turns it on again
+    // (the UART then interrupts at once for the byte it holds). Nothing is overwritten and
+    // nothing is lost; further bytes wait behind the line.
     if (rx_count.load(std::memory_order_relaxed) < RING_SIZE) {
-        rx_buffer[rx_write] = byte;
+        rx_buffer[rx_write] = pc_inb(port_base);
         ++rx_write;
         rx_count.fetch_add(1);
+    } else {
+        pc_outb(uint16_t(port_base + 1), 0x00);
+        rx_held = true;
     }
     if (rx_write == RING_SIZE)
         rx_write = 0;
@@ -95,6 +100,7 @@ int16_t COM_Open(int16_t port, uint16_t baud, uint8_t line_control)
     pc_disable();
     rx_read = rx_write = 0;
     rx_count = 0;
+    rx_held = false;
     pc_enable();
 
     old_vector = pc_getvect(irq_vector);
@@ -159,6 +165,10 @@ int16_t COM_GetChar()
         rx_read = 0;
     pc_disable();
     rx_count.fetch_sub(1);
+    if (rx_held) {
+        rx_held = false;
+        pc_outb(uint16_t(port_base + 1), 0x01);
+    }
     pc_enable();
     return byte;
 }
@@ -179,6 +189,10 @@ void COM_Flush()
     pc_disable();
     rx_read = rx_write = 0;
     rx_count = 0;
+    if (rx_held) {
+        rx_held = false;
+        pc_outb(uint16_t(port_base + 1), 0x01);
+    }
     pc_enable();
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 constexpr char spinner_frames[] = "-\\|/";
 int32_t timeout_ms;
+bool line_open;  // the last text printed did not end with a line break
 
 void send_bytes(const char* text)
 {
@@ -42,12 +43,25 @@ char spinner_frame(uint16_t index)
 
 void LINE_Print(const char* format, ...)
 {
+    // Formatted here first, so that the last character shows whether a line is left open.
+    char text[2048];
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    if (n > 0 && std::size_t(n) < sizeof text) {
+        std::fwrite(text, 1, std::size_t(n), stdout);  // a spinner frame may be a zero byte
+        line_open = text[n - 1] != '\n';
+    } else if (n > 0) {
+        va_start(args, format);
+        std::vprintf(format, args);
+        va_end(args);
+        line_open = true;
+    }
     std::fflush(stdout);
 }
+
+bool LINE_LineOpen() { return line_open; }
 
 void LINE_SetTimeout(int32_t ms) { timeout_ms = ms; }
 

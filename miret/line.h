@@ -25,3 +25,5 @@ void LINE_Dump(const char* text);
 
 // printf to standard output, flushed at once.
 void LINE_Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The last text printed left its line open (it did not end with a line break).
+bool LINE_LineOpen();

@@ -1,9 +1,11 @@
 // miret, the serial loader: command line, file check, connection check, loader start, rate
 // change, erase, token transfer and the closing requests. The exit code tells where it stopped.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 #include "comport.h"
 #include "line.h"
@@ -39,7 +41,23 @@ uint16_t check_baud;
 int16_t file_count;
 char file_names[FILE_MAX][NAME_SIZE];
 char access_string[ACCESS_SIZE];
+std::string access_source;  // where the access string came from
+int probes_answered;        // attempts of the connection check that got past the probe
 char request[REQUEST_SIZE];
+
+// What the run is doing, for the message after a signal.
+enum class Stage { check, loader, erase, transfer, end };
+Stage stage = Stage::check;
+const char* current_file;
+long current_token;  // number of the token on its way, from 1
+
+// Per file: tokens sent, tokens not accepted, and whether the file was done to its end.
+struct FileResult {
+    long tokens;
+    long not_ok;
+    bool done;
+};
+FileResult results[FILE_MAX];
 
 int32_t check_limit = CHECK_LIMIT;
 int32_t reply_override;
@@ -127,31 +145,70 @@ void parse_args(int argc, char** argv)
     }
 }
 
+// A file opens and can be read as a file: a directory opens for reading on Linux but yields
+// nothing, and a file whose first read fails would fail in the transfer. On failure `why` holds
+// the system's reason.
+bool readable(const char* name, int& why)
+{
+    std::FILE* f = std::fopen(name, "r");
+    if (!f) {
+        why = errno;
+        return false;
+    }
+    struct stat st{};
+    bool ok = true;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        why = EISDIR;
+        ok = false;
+    } else if (S_ISREG(st.st_mode)) {
+        // Only a regular file is read ahead: a pipe's bytes belong to the transfer.
+        errno = 0;
+        (void)std::getc(f);
+        if (std::ferror(f)) {
+            why = errno;
+            ok = false;
+        }
+    }
+    std::fclose(f);
+    return ok;
+}
+
 void check_files()
 {
     for (int i = 0; i < file_count; ++i) {
-        std::FILE* f = std::fopen(file_names[i], "r");
-        if (!f) {
+        int why = 0;
+        if (!readable(file_names[i], why)) {
             LINE_Print("Can't open File [%s]\n", file_names[i]);
+            std::fprintf(stderr, "miret: %s: %s\n", file_names[i], std::strerror(why));
             std::exit(4);
         }
-        std::fclose(f);
     }
 }
 
-// The access string comes from the settings (MIRET_ACCESS or the settings file).
+// The access string comes from the settings: MIRET_ACCESS, or the first settings file found.
 void load_access_string()
 {
-    std::string value = pc_setting("MIRET_ACCESS", "access");
-    if (value.empty()) {
-        LINE_Print("No access string: set MIRET_ACCESS or \"access = ...\" in miret.conf\n");
+    pc_setting_value setting = pc_setting("MIRET_ACCESS", "access");
+    if (!setting.error.empty()) {
+        std::fprintf(stderr, "miret: %s\n", setting.error.c_str());
         std::exit(1);
     }
-    if (value.size() >= ACCESS_SIZE) {
-        LINE_Print("The access string is longer than %d characters\n", ACCESS_SIZE - 1);
+    if (setting.value.empty()) {
+        if (setting.source.empty())
+            std::fprintf(stderr, "miret: no access string: set MIRET_ACCESS, or write \"access = ...\" "
+                                 "into ~/.config/miret/miret.conf\n");
+        else
+            std::fprintf(stderr, "miret: no access string in %s: add a line \"access = ...\" or set "
+                                 "MIRET_ACCESS\n", setting.source.c_str());
         std::exit(1);
     }
-    std::strcpy(access_string, value.c_str());
+    if (setting.value.size() >= ACCESS_SIZE) {
+        std::fprintf(stderr, "miret: the access string from %s is longer than %d characters\n",
+                     setting.source.c_str(), ACCESS_SIZE - 1);
+        std::exit(1);
+    }
+    std::strcpy(access_string, setting.value.c_str());
+    access_source = setting.source;
 }
 
 void print_banner()
@@ -169,6 +226,7 @@ int16_t check_transfer()
 {
     LINE_Print("Check Transfer\tPort [%d], Baud[%d].....failed     ", com_port, check_baud);
     int16_t attempts = 12;
+    probes_answered = 0;
     LINE_SetTimeout(check_limit);
     do {
         if (COM_Open(com_port, check_baud, 0x1A) == 0)
@@ -176,6 +234,7 @@ int16_t check_transfer()
         LINE_Send("c");
         LINE_Receive(reply, 1, 1);
         if (reply[0] == '?') {
+            ++probes_answered;
             LINE_SendSecret(access_string);
             LINE_Receive(reply, 0, 1);
             if (reply[0] == '?')
@@ -201,6 +260,34 @@ int16_t check_transfer()
 // Position k of reply is x: the line has more than k characters and x at index k.
 bool reply_at(std::size_t k, char x) { return std::strlen(reply) > k && reply[k] == x; }
 
+// Why the port did not open, on standard error after the texts of the outcome: the device's
+// failure as the machine saw it, a port number outside the table, or COM1/COM2 beyond the
+// ports whose device exists.
+void explain_port()
+{
+    if (std::string failure = pc_port_failure(com_port); !failure.empty()) {
+        std::fprintf(stderr, "miret: %s\n", failure.c_str());
+        return;
+    }
+    auto exists = [](int com) {
+        struct stat st{};
+        return stat(pc_serial_device(com).c_str(), &st) == 0;
+    };
+    if (com_port < 1 || com_port > 4) {
+        std::string list;
+        for (int com = 1; com <= 4; ++com)
+            list += std::string(com > 1 ? ", " : "") + "/p" + std::to_string(com) + " " +
+                    pc_serial_device(com) + (exists(com) ? "" : " (missing)");
+        std::fprintf(stderr, "miret: there is no port %d; the ports are %s\n", com_port, list.c_str());
+        return;
+    }
+    int16_t equipment = int16_t(((pc_equipment() & 0x0E00) >> 9) + 1);
+    if (com_port <= 2 && equipment < com_port)
+        std::fprintf(stderr, "miret: COM%d (%s) is not there: no serial device was found; set "
+                             "MIRET_COM%d to the device\n",
+                     com_port, pc_serial_device(com_port).c_str(), com_port);
+}
+
 void connect()
 {
     pc_bios_serial_init(0, 0xFA);
@@ -209,6 +296,12 @@ void connect()
     case 0:
         LINE_Print("\nterminated\n");
         LINE_Print("%s", RULE);
+        if (probes_answered > 0)
+            std::fprintf(stderr,
+                         "miret: the instrument answered %d of the probes but never the access string; "
+                         "it was taken from %s: check it there\n",
+                         probes_answered,
+                         access_source == "MIRET_ACCESS" ? "the variable MIRET_ACCESS" : access_source.c_str());
         finish(3);
     case 1:
         LINE_Print("\nterminated by Keyboard\n");
@@ -217,6 +310,7 @@ void connect()
     case 2:
         LINE_Print("\nerror on comport\n");
         LINE_Print("%s", RULE);
+        explain_port();
         finish(3);
     default:
         break;
@@ -229,6 +323,7 @@ void connect()
 
 void start_loader()
 {
+    stage = Stage::loader;
     LINE_Send("RLF");
     send_lf = 0;
     LINE_SetTimeout(limit(STAGE_LIMIT));
@@ -241,8 +336,10 @@ void start_loader()
     COM_Close();
     LINE_Print("OK\n");
     pc_bios_serial_init(0, 0xE3);
-    if (COM_Open(com_port, check_baud, 0x03) == 0)
+    if (COM_Open(com_port, check_baud, 0x03) == 0) {
+        explain_port();  // the outcome itself prints nothing
         finish(2);
+    }
 }
 
 void change_rate()
@@ -274,8 +371,10 @@ void change_rate()
     COM_Close();
     if (debug_mode & 1)
         LINE_Dump(rate_request);
-    if (COM_Open(com_port, com_baud, 0x03) == 0)
+    if (COM_Open(com_port, com_baud, 0x03) == 0) {
+        explain_port();  // the outcome itself prints nothing
         finish(2);
+    }
 }
 
 void prepare_and_erase()
@@ -292,6 +391,7 @@ void prepare_and_erase()
         finish(6);
     }
     LINE_Print("Erase Flash \t\t\t:  ");
+    stage = Stage::erase;
     LINE_Send("%R1Q,92");
     LINE_SetTimeout(limit(ERASE_LIMIT));
     uint8_t result = LINE_Receive(reply, 1, 0);
@@ -342,12 +442,16 @@ Token read_token(std::FILE* f)
     return cut ? Token::cut : Token::ok;
 }
 
-void transfer_file(const char* name)
+void transfer_file(const char* name, FileResult& result)
 {
+    current_file = name;
+    current_token = 0;
     std::FILE* f = std::fopen(name, "r");
     if (!f) {
+        int why = errno;
         LINE_Print("Can't open File [%s]\n", name);
         LINE_Print("\n-------------------------------- Not done.\n");
+        std::fprintf(stderr, "miret: %s: %s\n", name, std::strerror(why));
         return;
     }
     long line = 0;
@@ -360,10 +464,13 @@ void transfer_file(const char* name)
             break;
         LINE_Print("\rLinenr.[%05ld], Not Ok [%05ld]", line, not_ok);
         ++line;
+        current_token = line;
+        result.tokens = line;
         if (token == Token::cut) {
             // Cut it would put a wrong record into the flash: it is not sent, and counts as
             // not accepted.
             ++not_ok;
+            result.not_ok = not_ok;
             LINE_Print("\a");
             continue;
         }
@@ -375,22 +482,85 @@ void transfer_file(const char* name)
         }
         if (!reply_at(7, '0')) {
             ++not_ok;
+            result.not_ok = not_ok;
             LINE_Print("\a");
         }
     }
+    // A read error is no end of the file: what follows it was never sent.
+    int why = errno;
+    bool failed = std::ferror(f);
     std::fclose(f);
+    if (failed) {
+        LINE_Print("\n-------------------------------- Not done.\n");
+        std::fprintf(stderr, "miret: cannot read %s after token %ld: %s\n", name, line, std::strerror(why));
+        return;
+    }
+    result.done = true;
     LINE_Print("\n---------------------------------- done.\n");
 }
 
 void transfer()
 {
+    stage = Stage::transfer;
     std::strcpy(request, "%R1Q,93:0,");
     for (int i = 0; i < file_count; ++i)
-        transfer_file(file_names[i]);
+        transfer_file(file_names[i], results[i]);
+}
+
+// The exit code stays 0 with tokens not accepted and with files not done: one line on
+// standard error tells a script or a reader what went wrong where. Nothing when all went well.
+void print_summary()
+{
+    bool all_well = true;
+    std::string list;
+    for (int i = 0; i < file_count; ++i) {
+        const FileResult& r = results[i];
+        all_well = all_well && r.done && r.not_ok == 0;
+        list += std::string(i ? "; " : "") + "File [" + file_names[i] + "] ";
+        if (r.done || r.tokens > 0)
+            list += std::to_string(r.not_ok) + " of " + std::to_string(r.tokens) + " tokens not accepted";
+        if (!r.done)
+            list += std::string(r.tokens > 0 ? ", " : "") + "not done";
+    }
+    if (!all_well)
+        std::fprintf(stderr, "miret: %s\n", list.c_str());
+}
+
+// After a signal (atexit): end the open output line and say what was broken off.
+void report_interruption()
+{
+    int sig = pc_signal();
+    if (sig == 0)
+        return;
+    if (LINE_LineOpen())
+        LINE_Print("\n");
+    std::string what;
+    switch (stage) {
+    case Stage::check:
+        what = "during the connection check; the instrument's flash is unchanged";
+        break;
+    case Stage::loader:
+        what = "while starting the loader; the instrument's flash is unchanged";
+        break;
+    case Stage::erase:
+        what = "during the erase; the instrument's flash is incomplete";
+        break;
+    case Stage::transfer:
+        what = current_token > 0 ? "at token " + std::to_string(current_token) + " of File [" +
+                                       current_file + "]; the instrument's flash is incomplete"
+                                 : "before File [" + std::string(current_file) +
+                                       "]; the instrument's flash is incomplete";
+        break;
+    case Stage::end:
+        what = "during the closing requests; every file was sent";
+        break;
+    }
+    std::fprintf(stderr, "miret: interrupted %s\n", what.c_str());
 }
 
 void end_requests()
 {
+    stage = Stage::end;
     LINE_SetTimeout(limit(END_LIMIT));
     LINE_Exchange("%R1Q,91");
     LINE_Exchange("%R1Q,2");
@@ -421,6 +591,7 @@ int main(int argc, char** argv)
     // (exit, Ctrl-C, a termination signal) closes the port before the machine goes down.
     pc_init();
     std::atexit(COM_Close);
+    std::atexit(report_interruption);
 
     print_banner();
     connect();
@@ -429,5 +600,6 @@ int main(int argc, char** argv)
     prepare_and_erase();
     transfer();
     end_requests();
+    print_summary();
     finish(0);
 }

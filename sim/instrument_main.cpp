@@ -88,7 +88,7 @@ void write_all(int fd, const std::string& bytes)
 
 int run(const Options& o)
 {
-    std::string access = pc_setting("MIRET_ACCESS", "access");
+    std::string access = pc_setting("MIRET_ACCESS", "access").value;
     if (access.empty()) {
         std::fprintf(stderr, "miret-sim: no access string (MIRET_ACCESS or miret.conf)\n");
         return 1;

@@ -1,9 +1,11 @@
 // Running miret and miret-sim as programs for the tests: a scratch directory, the simulated
-// instrument on a pty, and a miret run with keys on a pipe and its output captured.
+// instrument on a pty, and a miret run with its output captured and its keys typed on a
+// terminal of its own.
 #pragma once
 #include <map>
 #include <string>
 #include <sys/types.h>
+#include <termios.h>
 #include <vector>
 
 // A directory from mkdtemp, removed with its files at the end.
@@ -40,10 +42,56 @@ struct Outcome {
     std::string err;  // standard error
 };
 
+// How standard input is given to the program.
+enum class Input {
+    pipe,        // a pipe holding the keys (never read as keys by miret), closed after them
+    terminal,    // a pty that is the program's controlling terminal, the program in the
+                 // foreground; the keys are waiting on it before the program starts
+    background,  // the same pty, but the program runs in a background process group of its
+                 // session
+};
+
+// A program started with its standard output and error captured.
+class Running {
+public:
+    Running(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, Input input = Input::pipe,
+            const std::string& keys = "");
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    // The program's process id (under a pty, the job's, not its session leader's).
+    pid_t pid() const { return pid_; }
+    // Keys typed on the terminal (the pty master).
+    void type(const std::string& keys);
+    // Waits (bounded) until standard output holds `text` after its first `from` characters.
+    bool wait_for(const std::string& text, std::size_t from = 0);
+    const std::string& out() const { return r_.out; }
+    // The settings of the terminal now, as the program sees them.
+    bool terminal_settings(struct termios& t) const;
+    // Waits (bounded) until the program has stopped.
+    bool wait_stopped();
+    // Reads the rest of the output and waits for the end (bounded: a program that does not
+    // end is killed and the outcome's code is -1).
+    Outcome finish();
+
+private:
+    void read_some(int timeout_ms);
+    pid_t pid_ = -1;
+    pid_t leader_ = -1;  // the process this one waits for: the program, or its session leader
+    int out_ = -1, err_ = -1;
+    int master_ = -1, slave_ = -1;
+    Outcome r_;
+    bool done_ = false;
+};
+
 // Runs `program args` with the environment changes in env (a value of "\x01" unsets a
-// variable) and `keys` on standard input (a pipe, closed after the keys).
+// variable) and `keys` on standard input: a pipe when `input` is Input::pipe, else the keys
+// are typed on the program's controlling terminal.
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env, const std::string& keys = "");
+                    const std::map<std::string, std::string>& env, const std::string& keys = "",
+                    Input input = Input::pipe);
 
 // The output with the spinner frames taken out (a backspace and one of - \ | / or a zero byte).
 std::string without_spinner(const std::string& text);

@@ -181,25 +181,45 @@ TEST_F(ComPort, MissingDeviceFailsTheOpenAndUndoesIt)
     EXPECT_NE(COM_Open(1, 9600, 0x1A), 0);  // another port is fine
 }
 
-TEST_F(ComPort, RingWrapsAt2048AndDropsWhenFull)
+TEST_F(ComPort, FullRingHoldsTheLineUntilRoomIsMade)
 {
+    // A burst longer than the ring: nothing is overwritten and nothing is lost. The bytes the
+    // ring cannot take wait behind the line until the main code has taken some.
     open();
-    std::string first;
-    for (int i = 0; i < 2048; ++i)
-        first.push_back(char(i * 7));
-    arrive(first);
+    std::string burst;
+    for (int i = 0; i < 2048 + 300; ++i)
+        burst.push_back(char(i * 7 + i / 256));
+    arrive(burst);
     EXPECT_EQ(COM_Count(), 2048);
-    arrive("\x55");  // no room: dropped
+    pc_test_interrupts();  // no further delivery while the ring is full
     EXPECT_EQ(COM_Count(), 2048);
-    for (int i = 0; i < 2048; ++i)
-        ASSERT_EQ(COM_GetChar(), int8_t(first[i])) << i;
+    std::string got;
+    while (got.size() < burst.size()) {
+        // (a byte 0xFD reads as -3, so the count tells whether one is waiting)
+        ASSERT_GT(COM_Count(), 0) << "after " << got.size() << " bytes";
+        got.push_back(char(COM_GetChar()));
+        pc_test_interrupts();  // each byte taken makes room for one more
+        ASSERT_LE(COM_Count(), 2048);
+    }
+    EXPECT_EQ(got, burst);
     EXPECT_EQ(COM_Count(), 0);
     EXPECT_EQ(COM_GetChar(), -3);
-    // Both positions have wrapped to 0: the next bytes come out in order.
+    // Both positions have wrapped and the receive interrupt is on again: new bytes come in order.
     arrive("abc");
     EXPECT_EQ(COM_GetChar(), 'a');
     EXPECT_EQ(COM_GetChar(), 'b');
     EXPECT_EQ(COM_GetChar(), 'c');
+}
+
+TEST_F(ComPort, ReopenAfterAFullRingReceivesAgain)
+{
+    open();
+    arrive(std::string(2049, 'x'));
+    COM_Close();
+    open();
+    arrive("ok");
+    EXPECT_EQ(COM_Count(), 2);
+    EXPECT_EQ(COM_GetChar(), 'o');
 }
 
 TEST_F(ComPort, WrapInTheMiddleKeepsOrder)

@@ -75,7 +75,7 @@ TEST_P(TokenTransfer, OnlyWholeTokensGoOut)
     std::strcpy(request, "%R1Q,93:0,");
 
     testing::internal::CaptureStdout();
-    transfer_file(path.c_str());
+    transfer_file(path.c_str(), results[0]);
     const std::string out = testing::internal::GetCapturedStdout();
 
     std::vector<std::string> want;

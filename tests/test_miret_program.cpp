@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <termios.h>
@@ -59,7 +60,8 @@ protected:
         Sim sim(all);
         for (const char* com : {"MIRET_COM1", "MIRET_COM2", "MIRET_COM3"})
             env.emplace(com, sim.slave());
-        Outcome r = run_program(MIRET_BIN, args, env, keys);
+        // Keys are typed on the terminal miret runs in; without keys its input is a pipe.
+        Outcome r = run_program(MIRET_BIN, args, env, keys, keys.empty() ? Input::pipe : Input::terminal);
         r.out = without_spinner(r.out);
         // After a load the instrument ends by itself; after a failure it is stopped.
         sim_code = r.code == 0 ? sim.wait() : -1;
@@ -197,6 +199,8 @@ TEST_F(Miret, RejectedTokensRingAndCount)
               std::string::npos)
         << r.out;
     EXPECT_EQ(flash(), "S1130000\nS9030000FC\n");
+    // The exit code cannot show it: one line on standard error does.
+    EXPECT_EQ(r.err, "miret: File [" + sample + "] 2 of 4 tokens not accepted\n");
 }
 
 struct KeyCase {
@@ -241,6 +245,16 @@ INSTANTIATE_TEST_SUITE_P(
                 -1}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(Miret, StandardInputThatIsNoTerminalIsNeverRead)
+{
+    // A space on a pipe is no key press: on a terminal it would end the check.
+    Sim sim({"--tokens", dir.path() + "/flash.tok", "--fault", "ignore-probes:1"});
+    Outcome r = run_program(MIRET_BIN, {"/f" + sample}, {{"MIRET_COM2", sim.slave()}}, " 3", Input::pipe);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.find("Change Transfermodi"), std::string::npos);
+    EXPECT_EQ(flash(), "S00600004844521B\nS1130000\n285F\nS9030000FC\n");
+}
+
 TEST_F(Miret, SamePortKeyDoesNotRestartTheAttempts)
 {
     // Twelve attempts in all: the key "2" broke off the first one and restarted nothing.
@@ -268,6 +282,9 @@ TEST_F(Miret, PortOutsideTheTableIsAComportError)
         EXPECT_EQ(r.code, 3) << p;
         EXPECT_EQ(r.out, BANNER + "Check Transfer\tPort [" + port + "], Baud[9600].....failed     " +
                              "\nerror on comport\n" + RULE);
+        // Standard error says which ports there are, with their devices.
+        EXPECT_TRUE(r.err.starts_with("miret: there is no port " + port + "; the ports are /p1 /dev/pts/")) << r.err;
+        EXPECT_NE(r.err.find(", /p4 "), std::string::npos) << r.err;
     }
 }
 
@@ -277,14 +294,14 @@ TEST_F(Miret, MissingDeviceNamesItOnStandardError)
     Outcome r = run_program(MIRET_BIN, {"/f" + sample}, {{"MIRET_COM2", missing}});
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.out.ends_with("\nerror on comport\n" + RULE));
-    EXPECT_EQ(r.err, "miret: cannot open " + missing + ": No such file or directory\n");
+    EXPECT_EQ(r.err, "miret: cannot open COM2 (" + missing + ", from MIRET_COM2): No such file or directory\n");
 }
 
 TEST_F(Miret, NotATerminalIsRefused)
 {
     Outcome r = run_program(MIRET_BIN, {"/f" + sample}, {{"MIRET_COM2", sample}});
     EXPECT_EQ(r.code, 3);
-    EXPECT_EQ(r.err, "miret: cannot open " + sample + ": not a terminal device\n");
+    EXPECT_EQ(r.err, "miret: cannot open COM2 (" + sample + ", from MIRET_COM2): not a terminal device\n");
 }
 
 TEST_F(Miret, PortOneAndPortLetter)
@@ -371,41 +388,35 @@ TEST_F(Miret, SeveralFilesAndTheEleventhIgnored)
 
 TEST_F(Miret, FileWithoutTokensSendsNothing)
 {
-    // A directory opens for reading but yields no token: the file is reported done with the
-    // counters at zero, and the load goes on.
-    Outcome r = load({"/f" + dir.path(), "/f" + sample});
+    // An empty file and one of white space only: each is reported done with the counters at
+    // zero, and the load goes on.
+    std::string empty = dir.file("empty.tok", "");
+    std::string blank = dir.file("blank.tok", " \r\n\t\n");
+    Outcome r = load({"/f" + empty, "/f" + blank, "/f" + sample});
     EXPECT_EQ(r.code, 0);
-    EXPECT_NE(r.out.find("Transfering File [" + dir.path() +
-                         "]\nLinenr.[00000], Not Ok [00000]\n---------------------------------- done.\n"
-                         "Transfering File [" + sample + "]"),
-              std::string::npos)
-        << r.out;
+    for (const std::string& f : {empty, blank})
+        EXPECT_NE(r.out.find("Transfering File [" + f +
+                             "]\nLinenr.[00000], Not Ok [00000]\n---------------------------------- done.\n"),
+                  std::string::npos)
+            << r.out;
     EXPECT_EQ(flash(), "S00600004844521B\nS1130000\n285F\nS9030000FC\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Miret, FileThatCannotBeOpened)
 {
-    Outcome r = run_program(MIRET_BIN, {"/f" + sample, "/f" + dir.path() + "/missing"}, {});
-    EXPECT_EQ(r.code, 4);
-    EXPECT_EQ(r.out, "Can't open File [" + dir.path() + "/missing]\n");
-}
-
-TEST_F(Miret, NoAccessStringStopsBeforeThePort)
-{
-    Outcome r = run_program(MIRET_BIN, {"/f" + sample},
-                        {{"MIRET_CONFIG", dir.path() + "/none.conf"}, {"MIRET_COM2", "/nonexistent"}});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "No access string: set MIRET_ACCESS or \"access = ...\" in miret.conf\n");
-    EXPECT_EQ(r.err, "");  // no port was opened
-}
-
-TEST_F(Miret, AccessStringFromTheEnvironmentWins)
-{
-    // The instrument knows the shipped one only: miret's comes from the environment.
-    Outcome r = load({"/f" + sample}, {}, "", {{"MIRET_ACCESS", "ABC/XYZ"}});
-    EXPECT_EQ(r.code, 3) << r.out;
-    EXPECT_TRUE(r.out.ends_with("\nterminated\n" + RULE));
-    EXPECT_NE(dir.read("requests.log").find("\nABC/XYZ\n"), std::string::npos);
+    // Missing, or opening but not readable as a file (a directory): refused before anything is
+    // sent, with the system's reason on standard error.
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.path() + "/missing", "No such file or directory"},
+        {dir.path(), "Is a directory"},
+    };
+    for (const auto& [name, why] : cases) {
+        Outcome r = run_program(MIRET_BIN, {"/f" + sample, "/f" + name}, {{"MIRET_COM2", "/nonexistent"}});
+        EXPECT_EQ(r.code, 4);
+        EXPECT_EQ(r.out, "Can't open File [" + name + "]\n");
+        EXPECT_EQ(r.err, "miret: " + name + ": " + why + "\n");
+    }
 }
 
 TEST(MiretSim, RequestAtTheWrongSpeedGetsGarbage)
