@@ -14,9 +14,9 @@ add_executable(test_kavlo_cli ${CMAKE_CURRENT_LIST_DIR}/test_kavlo_cli.cpp
                ${CMAKE_CURRENT_LIST_DIR}/kavlo_run.cpp)
 target_link_libraries(test_kavlo_cli PRIVATE GTest::gtest_main)
 target_compile_definitions(test_kavlo_cli PRIVATE
-    KAVLO_BIN="$<TARGET_FILE:kavlo>" MKFLASHDRV_BIN="$<TARGET_FILE:mkflashdrv>"
+    KAVLO_BIN="$<TARGET_FILE:kavlo>"
     KAVLO_EXAMPLES="${PROJECT_SOURCE_DIR}/examples")
-add_dependencies(test_kavlo_cli kavlo mkflashdrv)
+add_dependencies(test_kavlo_cli kavlo)
 gtest_discover_tests(test_kavlo_cli)
 
 # The engine in this process, on the simulated board with a scripted flash driver.

@@ -93,19 +93,10 @@ protected:
     {
         Result r = run(KAVLO_BIN, args,
                     {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()},
-                     {"KAVLO_SIM_FAULT", faults}},
+                     {"KAVLO_SIM_FAULT", faults}, {"KAVLO_SIM_ERASE_MS", "20"}},
                     tmp.dir());
         r.out = timeless(without_busy(r.out));
         return r;
-    }
-
-    // A driver image written by mkflashdrv with options of its own.
-    void make_driver(const std::string &name, const std::vector<std::string> &options)
-    {
-        std::vector<std::string> args = options;
-        args.push_back("-o");
-        args.push_back(tmp.path(name));
-        ASSERT_EQ(run(MKFLASHDRV_BIN, args).code, 0);
     }
 
     std::string flash_path() const { return tmp.path("flash.bin"); }
@@ -385,18 +376,17 @@ TEST_F(Kavlo, TheFlashFileIsCreatedErasedAndRefusedWhenItIsNoImage)
 
 TEST_F(Kavlo, CtrlCDuringARunEndsItAndKeepsTheFlash)
 {
-    // An erase that keeps the target busy for 1000 s of board time: interrupted while the
+    // A chip erase that keeps the chip busy for 1000 s of board time: interrupted while the
     // programmer waits for it (the busy indicator has moved), the run ends at once and the
-    // flash, which the driver erased at the start of the command, is written back.
-    make_driver("slow.s19", {"--erase-polls", "500000000"});
+    // flash is written back whole, as the chip holds it: not yet erased.
     write_file(flash_path(), std::string(0x80000, '\0'));
-    Result r = run_and_signal(KAVLO_BIN, {"/Dslow.s19", "/Fapp.s19"},
+    Result r = run_and_signal(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19"},
                               {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()},
-                               {"KAVLO_SIM_FAULT", ""}},
+                               {"KAVLO_SIM_FAULT", ""}, {"KAVLO_SIM_ERASE_MS", "1000000"}},
                               tmp.dir(), "  Erase Flash...-\b", SIGINT);  // first busy step
     EXPECT_EQ(r.code, 128 + SIGINT);
     EXPECT_EQ(r.out.find("done.\n", r.out.find("  Erase Flash...")), std::string::npos);
-    EXPECT_TRUE(flash() == std::string(0x80000, '\xFF'));
+    EXPECT_TRUE(flash() == std::string(0x80000, '\0'));
     EXPECT_FALSE(std::filesystem::exists(flash_path() + ".tmp"));
 }
 
