@@ -47,13 +47,16 @@ constexpr uint64_t kNoEnd = 1ull << 32;         // an end address the 32-bit PC 
 constexpr uint32_t kRegsPage = 0xFFF000;         // the page of the internal modules' registers
 constexpr uint32_t kPage = 0x1000;               // the engine's page size on m68k
 constexpr uint16_t kBgnd = 0x4AFA, kBraSelf = 0x60FE;
+constexpr uint16_t kMovecFrom = 0x4E7A, kMovecTo = 0x4E7B;
+constexpr uint32_t kStubPage = 0xFFFFF000;       // the board's own instructions (see sr())
+constexpr uint16_t kMoveFromCcrD0 = 0x42C0;      // MOVE CCR,D0
 
 // The engine's exception numbers that are no vectors.
 constexpr uint32_t kExcpRte = 0x100;
 
 enum Vector : unsigned {
     kBusErrorVector = 2, kAddressErrorVector = 3, kIllegalVector = 4,
-    kBreakpointVector = 12, kFormatErrorVector = 14,
+    kPrivilegeVector = 8, kBreakpointVector = 12, kFormatErrorVector = 14,
 };
 
 bool overlaps(uint32_t page, uint32_t base, uint32_t size) {
@@ -63,32 +66,38 @@ bool overlaps(uint32_t page, uint32_t base, uint32_t size) {
 }  // namespace
 
 struct Core::Hooks {
+    // Every instruction: counted. A BGND met here was not known as an exit when its block
+    // was translated (code the target wrote itself): the engine stops in front of it all the
+    // same, which may leave the condition codes of the block behind.
     static void code(uc_engine *uc, uint64_t adr, uint32_t, void *ud) {
         Core &c = *static_cast<Core *>(ud);
-        if (c.stepping_ ? c.step_done_ : c.cycles_ >= c.budget_) {
-            uc_emu_stop(uc);
-            return;
-        }
+        if (c.in_stub_) return;
         uint16_t op = 0;
-        c.opcode(uint32_t(adr), op);
-        if (adr < kFlashSize && c.view_generation_ != c.s_.chip.generation()) {
-            c.refresh_view_ = true;                 // translate the flash's code afresh
+        if (c.opcode(uint32_t(adr), op) && (op == kBgnd || op == kMovecFrom || op == kMovecTo)) {
+            c.exit_pending_ = true;
             uc_emu_stop(uc);
             return;
         }
-        if (op == kBgnd) {
-            c.bgnd_at_ = uint32_t(adr);
-            uc_emu_stop(uc);
-            return;
-        }
-        if (op == kBraSelf && !c.stepping_) {
-            c.spinning_ = true;
-            uc_emu_stop(uc);
-            return;
-        }
-        c.step_done_ = c.stepping_;
         c.cycles_ += kCyclesPerInstruction;
         c.instructions_++;
+    }
+
+    // The start of every block of translated code: the one place where the engine stops
+    // with all of the CPU's state in place.
+    static void block(uc_engine *uc, uint64_t adr, uint32_t, void *ud) {
+        Core &c = *static_cast<Core *>(ud);
+        if (c.in_stub_ || c.stepping_) return;
+        uint16_t op = 0;
+        c.opcode(uint32_t(adr), op);
+        if (c.cycles_ >= c.budget_) {
+            uc_emu_stop(uc);
+        } else if (adr < kFlashSize && c.view_generation_ != c.s_.chip.generation()) {
+            c.refresh_view_ = true;                 // translate the flash's code afresh
+            uc_emu_stop(uc);
+        } else if (op == kBraSelf) {
+            c.spinning_ = true;
+            uc_emu_stop(uc);
+        }
     }
 
     static void intr(uc_engine *uc, uint32_t intno, void *ud) {
@@ -158,6 +167,7 @@ Core::Core(Board::State &s) : s_(s), flash_view_(kFlashSize, 0xFF) {
     uc_ctl_set_cpu_model(uc_, UC_CPU_M68K_M68020);
     uc_hook h;
     uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::code), this, 1, 0);
+    uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(Hooks::block), this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(Hooks::intr), this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(Hooks::unmapped), this,
                 1, 0);
@@ -168,6 +178,10 @@ Core::Core(Board::State &s) : s_(s), flash_view_(kFlashSize, 0xFF) {
     uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_view_.data());
     uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, s_.ram.data());
     uc_mmio_map(uc_, kRegsPage, kPage, Hooks::regs_read, this, Hooks::regs_write, this);
+    stub_[0] = uint8_t(kMoveFromCcrD0 >> 8);
+    stub_[1] = uint8_t(kMoveFromCcrD0);
+    uc_mem_map_ptr(uc_, kStubPage, kPage, UC_PROT_READ | UC_PROT_EXEC, stub_.data());
+    uc_ctl_exits_enable(uc_);
     map_memory();
 }
 
@@ -222,6 +236,20 @@ bool Core::opcode(uint32_t adr, uint16_t &op) const {
     return true;
 }
 
+// The engine's SR register leaves out the condition codes, which it keeps apart: the board
+// has them read by an instruction of its own (MOVE CCR,D0 on a page of its own).
+uint32_t Core::sr() {
+    uint32_t system = reg(UC_M68K_REG_SR) & 0xFF00;
+    uint32_t pc = reg(UC_M68K_REG_PC), d0 = reg(UC_M68K_REG_D0);
+    in_stub_ = true;
+    uc_emu_start(uc_, kStubPage, kNoEnd, 0, 1);
+    in_stub_ = false;
+    uint32_t ccr = reg(UC_M68K_REG_D0) & 0x1F;
+    set_reg(UC_M68K_REG_D0, d0);
+    set_reg(UC_M68K_REG_PC, pc);
+    return system | ccr;
+}
+
 uint32_t Core::reg(int id) const {
     uint32_t v = 0;
     uc_reg_read(uc_, id, &v);
@@ -264,8 +292,7 @@ void Core::store_registers() {
     Cpu &cpu = s_.cpu;
     for (int i = 0; i < 8; ++i) cpu.d[size_t(i)] = reg(UC_M68K_REG_D0 + i);
     for (int i = 0; i < 8; ++i) cpu.a[size_t(i)] = reg(UC_M68K_REG_A0 + i);
-    uint32_t sr = reg(UC_M68K_REG_SR) & 0xFFFF;
-    // The engine's SR has no bit 12 for the board to keep, nor the CPU32's unused bits.
+    uint32_t sr = this->sr();
     cpu.sr = sr;
     uint32_t other = inactive_stack();
     (sr & 0x2000 ? cpu.ssp : cpu.usp) = cpu.a[7];
@@ -289,7 +316,7 @@ void Core::double_fault() { stop(!s_.bdm_enabled); }
 // fault.
 bool Core::exception(unsigned vector, uint32_t pc, uint32_t fault_adr, bool fault_write) {
     bool fault = vector == kBusErrorVector || vector == kAddressErrorVector;
-    uint32_t sr = reg(UC_M68K_REG_SR) & 0xFFFF;
+    uint32_t sr = this->sr();
     bool s = sr & 0x2000;
     uint32_t active = reg(UC_M68K_REG_A7), other = inactive_stack();
     uint32_t ssp = s ? active : other, usp = s ? other : active;
@@ -342,6 +369,7 @@ bool Core::exception(unsigned vector, uint32_t pc, uint32_t fault_adr, bool faul
 
 bool Core::return_from_exception() {
     uint32_t sp = reg(UC_M68K_REG_A7), sr = 0, pc = 0, fv = 0;
+    if (!(this->sr() & 0x2000)) return exception(kPrivilegeVector, reg(UC_M68K_REG_PC));
     uint64_t now = now_ns();
     if (!s_.read(sp, 2, sr, now) || !s_.read(sp + 2, 4, pc, now) || !s_.read(sp + 6, 2, fv, now))
         return exception(kBusErrorVector, reg(UC_M68K_REG_PC), sp, false);
@@ -363,6 +391,7 @@ void Core::refresh_flash_view() {
     std::memcpy(flash_view_.data(), s_.chip.array().data(), kFlashSize);
     view_generation_ = s_.chip.generation();
     uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    find_flash_exits();
 }
 
 bool Core::reset_vectors() {
@@ -382,15 +411,38 @@ void Core::go(uint64_t now_ns, bool step) {
     spinning_ = false;
     in_fault_processing_ = false;
     load_registers();
+    if (s_.dirty_from < s_.dirty_to) find_exits(s_.dirty_from, s_.dirty_to);
     if (s_.cpu.pc & 1) exception(kAddressErrorVector, s_.cpu.pc, s_.cpu.pc, false);
     if (!step) return;
     stepping_ = true;
-    step_done_ = false;
-    while (!stop_at_ && !step_done_ && !spinning_) {
-        if (!run_once()) break;
-    }
+    run_once();
     stepping_ = false;
     if (!stop_at_) stop(false);
+}
+
+// BGND and MOVEC are exits of the engine: it ends its translated blocks in front of them
+// and stops there, with all of the CPU's state in place, for the board to carry them out.
+// The memory in [from, to) changed: the exits in it are looked for again.
+void Core::find_exits(uint32_t from, uint32_t to) {
+    bool changed = false;
+    from &= ~1u;
+    for (uint32_t a = from; a < to && a >= from; a += 2) {
+        uint16_t op = 0;
+        bool exit = opcode(a, op) && (op == kBgnd || op == kMovecFrom || op == kMovecTo);
+        bool known = exits_.count(a) != 0;
+        if (exit == known) continue;
+        if (exit) exits_.insert(a);
+        else exits_.erase(a);
+        uc_ctl_remove_cache(uc_, a, a + 2);
+        changed = true;
+    }
+    if (!changed) return;
+    std::vector<uint64_t> list(exits_.begin(), exits_.end());
+    uc_ctl_set_exits(uc_, list.data(), list.size());
+}
+
+void Core::find_flash_exits() {
+    find_exits(kFlashBase, kFlashBase + kFlashSize);
 }
 
 void Core::advance(uint64_t host_ns) {
@@ -425,23 +477,18 @@ bool Core::run_once() {
     }
     fault_ = Fault::None;
     pending_exception_.reset();
-    bgnd_at_.reset();
+    exit_pending_ = false;
     uint32_t pc = reg(UC_M68K_REG_PC);
-    uc_err err = uc_emu_start(uc_, pc, kNoEnd, 0, 0);
+    uint16_t op = 0;
+    if (opcode(pc, op) && exits_.count(pc) && (op == kBgnd || op == kMovecFrom || op == kMovecTo)) {
+        carry_out(pc, op);                  // the engine would not start at its own exit
+        return true;
+    }
+    uc_err err = uc_emu_start(uc_, pc, kNoEnd, 0, stepping_ ? 1 : 0);
     uint32_t now_pc = reg(UC_M68K_REG_PC);
     if (fault_ == Fault::Bus || err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
         err == UC_ERR_FETCH_UNMAPPED) {
         exception(kBusErrorVector, now_pc, fault_adr_, fault_write_);
-        return true;
-    }
-    if (bgnd_at_) {
-        if (s_.bdm_enabled) {
-            set_reg(UC_M68K_REG_PC, *bgnd_at_ + 2);
-            s_.cpu.pcc = *bgnd_at_;
-            stop(false);
-        } else {
-            exception(kIllegalVector, *bgnd_at_);
-        }
         return true;
     }
     if (pending_exception_) {
@@ -452,13 +499,67 @@ bool Core::run_once() {
         return true;
     }
     if (err != UC_ERR_OK) {
-        double_fault();                 // the engine cannot go on: nothing else runs
+        double_fault();                     // the engine cannot go on: nothing else runs
         return false;
     }
-    bool stopped_by_hook = refresh_view_ || spinning_ ||
-                           (stepping_ ? step_done_ : cycles_ >= budget_);
+    if (opcode(now_pc, op) && (op == kBgnd || op == kMovecFrom || op == kMovecTo) &&
+        (exit_pending_ || exits_.count(now_pc))) {
+        if (!stepping_ || now_pc == pc) carry_out(now_pc, op);
+        return true;
+    }
+    bool stopped_by_hook = refresh_view_ || spinning_ || stepping_ || cycles_ >= budget_;
     if (!stopped_by_hook) spinning_ = true;   // STOP: waits for an interrupt that never comes
     return true;
+}
+
+// The instructions of the CPU32 that the 68020 core does not do as it does.
+void Core::carry_out(uint32_t pc, uint16_t op) {
+    cycles_ += kCyclesPerInstruction;
+    instructions_++;
+    if (op == kBgnd) {
+        if (s_.bdm_enabled) {
+            set_reg(UC_M68K_REG_PC, pc + 2);
+            s_.cpu.pcc = pc;
+            stop(false);
+        } else {
+            exception(kIllegalVector, pc);
+        }
+        return;
+    }
+    // MOVEC: the CPU32 has SFC, DFC, USP and VBR; supervisor mode only.
+    uint32_t sr = this->sr();
+    if (!(sr & 0x2000)) {
+        exception(kPrivilegeVector, pc);
+        return;
+    }
+    uint16_t ext = 0;
+    uint32_t v = 0;
+    if (!s_.read(pc + 2, 2, v, now_ns())) {
+        exception(kBusErrorVector, pc, pc + 2, false);
+        return;
+    }
+    ext = uint16_t(v);
+    int rn = (ext & 0x8000 ? UC_M68K_REG_A0 : UC_M68K_REG_D0) + ((ext >> 12) & 7);
+    uint32_t *control = nullptr;
+    switch (ext & 0x0FFF) {
+    case 0x000: control = &s_.cpu.sfc; break;
+    case 0x001: control = &s_.cpu.dfc; break;
+    case 0x801: control = &s_.cpu.vbr; break;
+    case 0x800: break;                        // USP
+    default:
+        exception(kIllegalVector, pc);
+        return;
+    }
+    uint32_t mask = control == &s_.cpu.sfc || control == &s_.cpu.dfc ? 7 : 0xFFFFFFFF;
+    if (op == kMovecFrom) {
+        set_reg(rn, control ? *control : inactive_stack());
+    } else if (control) {
+        *control = reg(rn) & mask;
+    } else {
+        uint32_t value = reg(rn);
+        set_sr_and_stacks(sr, reg(UC_M68K_REG_A7), value);
+    }
+    set_reg(UC_M68K_REG_PC, pc + 4);
 }
 
 }  // namespace sim

@@ -5,7 +5,9 @@
 #pragma once
 #include "board_state.h"
 
+#include <array>
 #include <optional>
+#include <set>
 
 namespace sim {
 
@@ -56,6 +58,10 @@ private:
     enum class Fault { None, Bus };
 
     bool run_once();
+    void carry_out(uint32_t pc, uint16_t op);
+    void find_exits(uint32_t from, uint32_t to);
+    void find_flash_exits();
+    uint32_t sr();
     bool return_from_exception();
     void bus_fault(uc_struct *uc, uint32_t adr, bool write);
     void load_registers();
@@ -84,7 +90,10 @@ private:
     bool stepping_ = false;
     bool step_done_ = false;
     bool refresh_view_ = false;
-    std::optional<uint32_t> bgnd_at_;
+    bool exit_pending_ = false;
+    bool in_stub_ = false;
+    std::set<uint32_t> exits_;
+    std::array<uint8_t, 0x1000> stub_{};
     bool spinning_ = false;                // in a branch to itself: time passes, nothing else
     std::optional<uint64_t> stop_at_;
     bool stop_halts_ = false;

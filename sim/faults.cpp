@@ -19,7 +19,7 @@ constexpr KnownFault kKnown[] = {
     {"nobdm", false},     // a cable without the BKPT logic at reset: background mode disabled
     {"drvstart", false},  // the board carries the top-boot chip: a driver finds the wrong ID
     {"erase", false},     // every erase of the flash chip fails (DQ5)
-    {"stuck", true},      // this flash byte never changes, while the chip reports success
+    {"stuck", true},      // this flash byte does not keep what is programmed into it
     {"buffer", true},     // the driver's announced buffer length reads N (at the mailbox)
 };
 

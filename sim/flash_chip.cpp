@@ -3,6 +3,7 @@
 namespace sim {
 
 namespace {
+constexpr uint64_t kLeakNs = 100'000;   // how long the weak cell of "stuck" holds a program
 constexpr uint16_t kDQ7 = 0x80, kDQ6 = 0x40, kDQ5 = 0x20, kDQ3 = 0x08;
 constexpr uint32_t kUnlockAdr1 = 0x555, kUnlockAdr2 = 0x2AA;
 }  // namespace
@@ -31,10 +32,7 @@ uint16_t FlashChip::word(uint32_t word_adr) const {
 
 void FlashChip::set_word(uint32_t word_adr, uint16_t value) {
     uint32_t b = (word_adr * 2) % kFlashSize;
-    for (uint32_t i = 0; i < 2; ++i) {
-        if (faults_.stuck && *faults_.stuck == b + i) continue;
-        array_[b + i] = uint8_t(value >> (8 * (1 - i)));
-    }
+    for (uint32_t i = 0; i < 2; ++i) array_[b + i] = uint8_t(value >> (8 * (1 - i)));
     ++generation_;
 }
 
@@ -48,15 +46,26 @@ int FlashChip::sector_of(uint32_t word_adr) const {
 // Brings the state up to now: a sector erase whose window closed has started, an operation
 // whose time is over has ended.
 void FlashChip::finish(uint64_t now_ns) {
+    if (leaking_ && now_ns >= leaked_at_) {      // the weak cell has lost its charge
+        array_[*faults_.stuck % kFlashSize] = 0xFF;
+        leaking_ = false;
+        ++generation_;
+    }
     if (mode_ == Mode::SectorWindow && now_ns >= window_end_) start_erase(window_end_);
     if (mode_ != Mode::Busy || now_ns < done_at_) return;
     if (op_ == Op::Program) {
         set_word(program_adr_, word(program_adr_) & program_data_);
+        uint32_t b = (program_adr_ * 2) % kFlashSize;
+        if (faults_.stuck && *faults_.stuck % kFlashSize / 2 == b / 2 &&
+            array_[*faults_.stuck % kFlashSize] != 0xFF) {
+            leaking_ = true;
+            leaked_at_ = done_at_ + kLeakNs;
+        }
     } else if (op_ == Op::Erase && !fails_) {
         for (size_t i = 0; i < sectors_.size(); ++i) {
             if (!erase_sectors_[i]) continue;
             for (uint32_t b = sectors_[i].offset; b < sectors_[i].offset + sectors_[i].size; ++b)
-                if (!faults_.stuck || *faults_.stuck != b) array_[b] = 0xFF;
+                array_[b] = 0xFF;
         }
         ++generation_;
     }
@@ -130,13 +139,10 @@ void FlashChip::write(uint32_t word_adr, uint16_t data, uint64_t now_ns) {
         break;
     case Mode::ProgramSetup: {
         uint16_t old = word(word_adr);
-        uint16_t stuck_mask = 0;
-        if (faults_.stuck && *faults_.stuck / 2 == (word_adr * 2 % kFlashSize) / 2)
-            stuck_mask = *faults_.stuck % 2 ? 0x00FF : 0xFF00;
         op_ = Op::Program;
         program_adr_ = word_adr;
         program_data_ = data;
-        fails_ = (data & ~old & ~stuck_mask) != 0;
+        fails_ = (data & ~old) != 0;
         done_at_ = now_ns + (fails_ ? times_.program_limit_ns : times_.program_word_ns);
         mode_ = Mode::Busy;
         return;

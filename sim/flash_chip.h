@@ -52,8 +52,9 @@ struct FlashTimes {
 struct FlashChipFaults {
     bool top_boot = false;                       // the top-boot part: another device ID
     bool erase_fails = false;                    // every erase ends with DQ5
-    std::optional<uint32_t> stuck;               // this byte (CPU byte offset) never changes,
-                                                 // while the chip reports success
+    std::optional<uint32_t> stuck;               // this byte (CPU byte offset) is a weak cell:
+                                                 // it programs, and the chip reports success,
+                                                 // but 100 us later it reads erased again
 };
 
 class FlashChip {
@@ -102,6 +103,8 @@ private:
     uint16_t program_data_ = 0;
     std::vector<bool> erase_sectors_;
     bool toggle_ = false;
+    bool leaking_ = false;          // the weak cell holds a programmed value until leaked_at_
+    uint64_t leaked_at_ = 0;
 };
 
 }  // namespace sim

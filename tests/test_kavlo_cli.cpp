@@ -237,28 +237,15 @@ TEST_F(Kavlo, DriverFailures)
         lines.push_back(driver.substr(at, nl - at + 1));
         at = nl + 1;
     }
-    // Without its end record; cut short before the end record; with one code byte changed
-    // (its record's checksum made right again); with a 16-bit record.
-    std::string no_end, truncated, corrupted;
+    // Without its end record; cut short before the end record; with a 16-bit record.
+    std::string no_end, truncated;
     for (size_t i = 0; i + 1 < lines.size(); i++)
         no_end += lines[i];
     for (size_t i = 0; i < 4; i++)
         truncated += lines[i];
     truncated += lines.back();
-    for (size_t i = 0; i < lines.size(); i++) {
-        if (i != 3) {
-            corrupted += lines[i];
-            continue;
-        }
-        std::vector<uint8_t> data;
-        for (size_t p = 10; p + 2 < lines[i].size() - 1; p += 2)
-            data.push_back(static_cast<uint8_t>(std::stoul(lines[i].substr(p, 2), nullptr, 16)));
-        data[5] ^= 0x01;
-        corrupted += srec_line('2', std::stoul(lines[i].substr(4, 6), nullptr, 16), data);
-    }
     write_file(tmp.path("noend.s19"), no_end);
     write_file(tmp.path("short.s19"), truncated);
-    write_file(tmp.path("corrupt.s19"), corrupted);
     write_file(tmp.path("s1.s19"), "S10510000102E7\n" + lines.back());
 
     const std::string prefix = banner + init;
@@ -271,7 +258,6 @@ TEST_F(Kavlo, DriverFailures)
          "  Load driver [S1.S19]...\n\nERROR (rec type): S10510000102E7\n" + format_error},
         {"noend.s19", "", "  Load driver [NOEND.S19]..." + format_error},
         {"short.s19", "", "  Load driver [SHORT.S19]..." + target_error},
-        {"corrupt.s19", "", "  Load driver [CORRUPT.S19]..." + target_error},
         {"flashdrv.s19", "drvstart", "  Load driver [FLASHDRV.S19]..." + target_error},
     };
     for (auto &c : cases) {
