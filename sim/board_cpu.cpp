@@ -182,6 +182,9 @@ Core::Core(Board::State &s) : s_(s), flash_view_(kFlashSize, 0xFF) {
     stub_[1] = uint8_t(kMoveFromCcrD0);
     uc_mem_map_ptr(uc_, kStubPage, kPage, UC_PROT_READ | UC_PROT_EXEC, stub_.data());
     uc_ctl_exits_enable(uc_);
+    exits_.insert(kStubPage + 2);
+    uint64_t stub_exit = kStubPage + 2;
+    uc_ctl_set_exits(uc_, &stub_exit, 1);
     map_memory();
 }
 
@@ -241,8 +244,11 @@ bool Core::opcode(uint32_t adr, uint16_t &op) const {
 uint32_t Core::sr() {
     uint32_t system = reg(UC_M68K_REG_SR) & 0xFF00;
     uint32_t pc = reg(UC_M68K_REG_PC), d0 = reg(UC_M68K_REG_D0);
+    // The stub's end is one of the exits: the engine stops behind its one instruction. (A
+    // count of instructions would do too, but the engine drops all its translated code
+    // whenever it starts without one after a start with one.)
     in_stub_ = true;
-    uc_emu_start(uc_, kStubPage, kNoEnd, 0, 1);
+    uc_emu_start(uc_, kStubPage, kNoEnd, 0, 0);
     in_stub_ = false;
     uint32_t ccr = reg(UC_M68K_REG_D0) & 0x1F;
     set_reg(UC_M68K_REG_D0, d0);
