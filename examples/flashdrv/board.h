@@ -37,7 +37,6 @@
 
 /* One access of the chip's data bus. */
 typedef uint16_t flash_word_t;
-#define FLASH_WORD_BYTES 2u
 
 /* Unlock cycles: chip word addresses 0x555 and 0x2AA, as CPU byte offsets from FLASH_BASE. */
 #define FLASH_CMD1 0xAAAu

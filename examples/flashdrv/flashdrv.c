@@ -88,15 +88,20 @@ static void chip_command(flash_word_t code)
  * the complement of the final data's bit 7. DQ5 set means the chip gave up (its time limit
  * passed, or a program asked for a 0 to become 1); DQ7 can change together with DQ5, so it
  * is read once more before the failure counts. A failed chip stays in its failed state until
- * the reset command. Returns FDRV_OK, failure or FDRV_TIMEOUT. */
-static uint32_t chip_wait(volatile flash_word_t *at, flash_word_t final, uint32_t polls, uint32_t failure)
+ * the reset command. Returns FDRV_OK, failure or FDRV_TIMEOUT.
+ *
+ * This loop runs for every programmed word, so it is kept short: the status is flipped by
+ * the final data's bit 7 alone, which leaves "done" in its bit 7 and DQ5 as it was. */
+static inline __attribute__((always_inline)) uint32_t
+chip_wait(volatile flash_word_t *at, flash_word_t final, uint32_t polls, uint32_t failure)
 {
+    uint8_t flip = final & FLASH_DQ7;
     do {
-        flash_word_t status = *at;
-        if (((status ^ final) & FLASH_DQ7) == 0)
+        uint8_t status = (uint8_t)*at ^ flip;
+        if ((status & FLASH_DQ7) == 0)
             return FDRV_OK;
         if (status & FLASH_DQ5) {
-            if (((*at ^ final) & FLASH_DQ7) == 0)
+            if ((((uint8_t)*at ^ flip) & FLASH_DQ7) == 0)
                 return FDRV_OK;
             chip_reset();
             return failure;
@@ -126,9 +131,12 @@ static uint32_t chip_erase(void)
     return chip_wait(flash_at(0), 0xFFFF, POLLS_FOR_US(CHIP_ERASE_LIMIT_US), FDRV_ERASE_FAILED);
 }
 
-static uint32_t chip_program_word(uint32_t offset, flash_word_t value)
+/* Programs one word unless it already holds value, then reads it back. */
+static inline __attribute__((always_inline)) uint32_t chip_program_word(uint32_t offset, flash_word_t value)
 {
     volatile flash_word_t *at = flash_at(offset);
+    if (*at == value)
+        return FDRV_OK;
     chip_command(FLASH_PROGRAM);
     *at = value;
     uint32_t result = chip_wait(at, value, POLLS_FOR_US(PROGRAM_WORD_LIMIT_US), FDRV_PROGRAM_FAILED);
@@ -137,30 +145,40 @@ static uint32_t chip_program_word(uint32_t offset, flash_word_t value)
     return result;
 }
 
-/* Programs count bytes from src into the flash from offset on. The chip programs whole
- * words, so a range that starts at an odd address or ends before one takes the other byte
- * of its first or last word from the flash as it is: programming a byte with its own value
- * changes nothing, just as a 0xFF would leave an erased byte alone, and it cannot ask the
- * chip to turn a 0 back into a 1. Words that already hold their value are not programmed. */
+/* Two source bytes as one word. The CPU32 takes an address error for a word access at an
+ * odd address (as far as we know: the 68000's rule, which the CPU32 keeps), and GCC 12 with
+ * -mcpu=cpu32 merges two byte loads into one word load even with -mstrict-align; the
+ * volatile keeps them two loads when the source is odd. */
+typedef uint16_t __attribute__((may_alias)) source_word_t;
+
+static inline flash_word_t source_word(const uint8_t *p)
+{
+    if (((uintptr_t)p & 1) == 0)
+        return *(const source_word_t *)p;
+    const volatile uint8_t *v = p;
+    return (flash_word_t)(v[0] << 8 | v[1]);
+}
+
+/* Programs count (at least 1) bytes from src into the flash from offset on. The chip
+ * programs whole words, so a range that starts at an odd address or ends before one takes
+ * the other byte of its first or last word from the flash as it is: programming a byte
+ * with its own value changes nothing, just as a 0xFF would leave an erased byte alone, and
+ * it cannot ask the chip to turn a 0 back into a 1. */
 static uint32_t program_range(uint32_t offset, uint32_t count, const uint8_t *src)
 {
-    uint32_t end = offset + count;
-    uint32_t word = offset & ~(FLASH_WORD_BYTES - 1);
-    int32_t i = -(int32_t)(offset - word); /* index in src of the byte at address word */
-
+    uint32_t result = FDRV_OK;
     chip_reset();
-    for (; word < end; word += FLASH_WORD_BYTES, i += FLASH_WORD_BYTES) {
-        flash_word_t old = *flash_at(word);
-        flash_word_t high = i >= 0 ? src[i] : (old >> 8);
-        flash_word_t low = i + 1 < (int32_t)count ? src[i + 1] : (old & 0xFF);
-        flash_word_t value = (flash_word_t)(high << 8 | low);
-        if (value == old)
-            continue;
-        uint32_t result = chip_program_word(word, value);
-        if (result != FDRV_OK)
-            return result;
+    if (offset & 1) { /* the first word: its high byte stays */
+        offset--;
+        result = chip_program_word(offset, (flash_word_t)((*flash_at(offset) & 0xFF00) | *src++));
+        offset += 2;
+        count--;
     }
-    return FDRV_OK;
+    for (; result == FDRV_OK && count >= 2; offset += 2, src += 2, count -= 2)
+        result = chip_program_word(offset, source_word(src));
+    if (result == FDRV_OK && count == 1) /* the last word: its low byte stays */
+        result = chip_program_word(offset, (flash_word_t)(src[0] << 8 | (*flash_at(offset) & 0x00FF)));
+    return result;
 }
 
 /* --- the commands -------------------------------------------------------------------------- */
