@@ -12,10 +12,8 @@
  *  - FLASH_CMD1, FLASH_CMD2: the unlock addresses as CPU byte addresses. In word mode the
  *    chip sees CPU address / 2, so its word addresses 0x555 and 0x2AA are 0xAAA and 0x554
  *    here. A chip in byte mode on an 8-bit bus uses 0xAAA and 0x555 with byte writes; such a
- *    board also changes flash_word_t to uint8_t and the two ID reads (byte mode puts the
- *    device ID at byte address 2 with a byte read). Two chips side by side on a 32-bit bus
- *    take every command twice, once in each half of a 32-bit write (0x00AA00AA, at
- *    addresses times 4), and the status bits of both halves must be polled.
+ *    board also changes flash_word_t to uint8_t, the word arithmetic of program_range
+ *    (every byte is then a word of its own) and the device ID read (byte address 2).
  *  - FLASH_MANUFACTURER_ID, FLASH_DEVICE_ID: the autoselect identity the driver insists on
  *    at its first start (0x22AB bottom boot; the top-boot AM29F400BT reads 0x2223, and the
  *    other members of the family have IDs of their own).
@@ -26,6 +24,7 @@
  *  - The time limits below: the chip's longest program and erase times from its data sheet,
  *    and the CPU clock. They only bound a wait for a chip that never answers; the chip
  *    itself reports an operation that exceeded its own limit with DQ5.
+ *  - The watchdog, below.
  */
 #ifndef FLASHDRV_BOARD_H
 #define FLASHDRV_BOARD_H
@@ -60,6 +59,7 @@ typedef uint16_t flash_word_t;
 /* Status bits, read at an address of the running operation. They are data bits 7 and 5,
  * the low byte of the 16-bit bus, which the CPU32 sees at the odd byte address. */
 #define FLASH_DQ7 0x0080u /* complement of the written bit 7 until done (0 while erasing) */
+#define FLASH_DQ6 0x0040u /* toggles on every read while an operation runs */
 #define FLASH_DQ5 0x0020u /* the operation exceeded the chip's time limit: failed */
 
 /* Time limits of the waits, in polls of the status word. A poll of the loop in chip_wait
@@ -75,5 +75,15 @@ typedef uint16_t flash_word_t;
 /* Chip erase: typically about 8 s, several times that at most; the driver gives it 120 s,
  * well inside the programmer's own 10 minutes for an erase. */
 #define CHIP_ERASE_LIMIT_US 120000000u
+
+/* The MC68332's software watchdog: after a reset it runs until SYPCR, which can be written
+ * once after each reset, turns it off (as far as we know). A board taken over in background
+ * mode right at its reset never ran its own start-up code, so on a board whose watchdog is
+ * on after reset the driver must turn it off before the first erase, or the watchdog resets
+ * the CPU during it: set DISABLE_WATCHDOG to 1. The simulated board models no registers of
+ * the system integration module and answers SYPCR with a bus error, so this driver leaves
+ * the watchdog alone. */
+#define DISABLE_WATCHDOG 0
+#define SIM_SYPCR 0xFFFA21u
 
 #endif

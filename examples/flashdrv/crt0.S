@@ -6,12 +6,8 @@
 | into the RAM, so that a fault while it runs is reported through the mailbox instead of
 | jumping into the flash.
 |
-| BGND (0x4AFA) is the CPU32's own instruction and unknown to the assembler: .word.
-|
-| The MC68332's software watchdog is not touched. A board whose watchdog is enabled when the
-| programmer takes it over (SYPCR, written once after reset by the board's boot code, which
-| background mode does not run) must disable it here before the first erase, or the watchdog
-| resets the CPU in the middle of it.
+| BGND (0x4AFA), the CPU32 instruction that enters background mode, is written as a .word so
+| that it does not depend on the assembler knowing the CPU32 (binutils disassembles it).
 
 	.set	VECTORS, 32		| up to the level 7 autovector: interrupts stay masked
 

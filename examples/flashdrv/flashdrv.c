@@ -25,7 +25,7 @@ enum {
     FDRV_OK = 0,
     FDRV_UNKNOWN_COMMAND = 1,
     FDRV_NO_JOB = 2,           /* erase or program before a start, or stop without a job */
-    FDRV_ERASE_FAILED = 3,     /* the chip ended the erase with DQ5 */
+    FDRV_ERASE_FAILED = 3,     /* the chip ended the erase with DQ5, or the first word did not erase */
     FDRV_OUTSIDE_FLASH = 4,    /* the bytes to program do not all lie in the flash */
     FDRV_PROGRAM_FAILED = 5,   /* the chip ended a word program with DQ5 (a 0 to turn into 1) */
     FDRV_NOT_IN_BUFFER = 6,    /* the source bytes do not lie in the driver's buffer */
@@ -122,13 +122,35 @@ static uint32_t chip_identity(void)
     return manufacturer << 16 | device;
 }
 
+/* Chip erase, then data polling at the first word: DQ7 reads 0 until the erase is done and
+ * the word reads erased (0xFFFF). DQ6 toggles on every read while the chip is busy; when it
+ * stands still with DQ7 still 0, the chip has finished but that word did not erase (a
+ * defective cell, or a chip that ignored the command): a failure as well, found at once
+ * instead of at the time limit. */
 static uint32_t chip_erase(void)
 {
+    volatile flash_word_t *at = flash_at(0);
     chip_reset();
     chip_command(FLASH_ERASE_SETUP);
     chip_command(FLASH_CHIP_ERASE);
-    /* An erased word reads 0xFFFF: DQ7 reads 0 until the erase is done. */
-    return chip_wait(flash_at(0), 0xFFFF, POLLS_FOR_US(CHIP_ERASE_LIMIT_US), FDRV_ERASE_FAILED);
+    flash_word_t before = *at;
+    uint32_t polls = POLLS_FOR_US(CHIP_ERASE_LIMIT_US);
+    do {
+        flash_word_t status = *at;
+        if (status & FLASH_DQ7)
+            return FDRV_OK;
+        if (((status ^ before) & FLASH_DQ6) == 0)
+            return FDRV_ERASE_FAILED;
+        if (status & FLASH_DQ5) {
+            if (*at & FLASH_DQ7)
+                return FDRV_OK;
+            chip_reset();
+            return FDRV_ERASE_FAILED;
+        }
+        before = status;
+    } while (--polls != 0);
+    chip_reset();
+    return FDRV_TIMEOUT;
 }
 
 /* Programs one word unless it already holds value, then reads it back. */
@@ -232,10 +254,13 @@ static void serve(struct mailbox *m)
     }
 }
 
-/* The first start, from crt0.S. Only the expected chip is ever written to: a driver that
- * sends its commands to another chip could program or erase it by mistake. */
+/* The first start, from crt0.S. Without the expected chip no command is carried out: the
+ * program and erase sequences of another chip may differ, and this driver's could do
+ * something else to it. */
 void driver_start(void)
 {
+    if (DISABLE_WATCHDOG)
+        *(volatile uint8_t *)SIM_SYPCR = 0;
     uint32_t identity = chip_identity();
     chip_identified = identity == ((uint32_t)FLASH_MANUFACTURER_ID << 16 | FLASH_DEVICE_ID);
     struct mailbox m = {chip_identified ? FDRV_OK : FDRV_WRONG_CHIP, identity, 0, 0};
