@@ -193,10 +193,10 @@ void Board::State::resume(bool step) {
     if (go_observer) go_observer(*owner);
     go_d0 = cpu.d[0];
     if (dirty_from < dirty_to) core->forget_code(dirty_from, dirty_to);
+    run = RunState::Running;
+    core->go(time_ns, step);                // also looks for exits in the written range
     dirty_from = ~0u;
     dirty_to = 0;
-    run = RunState::Running;
-    core->go(time_ns, step);
     if (step) {
         core->store_registers();
         if (core->stopped_halted()) run = RunState::Halted;

@@ -71,10 +71,11 @@ struct Core::Hooks {
     // same, which may leave the condition codes of the block behind.
     static void code(uc_engine *uc, uint64_t adr, uint32_t, void *ud) {
         Core &c = *static_cast<Core *>(ud);
-        if (c.in_stub_) return;
+        if (c.in_stub_ || c.stop_requested_) return;   // not executed: the engine stops
         uint16_t op = 0;
         if (c.opcode(uint32_t(adr), op) && (op == kBgnd || op == kMovecFrom || op == kMovecTo)) {
             c.exit_pending_ = true;
+            c.stop_requested_ = true;
             uc_emu_stop(uc);
             return;
         }
@@ -90,14 +91,15 @@ struct Core::Hooks {
         uint16_t op = 0;
         c.opcode(uint32_t(adr), op);
         if (c.cycles_ >= c.budget_) {
-            uc_emu_stop(uc);
+            c.stop_requested_ = true;
         } else if (adr < kFlashSize && c.view_generation_ != c.s_.chip.generation()) {
             c.refresh_view_ = true;                 // translate the flash's code afresh
-            uc_emu_stop(uc);
+            c.stop_requested_ = true;
         } else if (op == kBraSelf) {
             c.spinning_ = true;
-            uc_emu_stop(uc);
+            c.stop_requested_ = true;
         }
+        if (c.stop_requested_) uc_emu_stop(uc);
     }
 
     static void intr(uc_engine *uc, uint32_t intno, void *ud) {
@@ -417,6 +419,10 @@ void Core::go(uint64_t now_ns, bool step) {
     spinning_ = false;
     in_fault_processing_ = false;
     load_registers();
+    // The array may have been written past the chip (the flash file, a test): the core's
+    // view of it is renewed before code runs from it.
+    if (std::memcmp(flash_view_.data(), s_.chip.array().data(), kFlashSize) != 0)
+        view_generation_ = ~0ull;
     if (s_.dirty_from < s_.dirty_to) find_exits(s_.dirty_from, s_.dirty_to);
     if (s_.cpu.pc & 1) exception(kAddressErrorVector, s_.cpu.pc, s_.cpu.pc, false);
     if (!step) return;
@@ -484,6 +490,7 @@ bool Core::run_once() {
     fault_ = Fault::None;
     pending_exception_.reset();
     exit_pending_ = false;
+    stop_requested_ = false;
     uint32_t pc = reg(UC_M68K_REG_PC);
     uint16_t op = 0;
     if (opcode(pc, op) && exits_.count(pc) && (op == kBgnd || op == kMovecFrom || op == kMovecTo)) {

@@ -88,9 +88,9 @@ private:
     uint64_t budget_ = 0;                  // cycles the current chunk may reach
     uint64_t instructions_ = 0;
     bool stepping_ = false;
-    bool step_done_ = false;
     bool refresh_view_ = false;
     bool exit_pending_ = false;
+    bool stop_requested_ = false;           // by a hook: what follows does not execute
     bool in_stub_ = false;
     std::set<uint32_t> exits_;
     std::array<uint8_t, 0x1000> stub_{};
