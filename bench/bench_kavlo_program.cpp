@@ -6,9 +6,10 @@
 // each kind, taken in turns, so that a busy machine can only make a figure larger; the goal
 // is a whole run without /V in under 2 s.
 //
-// usage: bench_kavlo_program APP.S19 DRIVER.S19
+// usage: bench_kavlo_program APP.S19 DRIVER.S19 [ROUNDS]
 //   APP.S19 must hold 256 KiB in records that fill 512-byte blocks exactly (build/bench/
-//   app256k.s19, written by mkapp at build time); DRIVER.S19 is examples/flashdrv.s19.
+//   app256k.s19, written by mkapp at build time); DRIVER.S19 is examples/flashdrv.s19;
+//   ROUNDS (default 3) is the number of runs of each kind.
 #include "bgndio.h"
 #include "bgndprg.h"
 #include "board.h"
@@ -117,7 +118,7 @@ bool report(const Measured &m, bool verify)
            (unsigned long long)polls, 100.0 * 2.0 * double(polls) / double(m.sim_us));
     printf("  target CPU: %llu instructions, %.1f per byte\n",
            (unsigned long long)m.instructions, double(m.instructions) / bytes);
-    printf("  host time (least of 3): %.3f s in all, %.2f us per byte%s\n", m.host_s,
+    printf("  host time (least of the runs): %.3f s in all, %.2f us per byte%s\n", m.host_s,
            1e6 * m.host_s / bytes,
            verify ? "" : m.host_s < 2.0 ? " (goal: under 2 s, met)" : " (goal: under 2 s, MISSED)");
     return c.frames == want;
@@ -127,8 +128,9 @@ bool report(const Measured &m, bool verify)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: bench_kavlo_program APP.S19 DRIVER.S19\n");
+    int rounds = argc == 4 ? atoi(argv[3]) : 3;
+    if ((argc != 3 && argc != 4) || rounds < 1) {
+        fprintf(stderr, "usage: bench_kavlo_program APP.S19 DRIVER.S19 [ROUNDS]\n");
         return 2;
     }
     setenv("KAVLO_LPT1", "sim", 1);
@@ -146,10 +148,10 @@ int main(int argc, char **argv)
     }
     sim::Board &board = *lpt_sim_board();
 
-    // Three runs of each kind in turns; the counts are the same in every run, the host time
-    // is the least.
+    // The runs of each kind in turns; the counts are the same in every run, the host time is
+    // the least.
     Measured best[2];
-    for (int round = 0; round < 3; round++)
+    for (int round = 0; round < rounds; round++)
         for (bool verify : {false, true}) {
             Measured m = program(board, argv[1], verify);
             if (m.rc != 0) {
