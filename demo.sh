@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds, then runs the main job against the simulated board and instrument:
+# Installs what the build needs when it is missing (.ci/deps.sh), builds, then runs the main job against the simulated board and instrument:
 # a kavlo programming run (examples/demo-kavlo.sh), then a miret load (examples/demo-miret.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
+bash .ci/deps.sh
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 bash examples/demo-kavlo.sh build/bin

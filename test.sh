@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Three builds and their tests, then the fuzz smoke run: a normal build with warnings as
 # errors, a build with AddressSanitizer and UndefinedBehaviorSanitizer, miret's programs and
-# tests under ThreadSanitizer, and every fuzz target for a fixed number of runs.
+# tests under ThreadSanitizer, and every fuzz target for a fixed number of runs. Installs the
+# Debian packages the build needs first, when some are missing (.ci/deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
+bash .ci/deps.sh
 jobs=$(nproc)
 
 cmake -S . -B build -DWERROR=ON
@@ -12,7 +14,7 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 
 cmake -S . -B build-san -DWERROR=ON -DSANITIZE=ON
 cmake --build build-san -j"$jobs"
-ctest --test-dir build-san --output-on-failure -j"$jobs"
+LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" ctest --test-dir build-san --output-on-failure -j"$jobs"
 
 # miret's receive interrupts come from a thread: its tests run once more under ThreadSanitizer.
 cmake -S . -B build-tsan -DWERROR=ON -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread

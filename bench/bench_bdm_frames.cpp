@@ -44,7 +44,6 @@ int main(int argc, char **argv) {
     unsetenv("KAVLO_SIM_FLASH");
     if (bdm_init(0, 0) != 0) return 2;
     sim::Board &board = *lpt_sim_board();
-    board.set_firmware(nullptr);
     bdm_stop();
 
     // One frame, recorded for the replay.

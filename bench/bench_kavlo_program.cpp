@@ -1,16 +1,19 @@
 // Programming a 256 KiB application on the simulated board, without and with verification:
 // frames and port accesses per programmed byte (the frame counts are checked against what
 // the mailbox protocol takes, exit status 1 if they differ), the share of the board's time
-// the host spent waiting for the driver, and the host time per byte outside the board.
+// the host spent waiting for the driver, the instructions the board's CPU executed per
+// programmed byte, and the host time per byte. Host times are the least of three runs of
+// each kind, taken in turns, so that a busy machine can only make a figure larger; the goal
+// is a whole run without /V in under 2 s.
 //
-// usage: bench_kavlo_program APP.S19 DRIVER.S19
+// usage: bench_kavlo_program APP.S19 DRIVER.S19 [ROUNDS]
 //   APP.S19 must hold 256 KiB in records that fill 512-byte blocks exactly (build/bench/
-//   app256k.s19, written by mkapp at build time); DRIVER.S19 is examples/flashdrv.s19.
+//   app256k.s19, written by mkapp at build time); DRIVER.S19 is examples/flashdrv.s19;
+//   ROUNDS (default 3) is the number of runs of each kind.
 #include "bgndio.h"
 #include "bgndprg.h"
 #include "board.h"
 #include "lpt_sim.h"
-#include "replay.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -43,13 +46,6 @@ uint64_t expected_frames(bool verify)
     return start + kBlocks * block + end;
 }
 
-// The board's own host time for a number of port accesses: one NOP frame's accesses,
-// replayed on a second board with nothing in between.
-double board_seconds(const std::vector<sim::PortAccess> &frame, uint64_t total_accesses)
-{
-    return replay_seconds(frame, total_accesses / frame.size());
-}
-
 // The engine's busy indicator goes to standard output; the report should not.
 class Quiet {
 public:
@@ -75,6 +71,7 @@ struct Measured {
     int16_t rc = -1;
     sim::PortCounts counts;
     uint64_t sim_us = 0;
+    uint64_t instructions = 0;
     double host_s = 0;
 };
 
@@ -85,16 +82,19 @@ Measured program(sim::Board &board, const char *app, bool verify)
     if (BPRG_Erase() != 0)
         return m;
     board.reset_counts();
+    board.clear_log();
     uint64_t sim_start = board.now_us();
+    uint64_t instructions = board.instructions();
     auto start = std::chrono::steady_clock::now();
     m.rc = BPRG_Application(app, verify);
     m.host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     m.sim_us = board.now_us() - sim_start;
+    m.instructions = board.instructions() - instructions;
     m.counts = board.counts();
     return m;
 }
 
-bool report(const Measured &m, bool verify, double board_s)
+bool report(const Measured &m, bool verify)
 {
     const sim::PortCounts &c = m.counts;
     uint64_t all = accesses(c);
@@ -116,8 +116,11 @@ bool report(const Measured &m, bool verify, double board_s)
            double(m.sim_us) / 1e6, double(m.sim_us) / bytes);
     printf("  waiting for the driver: %llu polls, %.1f %% of the board time\n",
            (unsigned long long)polls, 100.0 * 2.0 * double(polls) / double(m.sim_us));
-    printf("  host time: %.3f s in all, %.1f ns per byte outside the board\n", m.host_s,
-           1e9 * (m.host_s - board_s) / bytes);
+    printf("  target CPU: %llu instructions, %.1f per byte\n",
+           (unsigned long long)m.instructions, double(m.instructions) / bytes);
+    printf("  host time (least of the runs): %.3f s in all, %.2f us per byte%s\n", m.host_s,
+           1e6 * m.host_s / bytes,
+           verify ? "" : m.host_s < 2.0 ? " (goal: under 2 s, met)" : " (goal: under 2 s, MISSED)");
     return c.frames == want;
 }
 
@@ -125,11 +128,13 @@ bool report(const Measured &m, bool verify, double board_s)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: bench_kavlo_program APP.S19 DRIVER.S19\n");
+    int rounds = argc == 4 ? atoi(argv[3]) : 3;
+    if ((argc != 3 && argc != 4) || rounds < 1) {
+        fprintf(stderr, "usage: bench_kavlo_program APP.S19 DRIVER.S19 [ROUNDS]\n");
         return 2;
     }
     setenv("KAVLO_LPT1", "sim", 1);
+    setenv("KAVLO_SIM_ERASE_MS", "20", 1);   // the erase is not measured
     unsetenv("KAVLO_SIM_FAULT");
     unsetenv("KAVLO_SIM_FLASH");
     int16_t rc;
@@ -143,20 +148,22 @@ int main(int argc, char **argv)
     }
     sim::Board &board = *lpt_sim_board();
 
-    board.set_trace(true);
-    bdm_clock(0x0000);
-    std::vector<sim::PortAccess> nop_frame = board.trace();
-    board.set_trace(false);
-    board.clear_trace();
-
-    bool ok = true;
-    for (bool verify : {false, true}) {
-        Measured m = program(board, argv[1], verify);
-        if (m.rc != 0) {
-            fprintf(stderr, "bench_kavlo_program: programming failed (%d)\n", m.rc);
-            return 1;
+    // The runs of each kind in turns; the counts are the same in every run, the host time is
+    // the least.
+    Measured best[2];
+    for (int round = 0; round < rounds; round++)
+        for (bool verify : {false, true}) {
+            Measured m = program(board, argv[1], verify);
+            if (m.rc != 0) {
+                fprintf(stderr, "bench_kavlo_program: programming failed (%d)\n", m.rc);
+                return 1;
+            }
+            Measured &b = best[verify];
+            if (round == 0 || m.host_s < b.host_s)
+                b = m;
         }
-        ok = report(m, verify, board_seconds(nop_frame, accesses(m.counts))) && ok;
-    }
+    bool ok = true;
+    for (bool verify : {false, true})
+        ok = report(best[verify], verify) && ok;
     return ok ? 0 : 1;
 }

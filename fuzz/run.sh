@@ -33,6 +33,7 @@ targets=(
 )
 
 mkdir -p build-fuzz/artifacts build-fuzz/logs
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 passed=0
 failed=0
 

@@ -1,5 +1,5 @@
 // An S-record file: read to its end by get_srec, then programmed through BPRG_Application on
-// the simulated board with the board's flash driver. Each input runs twice: as it is, without
+// the simulated board with the flash driver of examples/. Each input runs twice: as it is, without
 // verification, and with the checksum of every line made right (so that mutated records get
 // past the checksum into the block buffer and the driver), with verification.
 //
@@ -144,20 +144,27 @@ Reading read_to_end(const std::string &path, const std::string &text)
     return reading;
 }
 
-// Programming as the flash driver of the board does it: a block that reaches outside the
-// flash is refused whole; each byte can only clear bits, and the first one that would need a
-// bit set ends the block. Returns false when the block failed.
+// Programming as the flash driver does it on the board's flash chip: a block that reaches
+// outside the flash is refused whole; the bytes go in as 16-bit words, a byte at either end
+// of the block paired with what its neighbour in the word already holds. A word that would
+// need a bit set makes the chip fail: it keeps the bits both values clear (it programmed
+// what it could) and the block ends there. Returns false when the block failed.
 bool program_block(Flash &flash, uint32_t adr, const std::vector<uint8_t> &bytes)
 {
     if (bytes.empty())
         return true;
     if (adr >= FLASH_SIZE || bytes.size() > FLASH_SIZE - adr)
         return false;
-    for (size_t i = 0; i < bytes.size(); i++) {
-        uint8_t &cell = flash[adr + i];
-        if (bytes[i] & ~cell)
+    uint32_t end = adr + static_cast<uint32_t>(bytes.size());
+    for (uint32_t w = adr & ~1u; w < end; w += 2) {
+        uint8_t value[2];
+        for (uint32_t i = 0; i < 2; i++)
+            value[i] = w + i >= adr && w + i < end ? bytes[w + i - adr] : flash[w + i];
+        bool fails = (value[0] & ~flash[w]) || (value[1] & ~flash[w + 1]);
+        flash[w] &= value[0];
+        flash[w + 1] &= value[1];
+        if (fails)
             return false;
-        cell = bytes[i];
     }
     return true;
 }

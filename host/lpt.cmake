@@ -5,4 +5,4 @@ add_library(kavlo_host STATIC
     ${CMAKE_CURRENT_LIST_DIR}/lpt_sim.cpp      # the simulated board
     ${CMAKE_CURRENT_LIST_DIR}/lpt_sys.cpp)     # system call seam
 target_include_directories(kavlo_host PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(kavlo_host PUBLIC kavlo_flashdrv kavlo_simboard)
+target_link_libraries(kavlo_host PUBLIC kavlo_simboard)

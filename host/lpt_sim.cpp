@@ -1,30 +1,56 @@
 // Backend: the simulated board in the same process. It counts delay units instead of
-// waiting, and its clock is the board's simulated time.
+// waiting, and its clock is the board's simulated time. This is the one place that reads the
+// board's settings from the environment:
+//   KAVLO_SIM_FAULT     the fault list
+//   KAVLO_SIM_FLASH     file that keeps the flash array between runs
+//   KAVLO_SIM_ERASE_MS  the chip's erase time in milliseconds (chip erase, and per sector),
+//                       instead of the data sheet's typical 8 s and 1 s
 #include "lpt_sim.h"
 
-#include "flashdrv.h"
+#include "faults.h"
 #include "lpt_port.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
 namespace host {
 namespace {
+
+std::string env(const char *name) {
+    const char *value = std::getenv(name);
+    return value ? value : "";
+}
+
+sim::BoardConfig config_from_environment() {
+    sim::BoardConfig config;
+    config.faults = env("KAVLO_SIM_FAULT");
+    config.flash_file = env("KAVLO_SIM_FLASH");
+    std::string erase = env("KAVLO_SIM_ERASE_MS");
+    if (!erase.empty()) {
+        auto ms = sim::parse_number(erase);
+        if (!ms)
+            throw std::invalid_argument("KAVLO_SIM_ERASE_MS: \"" + erase +
+                                        "\" is not a number of milliseconds");
+        config.flash_times.chip_erase_ns = uint64_t(*ms) * 1'000'000;
+        config.flash_times.sector_erase_ns = uint64_t(*ms) * 1'000'000;
+    }
+    return config;
+}
 
 struct SimBoard {
     sim::Board board;
     int open_ports = 0;
     std::atomic<bool> written{false};
-    explicit SimBoard(const std::string &faults) : board(faults) {
-        sim::attach_flash_driver(board);
-    }
+    explicit SimBoard(const sim::BoardConfig &config) : board(config) {}
     ~SimBoard() { write_back(); }
-    // Detaches the flash driver and writes the flash back to its file, once.
+    // Writes the flash back to its file, once. Safe in a signal handler: the board's
+    // store allocates nothing.
     bool write_back() noexcept {
         if (written.exchange(true)) return true;
-        return sim::detach_flash_driver(board);
+        return board.store_flash();
     }
 };
 
@@ -60,9 +86,8 @@ private:
 std::unique_ptr<Port> open_sim(uint16_t lpt) {
     std::shared_ptr<SimBoard> board = the_board.lock();
     if (!board) {
-        const char *faults = std::getenv("KAVLO_SIM_FAULT");
         try {
-            board = std::make_shared<SimBoard>(faults ? faults : "");
+            board = std::make_shared<SimBoard>(config_from_environment());
         } catch (const std::exception &e) {
             std::fprintf(stderr, "kavlo: LPT%u: %s\n", lpt, e.what());
             return nullptr;

@@ -1,6 +1,6 @@
 // The simulated board behind "sim" ports: one per process, created at the first lookup of a
-// sim port from KAVLO_SIM_FAULT, given its flash driver, and detached from it when the last
-// sim port is released.
+// sim port with the settings of the environment (lpt_sim.cpp), and closed, its flash array
+// written back to KAVLO_SIM_FLASH, when the last sim port is released.
 #pragma once
 #include "board.h"
 

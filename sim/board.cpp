@@ -1,11 +1,51 @@
 // The board's pins and run state: what each port register access does to the target.
 #include "board_state.h"
+#include "board_cpu.h"
 
 namespace sim {
 
-Board::Board(const std::string &faults) : s_(std::make_shared<State>(faults)) {
-    s_->flash.fill(0xFF);
-    s_->memory_not_ready = s_->faults.number("notready").value_or(0);
+namespace {
+
+FlashChipFaults chip_faults(const FaultList &faults) {
+    FlashChipFaults f;
+    f.top_boot = faults.has("drvstart");      // a board fitted with the other part
+    f.erase_fails = faults.has("erase");
+    f.stuck = faults.number("stuck");
+    return f;
+}
+
+}  // namespace
+
+Board::State::State(const BoardConfig &config)
+    : config(config),
+      faults(config.faults),
+      no_cable(faults.has("nocable")),
+      no_power(no_cable || faults.has("nopower")),
+      no_freeze(faults.has("nofreeze")),
+      reset_held(faults.has("reset")),
+      no_bdm(faults.has("nobdm")),
+      chip(config.flash_times, chip_faults(faults)) {
+    if (this->config.clock_hz == 0) this->config.clock_hz = kDefaultClockHz;
+    memory_not_ready = faults.number("notready").value_or(0);
+    if (!config.flash_file.empty()) {
+        flash_file = std::make_unique<FlashFile>(config.flash_file);
+        flash_file->load(chip.array());
+    }
+    // Powered on: running, with background mode enabled, as a board whose code waits in a
+    // loop after a reset through the cable; the host's reset pulses give it its real state.
+    bdm_enabled = !no_bdm && !no_freeze;
+    core = std::make_unique<Core>(*this);
+    core->idle();
+}
+
+Board::State::~State() = default;
+
+Board::Board(const BoardConfig &config) : s_(std::make_shared<State>(config)) {}
+
+Board::Board(const std::string &faults) : Board(BoardConfig{faults, "", {}, kDefaultClockHz}) {}
+
+bool Board::store_flash() noexcept {
+    return !s_->flash_file || s_->flash_file->store(s_->chip.array());
 }
 
 // ---- port registers ----
@@ -13,6 +53,23 @@ Board::Board(const std::string &faults) : s_(std::make_shared<State>(faults)) {
 void Board::State::access(PortAccess::Kind kind, uint32_t value) {
     time_ns += kAccessNs;
     if (tracing) trace.push_back({kind, value});
+}
+
+// The target's code runs as far as the clock has come; FREEZE rises when it has stopped.
+void Board::State::catch_up() {
+    if (run != RunState::Running) return;
+    core->advance(time_ns);
+    auto stopped = core->stopped_at();
+    if (!stopped || time_ns < *stopped) return;
+    if (core->stopped_halted()) {
+        run = RunState::Halted;
+    } else {
+        core->store_registers();
+        // Fault "buffer=N": the length a start command announces reads N, as if the driver
+        // had been built with that buffer.
+        if (go_d0 == 1 && faults.has("buffer")) cpu.d[1] = faults.number("buffer").value_or(0);
+        enter_background();
+    }
 }
 
 void Board::write_data(uint8_t value) {
@@ -24,10 +81,7 @@ void Board::write_data(uint8_t value) {
 uint8_t Board::read_status() {
     State &s = *s_;
     s.counts.status_reads++;
-    if (s.run == RunState::Running && s.freeze_after) {
-        if (*s.freeze_after == 0) s.enter_background();
-        else --*s.freeze_after;
-    }
+    s.catch_up();
     uint8_t value = 0x07;                       // unconnected inputs read 1
     if (!s.no_cable) {
         value |= 0x80;                          // BUSY, inverted by the port: cable present
@@ -54,23 +108,35 @@ void Board::write_control(uint8_t value) {
     State &s = *s_;
     s.counts.control_writes++;
     s.access(PortAccess::Kind::ControlWrite, value);
+    s.catch_up();
     uint8_t before = s.control;
     s.control = value;
-    s.owner = this;   // the board a resumed firmware is given
+    s.owner = this;
     if (!s.powered()) return;
 
-    bool bkpt = value & 0x01, was_bkpt = before & 0x01;
-    if (value & 0x02) {
+    // BKPT as the target sees it: the clock line, or the cable's logic during reset.
+    bool reset = value & 0x02, was_reset = before & 0x02;
+    bool bkpt = (value & 0x01) || (reset && !s.no_bdm);
+    bool was_bkpt = (before & 0x01) || (was_reset && !s.no_bdm);
+    if (reset) {
         if (s.run != RunState::Reset) s.enter_reset();
         return;
     }
     if (s.run == RunState::Reset) {
-        s.leave_reset();
-        was_bkpt = false;
+        s.leave_reset(was_bkpt);
+        if (s.run == RunState::Running && bkpt && s.bdm_enabled && !s.no_freeze)
+            s.enter_background();
+        return;
     }
-    if (s.run == RunState::Running) {
-        if (bkpt && !s.no_freeze) s.enter_background();
-    } else if (s.run == RunState::Background && was_bkpt && !bkpt) {
+    if (s.run == RunState::Running && bkpt && !s.no_freeze) {
+        if (s.bdm_enabled) {
+            s.core->store_registers();
+            s.enter_background();
+        } else if (!was_bkpt) {
+            s.core->breakpoint();             // on its falling edge only
+            s.catch_up();
+        }
+    } else if (s.run == RunState::Background && was_bkpt && !bkpt && (before & 0x01)) {
         s.clock_released(value & 0x04, !(value & 0x08));
     }
 }
@@ -85,32 +151,36 @@ void Board::wait(uint32_t units) {
 
 void Board::State::enter_reset() {
     run = RunState::Reset;
-    freeze_after.reset();
     answers.clear();
     bits_in = 0;
     operands_needed = 0;
-    iram_enabled = false;
-    iram_bar = 0;
+    iram_bar = 0x0001;
+    iram_bar_written = false;
     iram_mcr = 0;
     cpu.sr = 0x2700;
     cpu.vbr = 0;
+    core->map_memory();
 }
 
-void Board::State::leave_reset() {
-    uint32_t ssp = 0, pc = 0;
-    read(0, 4, ssp);
-    read(4, 4, pc);
-    cpu.ssp = cpu.a[7] = ssp;
-    cpu.pc = pc;
+// Reset released: background mode is enabled if BKPT was asserted at this moment; the reset
+// exception loads SSP and PC, and the core runs.
+void Board::State::leave_reset(bool bkpt) {
+    bdm_enabled = bkpt && !no_bdm && !no_freeze;
+    go_d0 = 0;
+    if (!core->reset_vectors()) {             // the vector fetch failed: double bus fault
+        if (bdm_enabled) enter_background();
+        else run = RunState::Halted;
+        return;
+    }
     run = RunState::Running;
-    freeze_after.reset();
+    core->go(time_ns, false);
 }
 
 void Board::State::enter_background() {
     run = RunState::Background;
-    freeze_after.reset();
     answers.clear();
     out = {kComplete, true};
+    out_ignores_word = false;
     bits_in = 0;
     shift_in = 0;
     operands_needed = 0;
@@ -118,17 +188,22 @@ void Board::State::enter_background() {
 
 // GO has been received: the target leaves background mode.
 void Board::State::resume(bool step) {
-    run = RunState::Running;
     answers.clear();
     operands_needed = 0;
+    if (go_observer) go_observer(*owner);
+    go_d0 = cpu.d[0];
+    if (dirty_from < dirty_to) core->forget_code(dirty_from, dirty_to);
+    run = RunState::Running;
+    core->go(time_ns, step);                // also looks for exits in the written range
+    dirty_from = ~0u;
+    dirty_to = 0;
     if (step) {
-        if (firmware) firmware->resume(*owner);
-        else cpu.pc += 2;
-        enter_background();
+        core->store_registers();
+        if (core->stopped_halted()) run = RunState::Halted;
+        else enter_background();
         return;
     }
-    freeze_after = firmware ? firmware->resume(*owner) : std::nullopt;
-    if (freeze_after && *freeze_after == 0) enter_background();
+    catch_up();
 }
 
 // ---- public state ----
@@ -140,14 +215,35 @@ bool Board::in_reset() const { return s_->run == RunState::Reset; }
 uint8_t Board::control() const { return s_->control; }
 uint8_t Board::data() const { return s_->data; }
 
-bool Board::read8(uint32_t adr, uint8_t &value) { return s_->read8(adr, value); }
-bool Board::write8(uint32_t adr, uint8_t value) { return s_->write8(adr, value); }
-std::array<uint8_t, kFlashSize> &Board::flash() { return s_->flash; }
-bool Board::iram_enabled() const { return s_->iram_enabled; }
-uint32_t Board::iram_base() const { return uint32_t(s_->iram_bar) << 8; }
-std::array<uint8_t, kIramSize> &Board::iram() { return s_->iram; }
+bool Board::read8(uint32_t adr, uint8_t &value) {
+    uint32_t v = 0;
+    if (!s_->read(adr, 1, v, s_->time_ns)) return false;
+    value = uint8_t(v);
+    return true;
+}
+bool Board::write8(uint32_t adr, uint8_t value) { return s_->write(adr, 1, value, s_->time_ns); }
+bool Board::read16(uint32_t adr, uint16_t &value) {
+    uint32_t v = 0;
+    if (!s_->read(adr, 2, v, s_->time_ns)) return false;
+    value = uint16_t(v);
+    return true;
+}
+bool Board::write16(uint32_t adr, uint16_t value) {
+    return s_->write(adr, 2, value, s_->time_ns);
+}
+std::array<uint8_t, kFlashSize> &Board::flash() { return s_->chip.array(); }
+FlashChip &Board::flash_chip() { return s_->chip; }
+bool Board::iram_enabled() const { return s_->iram_enabled(); }
+uint32_t Board::iram_base() const { return s_->iram_base(); }
+std::array<uint8_t, kIramSize> &Board::iram() { return s_->iram.bytes; }
 
-void Board::set_firmware(Firmware *firmware) { s_->firmware = firmware; }
+bool Board::bdm_enabled() const { return s_->bdm_enabled; }
+bool Board::halted() const { return s_->run == RunState::Halted; }
+uint64_t Board::instructions() const { return s_->core->instructions(); }
+uint32_t Board::clock_hz() const { return s_->config.clock_hz; }
+void Board::set_go_observer(std::function<void(Board &)> observer) {
+    s_->go_observer = std::move(observer);
+}
 
 bool Board::has_fault(const std::string &name) const { return s_->faults.has(name); }
 std::optional<std::string> Board::fault_value(const std::string &name) const {

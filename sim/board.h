@@ -1,14 +1,14 @@
-// A simulated CPU32 controller board, seen from the pins of the parallel-port debug cable.
+// A simulated CPU32 controller board (an MC68332-class microcontroller with an
+// AM29F400B-class flash), seen from the pins of the parallel-port debug cable.
 //
 // The board is a parallel-port backend like a real port: host/ forwards the register
 // operations of lpt.h to write_data / read_status / read_control / write_control, and counts
 // delay units with wait(). Everything the target does follows from those accesses: it decodes
 // the 17-bit frames clocked in on DSCLK/DSI, answers on DSO one frame late as the CPU32 does,
 // runs the background commands on its memory and registers, and enters or leaves background
-// mode.
-//
-// What runs on the CPU between a GO and the return to background mode is a Firmware. The
-// flash driver of sim/flashdrv is one; without firmware a resumed target runs until BKPT.
+// mode. Between a GO and the return to background mode the target's code runs on an emulated
+// CPU core (board_cpu.cpp): whatever the driver file put into the internal RAM, or what the
+// reset vector in flash points to.
 //
 // Pins, as the port's registers show them (the values bgndio reads):
 //   status bit 7  cable present (1)          status bit 6  target power (1)
@@ -17,6 +17,9 @@
 //   control bit 0 BKPT/DSCLK asserted (1)    control bit 1 reset asserted (1, read back too)
 //   control bit 2 DSI                         control bit 3 step line, active when 0
 //   data register: recorded (data()), no effect on the target
+// The cable asserts BKPT towards the target while the host asserts reset, as well as while it
+// asserts the clock line; so every reset pulse enables background mode at its release, unless
+// the fault "nobdm" stands for a cable without that logic.
 //
 // Serial protocol: the target latches DSI on every release of DSCLK (control bit 0 going from
 // 1 to 0) while it is in background mode, and shows the next bit of its answer on DSO. After
@@ -26,29 +29,44 @@
 // polls, then gives its result: data words (a long word in two frames, high word first),
 // 0x0FFFF command complete, 0x10001 bus error; an unknown command word answers 0x1FFFF
 // (illegal). Words received while the target answers "not ready" after a command, or while
-// it still has result words to send, are fillers and are ignored. A NOP answers 0x0FFFF, and
-// so does the first frame after the entry into background mode.
+// it still has result words to send, are fillers and are ignored; a word received in the
+// frame that carries the last result word is taken as the next command. The word received
+// in a frame that answers bus error or illegal command is ignored, and the next frame answers
+// "not ready". A NOP answers 0x0FFFF, and so does the first frame after the entry into
+// background mode.
 //
-// Run state: a new board is powered and running, as after power-on. The reset line asserted
-// holds the target in reset (the internal RAM is disabled, SR = 0x2700, VBR = 0); releasing
-// it loads SSP from address 0 and PC from address 4 and the target runs (straight into background mode if BKPT is asserted at that moment). Asserting
-// BKPT while it runs enters background mode at once (FREEZE high at the next status read),
-// unless the fault "nofreeze" is set. GO leaves background mode: the firmware, if set, is
-// resumed; with the step line active at the end of the GO frame the target makes one step
-// and is back in background mode before the next status read (without firmware, PC += 2).
+// Run state: a new board is powered and running with background mode enabled, as a board
+// whose code waits in a loop after a reset through the cable. The reset line asserted
+// holds the target in reset (internal RAM disabled, SR = 0x2700, VBR = 0); releasing it
+// enables background mode if BKPT is asserted at that moment, loads SSP from address 0 and PC
+// from address 4, and the core runs (straight into background mode if BKPT is still
+// asserted). Background mode, once enabled, is entered by BKPT, by the BGND instruction and
+// by a double bus fault; GO leaves it (with the step line active at the end of the GO frame
+// the core executes one instruction and is back in background mode before the next status
+// read). Without background mode BKPT takes the hardware breakpoint exception, BGND the
+// illegal instruction exception, and a double bus fault halts the CPU until the next reset.
 //
-// Memory map (32-bit decoding, big-endian; the internal RAM window has priority):
-//   0x000000-0x07FFFF  flash, 512 KiB, erased 0xFF; writes complete but do not program it
+// Memory map (32-bit decoding, big-endian; the internal RAM has priority):
+//   0x000000-0x07FFFF  flash chip (flash_chip.h), 16-bit bus; erased 0xFF when new
 //   0x100000-0x13FFFF  external RAM, 256 KiB, zero at creation
-//   0xFFFB00/0xFFFB01  internal RAM module configuration register (16 bits)
-//   0xFFFB04/0xFFFB05  internal RAM base address register (16 bits, base = value << 8);
-//                      writing it enables the 2 KiB internal RAM at that base
-//   anything else      bus error (0x10001)
+//   0xFFFB00/0xFFFB01  internal RAM module configuration register TRAMMCR (16 bits, stored)
+//   0xFFFB04/0xFFFB05  internal RAM base address register TRAMBAR: bits 15-3 are address bits
+//                      23-11 of the 2 KiB array; bit 0 (RAMDS) reads 1 while the array is
+//                      disabled. Written once after reset (later writes are ignored); a write
+//                      with RAMDS 0 enables the array. (Recalled from the MC68332 manual.)
+//   anything else      bus error
+// The background memory commands and the core's accesses go through this one map; a
+// function code of 7 (CPU space) ends every background access in a bus error.
 //
 // Simulated time: every port register access costs 1 us (as on an ISA port), every delay
-// unit 0.25 us; nothing sleeps.
+// unit 0.25 us; nothing sleeps. The target shares that clock: while it runs, the core
+// executes as far as the host's time has come (board_cpu.cpp tells how far ahead it may be),
+// and FREEZE rises at the time at which its code reached BGND.
 #pragma once
+#include "flash_chip.h"
+
 #include <array>
+#include <functional>
 #include <memory>
 #include <cstdint>
 #include <optional>
@@ -58,37 +76,33 @@
 namespace sim {
 
 constexpr uint32_t kFlashBase = 0x000000;
-constexpr uint32_t kFlashSize = 512 * 1024;
 constexpr uint32_t kRamBase = 0x100000;
 constexpr uint32_t kRamSize = 256 * 1024;
 constexpr uint32_t kIramSize = 0x800;
 constexpr uint32_t kIramMcr = 0xFFFB00;   // internal RAM module configuration register
-constexpr uint32_t kIramBar = 0xFFFB04;   // internal RAM base address register (base >> 8)
+constexpr uint32_t kIramBar = 0xFFFB04;   // internal RAM base address register
+constexpr uint32_t kDefaultClockHz = 16'777'216;   // 32.768 kHz crystal x 512: 16.78 MHz
 
 constexpr uint32_t kAccessNs = 1000;      // simulated cost of one port register access
 constexpr uint32_t kDelayUnitNs = 250;    // one delay unit
 
-// The registers of the CPU32 that the background commands reach.
+// The registers of the CPU32 that the background commands reach. While the target is in
+// background mode they are held here; GO hands them to the core and the return to background
+// mode takes them back. SR is 16 bits, SFC and DFC 3 bits.
 struct Cpu {
     std::array<uint32_t, 8> d{};
     std::array<uint32_t, 8> a{};   // a[7] is the active stack pointer
     uint32_t pc = 0, usp = 0, ssp = 0, vbr = 0, sr = 0x2700, sfc = 0, dfc = 0;
+    uint32_t pcc = 0, atemp = 0, far = 0;   // current instruction PC, temporary, fault address
 };
 
-class Board;
-
-// Code running on the target. resume() is called when the target leaves background mode
-// (GO, or the step of bdm_step) with the CPU's registers as the host left them. It carries
-// out its work on the board's registers and memory at once, and returns how many reads of
-// the port's status register the target stays running before it enters background mode by
-// itself (0: it is stopped again before the next read), or std::nullopt to keep running until
-// a breakpoint request stops it. Nothing the host does while the target runs can observe the
-// work (frames are refused), so doing it at once is indistinguishable from doing it slowly.
-// On a step the count is ignored: the target is back in background mode at once.
-class Firmware {
-public:
-    virtual ~Firmware() = default;
-    virtual std::optional<uint32_t> resume(Board &board) = 0;
+// Everything a board is made with. Only the sim port backend (host/lpt_sim.cpp) fills it from
+// the environment.
+struct BoardConfig {
+    std::string faults;          // KAVLO_SIM_FAULT list (see README)
+    std::string flash_file;      // KAVLO_SIM_FLASH: the flash array kept in this file; "" none
+    FlashTimes flash_times;      // the chip's times (the data sheet's typical ones by default)
+    uint32_t clock_hz = kDefaultClockHz;   // the target's system clock
 };
 
 // One background command as the board executed it (for tests and the board's log).
@@ -125,10 +139,17 @@ struct PortAccess {
 
 class Board {
 public:
-    // Faults is the comma-separated list of KAVLO_SIM_FAULT (see README); an unknown name or
-    // a malformed value throws std::invalid_argument with a one-line message.
+    // An unknown fault name or a malformed value throws std::invalid_argument, a flash file
+    // that cannot be the flash std::runtime_error, both with a one-line message.
+    explicit Board(const BoardConfig &config);
+    // A board with these faults and everything else as by default.
     explicit Board(const std::string &faults = "");
     // Copies share the one board (its state is held by reference).
+
+    // Writes the flash array back to the flash file, if there is one. Safe in a signal
+    // handler; called by the sim port backend when it closes the board. false: the file could
+    // not be written (the reason is on stderr).
+    bool store_flash() noexcept;
 
     // Port registers, as host/ forwards them.
     void write_data(uint8_t value);
@@ -145,21 +166,36 @@ public:
     uint8_t control() const;             // last value written to the control register
     uint8_t data() const;                // last value written to the data register
 
-    // Memory, as the target's bus sees it: flash, RAM, the internal RAM and its registers.
-    // false: the bus cycle ends in a bus error. Writes to flash do not program it.
+    // Memory, as the target's bus sees it: flash chip, RAM, the internal RAM and its
+    // registers. false: the bus cycle ends in a bus error. A byte write to the flash is a
+    // 16-bit cycle with the byte on both halves of the bus, as the CPU drives it.
     bool read8(uint32_t adr, uint8_t &value);
     bool write8(uint32_t adr, uint8_t value);
+    bool read16(uint32_t adr, uint16_t &value);
+    bool write16(uint32_t adr, uint16_t value);
 
-    // The flash array itself (NOR programming is the flash driver's business).
+    // The flash array itself, past the chip's command interface.
     std::array<uint8_t, kFlashSize> &flash();
-    // The internal RAM: whether the base register has been written, its base and its bytes.
+    FlashChip &flash_chip();
+    // The internal RAM: whether it is enabled, its base and its bytes.
     bool iram_enabled() const;
     uint32_t iram_base() const;
     std::array<uint8_t, kIramSize> &iram();
 
-    void set_firmware(Firmware *firmware);
+    // Run state beyond background mode: whether background mode is enabled (BKPT at the
+    // release of reset), and whether a double bus fault halted the CPU.
+    bool bdm_enabled() const;
+    bool halted() const;
+    // Instructions the core has executed, and the target's system clock.
+    uint64_t instructions() const;
+    uint32_t clock_hz() const;
 
-    // The fault list, for firmware that has faults of its own (drvstart, erase, stuck=, ...).
+    // For tests: called when a GO has been received, before the core runs, with the
+    // registers as the host left them. It may look at and change target memory as the
+    // background commands could.
+    void set_go_observer(std::function<void(Board &)> observer);
+
+    // The fault list.
     bool has_fault(const std::string &name) const;
     std::optional<std::string> fault_value(const std::string &name) const;  // "stuck=0x10" -> "0x10"
     std::optional<uint32_t> fault_number(const std::string &name) const;    // "stuck=0x10" -> 16
@@ -183,8 +219,10 @@ public:
     const std::vector<PortAccess> &trace() const;
     void clear_trace();
 
-private:
+    // The inside of the board (board_state.h), for the board's own files.
     struct State;
+
+private:
     std::shared_ptr<State> s_;
 };
 

@@ -1,6 +1,9 @@
 // The target's background debug serial interface: bits in on DSI, answers out on DSO one
 // frame late, and the commands that a complete frame starts.
 #include "board_state.h"
+#include "board_cpu.h"
+
+#include <algorithm>
 
 namespace sim {
 
@@ -20,15 +23,25 @@ void Board::State::clock_released(bool dsi, bool step_active) {
     counts.frames++;
     frame_received(uint16_t(shift_in), step_active);
     if (run != RunState::Background) return;
+    if (out_ignores_word) {
+        // This frame carried a bus error or illegal command: its word was ignored, and the
+        // next frame answers "not ready", after which a command is taken again.
+        answers.clear();
+        out = {kNotReady, true};
+        out_ignores_word = false;
+        return;
+    }
     if (answers.empty()) {
         out = {kComplete, true};
     } else {
         out = answers.front();
         answers.pop_front();
     }
+    out_ignores_word = out.last && (out.word == kBusError || out.word == kIllegal);
 }
 
 void Board::State::frame_received(uint16_t word, bool step_active) {
+    if (out_ignores_word) return;
     if (operands_needed > 0) {
         operands[operands_have++] = word;
         if (operands_have < operands_needed) answer(kNotReady, false);
@@ -68,15 +81,25 @@ bool is_memory_command(uint16_t word) {
 // System registers of RSREG/WSREG by their number in the command word.
 uint32_t *system_register(Cpu &cpu, unsigned r) {
     switch (r) {
-    case 0x0: return &cpu.pc;
+    case 0x0: return &cpu.pc;      // RPC, the return PC
+    case 0x1: return &cpu.pcc;     // current instruction PC
+    case 0x8: return &cpu.atemp;   // temporary of the exception processing
+    case 0x9: return &cpu.far;     // fault address
     case 0xA: return &cpu.vbr;
     case 0xB: return &cpu.sr;
     case 0xC: return &cpu.usp;
     case 0xD: return &cpu.ssp;
     case 0xE: return &cpu.sfc;
     case 0xF: return &cpu.dfc;
-    default: return nullptr;   // current PC, temporaries, fault address: not modelled
+    default: return nullptr;
     }
+}
+
+// The width of a system register: SR 16 bits, SFC and DFC 3 bits, the others 32.
+uint32_t register_mask(const Cpu &cpu, const uint32_t *reg) {
+    if (reg == &cpu.sr) return 0xFFFF;
+    if (reg == &cpu.sfc || reg == &cpu.dfc) return 0x7;
+    return 0xFFFFFFFF;
 }
 
 bool supervisor(const Cpu &cpu) { return cpu.sr & 0x2000; }
@@ -135,19 +158,24 @@ void Board::State::execute() {
         uint16_t kind = word & 0xFF00;
         uint32_t adr, value = 0;
         int next = 0;
+        // READ and WRITE set the pointer behind their operand; DUMP and FILL access the
+        // pointer, then advance it by their own operand size.
         if (kind == 0x1900 || kind == 0x1800) {
             adr = uint32_t(operands[0]) << 16 | operands[1];
             next = 2;
         } else {
-            adr = block_address + size;
+            adr = block_pointer;
         }
-        block_address = adr;
-        if (kind == 0x1800 || kind == 0x1C00) {
+        block_pointer = adr + uint32_t(size);
+        bool writing = kind == 0x1800 || kind == 0x1C00;
+        if (writing) {
             value = size == 4 ? uint32_t(operands[next]) << 16 | operands[next + 1]
                               : operands[next] & (size == 1 ? 0xFF : 0xFFFF);
         }
-        bool writing = kind == 0x1800 || kind == 0x1C00;
-        bool ok = writing ? write(adr, size, value) : read(adr, size, value);
+        // Function code 7 is CPU space, where nothing on this board answers.
+        bool cpu_space = (writing ? cpu.dfc : cpu.sfc) == 7;
+        bool ok = !cpu_space && (writing ? write(adr, size, value, time_ns)
+                                         : read(adr, size, value, time_ns));
         answer_not_ready(memory_not_ready);
         uint32_t result;
         if (!ok) {
@@ -174,7 +202,7 @@ void Board::State::execute() {
     uint32_t *reg = system ? system_register(cpu, r) : r < 8 ? &cpu.d[r] : &cpu.a[r - 8];
     answer_not_ready(register_not_ready);
     if (group == 0x2080 || group == 0x2480) {               // write
-        uint32_t value = uint32_t(operands[0]) << 16 | operands[1];
+        uint32_t value = (uint32_t(operands[0]) << 16 | operands[1]) & register_mask(cpu, reg);
         uint32_t old_sr = cpu.sr;
         *reg = value;
         bool s = supervisor(cpu);

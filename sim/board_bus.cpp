@@ -1,6 +1,9 @@
-// The target's memory map: internal RAM window, flash, external RAM, internal RAM module
-// registers; every other address ends the bus cycle with a bus error.
+// The target's memory map: internal RAM, flash chip, external RAM, internal RAM module
+// registers; every other address ends the bus cycle with a bus error. The background
+// commands and the CPU core both come through here (the core reaches the RAMs directly, see
+// board_cpu.cpp, which is the same memory).
 #include "board_state.h"
+#include "board_cpu.h"
 
 namespace sim {
 
@@ -8,60 +11,122 @@ namespace {
 bool in_range(uint32_t adr, uint32_t base, uint32_t size) { return adr - base < size; }
 }  // namespace
 
-bool Board::State::read8(uint32_t adr, uint8_t &value) {
-    if (iram_enabled && in_range(adr, uint32_t(iram_bar) << 8, kIramSize)) {
-        value = iram[adr - (uint32_t(iram_bar) << 8)];
-    } else if (in_range(adr, kFlashBase, kFlashSize)) {
-        value = flash[adr - kFlashBase];
-    } else if (in_range(adr, kRamBase, kRamSize)) {
-        value = ram[adr - kRamBase];
-    } else if (adr == kIramMcr || adr == kIramMcr + 1) {
-        value = adr == kIramMcr ? iram_mcr >> 8 : iram_mcr & 0xFF;
-    } else if (adr == kIramBar || adr == kIramBar + 1) {
-        value = adr == kIramBar ? iram_bar >> 8 : iram_bar & 0xFF;
-    } else {
-        return false;
-    }
+bool Board::State::in_iram(uint32_t adr) const {
+    return iram_enabled() && in_range(adr, iram_base(), kIramSize);
+}
+
+// TRAMBAR takes address bits 23-11 in bits 15-3 and RAMDS in bit 0 (bits 2 and 1 read 0);
+// only its first write after a reset counts.
+void Board::State::write_iram_bar(uint16_t value) {
+    if (iram_bar_written) return;
+    iram_bar_written = true;
+    iram_bar = value & 0xFFF9;
+    if (core) core->map_memory();
+}
+
+namespace {
+
+// One 16-bit register of the internal RAM module, as byte or word accesses see it.
+bool register_byte(uint32_t adr, uint32_t reg, uint16_t value, uint8_t &byte) {
+    if (adr == reg) byte = uint8_t(value >> 8);
+    else if (adr == reg + 1) byte = uint8_t(value);
+    else return false;
     return true;
 }
 
-bool Board::State::write8(uint32_t adr, uint8_t value) {
-    if (iram_enabled && in_range(adr, uint32_t(iram_bar) << 8, kIramSize)) {
-        iram[adr - (uint32_t(iram_bar) << 8)] = value;
-    } else if (in_range(adr, kFlashBase, kFlashSize)) {
-        // a bus write to flash completes but does not program it
-    } else if (in_range(adr, kRamBase, kRamSize)) {
-        ram[adr - kRamBase] = value;
-    } else if (adr == kIramMcr || adr == kIramMcr + 1) {
-        iram_mcr = adr == kIramMcr ? (iram_mcr & 0x00FF) | value << 8
-                                   : (iram_mcr & 0xFF00) | value;
-    } else if (adr == kIramBar || adr == kIramBar + 1) {
-        iram_bar = adr == kIramBar ? (iram_bar & 0x00FF) | value << 8
-                                   : (iram_bar & 0xFF00) | value;
-        iram_enabled = true;
-    } else {
-        return false;
-    }
-    return true;
+uint16_t merge_byte(uint16_t old, uint32_t adr, uint8_t byte) {
+    return adr & 1 ? uint16_t((old & 0xFF00) | byte) : uint16_t((old & 0x00FF) | byte << 8);
 }
 
-// Big-endian accesses of 1, 2 or 4 bytes; a bus error on any byte fails the whole access
-// (the bytes before it are written, as a dynamically sized bus would).
-bool Board::State::read(uint32_t adr, int size, uint32_t &value) {
-    uint32_t v = 0;
-    for (int i = 0; i < size; ++i) {
-        uint8_t b;
-        if (!read8(adr + i, b)) return false;
-        v = v << 8 | b;
+}  // namespace
+
+// Accesses one byte or one aligned word: size 1 or 2.
+static bool bus_cycle(Board::State &s, uint32_t adr, int size, uint32_t &value, bool writing,
+                   uint64_t now) {
+    if (s.in_iram(adr) && s.in_iram(adr + size - 1)) {
+        uint8_t *p = &s.iram.bytes[adr - s.iram_base()];
+        if (writing) {
+            if (size == 2) p[0] = uint8_t(value >> 8), p[1] = uint8_t(value);
+            else p[0] = uint8_t(value);
+        } else {
+            value = size == 2 ? uint32_t(p[0] << 8 | p[1]) : p[0];
+        }
+        return true;
     }
-    value = v;
-    return true;
+    if (in_range(adr, kFlashBase, kFlashSize)) {
+        uint32_t word_adr = (adr - kFlashBase) / 2;
+        if (writing) {
+            // A byte cycle drives the byte on both halves of the 16-bit bus.
+            uint16_t w = size == 2 ? uint16_t(value) : uint16_t((value & 0xFF) * 0x0101);
+            s.chip.write(word_adr, w, now);
+        } else {
+            uint16_t w = s.chip.read(word_adr, now);
+            value = size == 2 ? w : (adr & 1 ? w & 0xFF : w >> 8);
+        }
+        return true;
+    }
+    if (in_range(adr, kRamBase, kRamSize) && in_range(adr + size - 1, kRamBase, kRamSize)) {
+        uint8_t *p = &s.ram[adr - kRamBase];
+        if (writing) {
+            if (size == 2) p[0] = uint8_t(value >> 8), p[1] = uint8_t(value);
+            else p[0] = uint8_t(value);
+        } else {
+            value = size == 2 ? uint32_t(p[0] << 8 | p[1]) : p[0];
+        }
+        return true;
+    }
+    for (uint32_t reg : {kIramMcr, kIramBar}) {
+        if (!in_range(adr, reg, 2)) continue;
+        uint16_t &r = reg == kIramMcr ? s.iram_mcr : s.iram_bar;
+        if (size == 2 && adr != reg) return false;
+        if (!writing) {
+            uint8_t b = 0;
+            value = size == 2 ? r : (register_byte(adr, reg, r, b), b);
+            return true;
+        }
+        uint16_t v = size == 2 ? uint16_t(value) : merge_byte(r, adr, uint8_t(value));
+        if (reg == kIramMcr) s.iram_mcr = v;
+        else s.write_iram_bar(v);
+        return true;
+    }
+    return false;
 }
 
-bool Board::State::write(uint32_t adr, int size, uint32_t value) {
-    for (int i = 0; i < size; ++i)
-        if (!write8(adr + i, uint8_t(value >> (8 * (size - 1 - i))))) return false;
-    return true;
+// Big-endian accesses of 1, 2 or 4 bytes. A word at an odd address is two byte cycles and a
+// long word two word cycles; a bus error on any cycle fails the whole access (the cycles
+// before it have happened, as on the bus).
+bool Board::State::read(uint32_t adr, int size, uint32_t &value, uint64_t now_ns) {
+    if (size == 4) {
+        uint32_t hi = 0, lo = 0;
+        if (!read(adr, 2, hi, now_ns) || !read(adr + 2, 2, lo, now_ns)) return false;
+        value = hi << 16 | lo;
+        return true;
+    }
+    if (size == 2 && (adr & 1)) {
+        uint32_t hi = 0, lo = 0;
+        if (!bus_cycle(*this, adr, 1, hi, false, now_ns) ||
+            !bus_cycle(*this, adr + 1, 1, lo, false, now_ns))
+            return false;
+        value = hi << 8 | lo;
+        return true;
+    }
+    return bus_cycle(*this, adr, size, value, false, now_ns);
+}
+
+// Writes reach the RAMs behind the core's back: the range is noted, so that the core drops
+// what it translated from there before it runs again.
+bool Board::State::write(uint32_t adr, int size, uint32_t value, uint64_t now_ns) {
+    if (adr < dirty_from) dirty_from = adr;
+    if (adr + uint32_t(size) > dirty_to) dirty_to = adr + uint32_t(size);
+    if (size == 4)
+        return write(adr, 2, value >> 16, now_ns) && write(adr + 2, 2, value & 0xFFFF, now_ns);
+    if (size == 2 && (adr & 1)) {
+        uint32_t hi = (value >> 8) & 0xFF, lo = value & 0xFF;
+        return bus_cycle(*this, adr, 1, hi, true, now_ns) &&
+               bus_cycle(*this, adr + 1, 1, lo, true, now_ns);
+    }
+    uint32_t v = value;
+    return bus_cycle(*this, adr, size, v, true, now_ns);
 }
 
 }  // namespace sim

@@ -1,14 +1,19 @@
 // The inside of the simulated board, shared by board.cpp (pins and run state),
-// board_bdm.cpp (the background debug serial interface) and board_bus.cpp (memory map).
+// board_bdm.cpp (the background debug serial interface), board_bus.cpp (memory map) and
+// board_cpu.cpp (the CPU core).
 #pragma once
 #include "board.h"
 #include "faults.h"
+#include "flashdrv_file.h"
 
 #include <deque>
+#include <memory>
+
+struct uc_struct;
 
 namespace sim {
 
-enum class RunState { Reset, Running, Background };
+enum class RunState { Reset, Running, Background, Halted };
 
 // One answer word waiting to be shifted out, and whether it ends its command (the next word
 // received is then a new command; otherwise it is a filler and ignored).
@@ -22,17 +27,25 @@ constexpr uint32_t kComplete = 0x0FFFF;
 constexpr uint32_t kBusError = 0x10001;
 constexpr uint32_t kIllegal = 0x1FFFF;
 
-struct Board::State {
-    explicit State(const std::string &faults)
-        : faults(faults),
-          no_cable(this->faults.has("nocable")),
-          no_power(no_cable || this->faults.has("nopower")),
-          no_freeze(this->faults.has("nofreeze")),
-          reset_held(this->faults.has("reset")) {}
+// The internal RAM with a 2 KiB margin on either side, so that the 4 KiB page of the core's
+// memory map that holds it is one piece of memory whichever half of the page it is.
+struct IramStore {
+    uint8_t below[kIramSize];
+    std::array<uint8_t, kIramSize> bytes;
+    uint8_t above[kIramSize];
+};
 
-    Board *owner = nullptr;                 // set by each control write
+class Core;
+
+struct Board::State {
+    explicit State(const BoardConfig &config);
+    ~State();
+
+    Board *owner = nullptr;
+    BoardConfig config;
     FaultList faults;
-    const bool no_cable, no_power, no_freeze, reset_held;
+    const bool no_cable, no_power, no_freeze, reset_held, no_bdm;
+    std::unique_ptr<FlashFile> flash_file;
 
     // Port registers and lines.
     uint8_t control = 0x08;
@@ -40,46 +53,55 @@ struct Board::State {
 
     // Run state.
     RunState run = RunState::Running;
-    std::optional<uint32_t> freeze_after;   // status reads until the target stops by itself
-    Firmware *firmware = nullptr;
+    bool bdm_enabled = false;
     Cpu cpu;
+    std::function<void(Board &)> go_observer;
+    uint32_t go_d0 = 0;                     // D0 at the last GO: the mailbox command
 
     // Serial interface (board_bdm.cpp).
     uint32_t shift_in = 0;
     int bits_in = 0;
     Answer out{kComplete, true};
+    bool out_ignores_word = false;          // the answer being shifted out is an error
     std::deque<Answer> answers;
     uint16_t command = 0;                   // command collecting operands
     int operands_needed = 0;
     int operands_have = 0;
     std::array<uint16_t, 4> operands{};
-    uint32_t block_address = 0;             // address of the last READ/WRITE/DUMP/FILL
+    uint32_t block_pointer = 0;             // DUMP/FILL address
+    uint32_t dirty_from = ~0u, dirty_to = 0;   // memory the background commands wrote
     uint32_t memory_not_ready = 0;
     uint32_t register_not_ready = 0;
 
     // Memory (board_bus.cpp).
-    std::array<uint8_t, kFlashSize> flash;
+    FlashChip chip;
     std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize, 0);
-    std::array<uint8_t, kIramSize> iram{};
+    IramStore iram{};
     uint16_t iram_mcr = 0;
-    uint16_t iram_bar = 0;
-    bool iram_enabled = false;
+    uint16_t iram_bar = 0x0001;             // RAMDS: disabled
+    bool iram_bar_written = false;
+
+    // The CPU core (board_cpu.cpp).
+    std::unique_ptr<Core> core;
 
     // Observation.
     PortCounts counts;
-    uint64_t time_ns = 0;
+    uint64_t time_ns = 0;                   // the one clock of host and target
     std::vector<BdmEvent> log;
     bool tracing = false;
     std::vector<PortAccess> trace;
 
     bool powered() const { return !no_power; }
+    bool iram_enabled() const { return !(iram_bar & 1); }
+    uint32_t iram_base() const { return uint32_t(iram_bar & 0xFFF8) << 8; }
 
     // board.cpp
     void access(PortAccess::Kind kind, uint32_t value);
     void enter_reset();
-    void leave_reset();
+    void leave_reset(bool bkpt);
     void enter_background();
     void resume(bool step);
+    void catch_up();
 
     // board_bdm.cpp
     bool dso() const;
@@ -90,11 +112,11 @@ struct Board::State {
     void answer(uint32_t word, bool last);
     void answer_not_ready(uint32_t polls);
 
-    // board_bus.cpp
-    bool read8(uint32_t adr, uint8_t &value);
-    bool write8(uint32_t adr, uint8_t value);
-    bool read(uint32_t adr, int size, uint32_t &value);
-    bool write(uint32_t adr, int size, uint32_t value);
+    // board_bus.cpp: accesses of 1, 2 or 4 bytes at time now_ns; false for a bus error.
+    bool read(uint32_t adr, int size, uint32_t &value, uint64_t now_ns);
+    bool write(uint32_t adr, int size, uint32_t value, uint64_t now_ns);
+    bool in_iram(uint32_t adr) const;
+    void write_iram_bar(uint16_t value);
 };
 
 }  // namespace sim

@@ -16,10 +16,11 @@ constexpr KnownFault kKnown[] = {
     {"nofreeze", false},  // the target never enters background mode
     {"reset", false},     // the reset line reads back asserted
     {"notready", true},   // memory accesses answer "not ready" for N polls
-    {"drvstart", false},  // flash driver faults, played by sim/flashdrv
-    {"erase", false},
-    {"stuck", true},
-    {"buffer", true},
+    {"nobdm", false},     // a cable without the BKPT logic at reset: background mode disabled
+    {"drvstart", false},  // the board carries the top-boot chip: a driver finds the wrong ID
+    {"erase", false},     // every erase of the flash chip fails (DQ5)
+    {"stuck", true},      // this flash byte does not keep what is programmed into it
+    {"buffer", true},     // the driver's announced buffer length reads N (at the mailbox)
 };
 
 const KnownFault *find_known(const std::string &name) {

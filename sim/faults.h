@@ -1,5 +1,5 @@
 // The fault list of the simulated board (KAVLO_SIM_FAULT): names with an optional value,
-// checked against one table of the faults the board and its flash driver know.
+// checked against one table of the faults the board knows.
 #pragma once
 #include <cstdint>
 #include <map>

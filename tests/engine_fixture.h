@@ -1,10 +1,13 @@
 // The programming engine in this process, on the simulated board, with a scripted flash
-// driver in place of the board's own: it records every resume (registers and the bytes
-// handed over) and answers as the test tells it.
+// driver in place of a real one: a few instructions in the board's external RAM that really
+// run on its CPU, taking the result of each command, the buffer a start announces and how
+// long to run from a script in target memory. The fixture records every resume (registers
+// and the bytes handed over) and writes the script for it, as a debugger could, from the
+// board's GO observer; wherever the host resumes the target, the observer sends the CPU to
+// the scripted code.
 #pragma once
 #include "bgndprg.h"
 #include "board.h"
-#include "flashdrv.h"
 #include "lpt_sim.h"
 
 #include <gtest/gtest.h>
@@ -29,9 +32,53 @@ struct Resume {
     std::vector<uint8_t> bytes;  // program command: the D1 bytes at A1
 };
 
-class ScriptedDriver : public sim::Firmware {
+class ScriptedDriver {
 public:
-    std::optional<uint32_t> resume(sim::Board &board) override
+    static constexpr uint32_t kCode = 0x13F000;
+    static constexpr uint32_t kScript = 0x13F100;   // result, buffer length, address, loops
+    // code: lea kScript,a2; cmpi.l #1,d0; bne.s 1f; move.l 4(a2),d1; movea.l 8(a2),a0
+    // 1: move.l 12(a2),d2; cmpi.l #-1,d2; bne.s 2f; bra.s . (never stops)
+    // 2: subq.l #1,d2; bcc.s 2b; move.l (a2),d0; bgnd; bra.s code
+    static constexpr uint8_t kProgram[] = {
+        0x45, 0xF9, 0x00, 0x13, 0xF1, 0x00, 0x0C, 0x80, 0x00, 0x00, 0x00, 0x01, 0x66, 0x08,
+        0x22, 0x2A, 0x00, 0x04, 0x20, 0x6A, 0x00, 0x08, 0x24, 0x2A, 0x00, 0x0C, 0x0C, 0x82,
+        0xFF, 0xFF, 0xFF, 0xFF, 0x66, 0x02, 0x60, 0xFE, 0x53, 0x82, 0x64, 0xFC, 0x20, 0x12,
+        0x4A, 0xFA, 0x60, 0xD2};
+
+    // Puts the code into the board's RAM and the observer in place.
+    void install(sim::Board &board)
+    {
+        for (uint32_t i = 0; i < sizeof kProgram; i++)
+            board.write8(kCode + i, kProgram[i]);
+        board.cpu().pc = kCode;
+        board.set_go_observer([this](sim::Board &b) { resumed(b); });
+    }
+
+    std::vector<Resume> resumes;
+    std::deque<uint32_t> results;        // D0 of the next resumes; 0 when empty
+    std::optional<uint32_t> polls = 5;   // about as many status polls find it running;
+                                         // nullopt: never stops by itself
+    uint32_t buffer_len = 512;
+    uint32_t buffer_adr = kBufferAdr;
+
+private:
+    static void put32(sim::Board &board, uint32_t adr, uint32_t v)
+    {
+        for (int i = 0; i < 4; i++)
+            board.write8(adr + uint32_t(i), uint8_t(v >> (24 - 8 * i)));
+    }
+
+    // The delay loop's count for a run of about `polls` polls of the host (a poll reads the
+    // status and control registers: 2 us), at 6 clocks of 16.78 MHz an instruction and two
+    // instructions a loop.
+    static uint32_t loops(uint32_t polls)
+    {
+        uint64_t ns = uint64_t(polls) * 2000 + 1000;
+        uint64_t instructions = ns * 16777216 / 6 / 1000000000;
+        return instructions > 9 ? uint32_t((instructions - 9) / 2) : 0;
+    }
+
+    void resumed(sim::Board &board)
     {
         sim::Cpu &cpu = board.cpu();
         Resume r{cpu.pc, cpu.d[0], cpu.d[1], cpu.a[0], cpu.a[1], cpu.a[7], {}};
@@ -41,24 +88,19 @@ public:
                 board.read8(cpu.a[1] + i, b);
                 r.bytes.push_back(b);
             }
-        if (cpu.d[0] == 1) {
-            cpu.d[1] = buffer_len;
-            cpu.a[0] = buffer_adr;
-        }
         resumes.push_back(r);
-        cpu.d[0] = 0;
+        uint32_t result = 0;
         if (!results.empty()) {
-            cpu.d[0] = results.front();
+            result = results.front();
             results.pop_front();
         }
-        return polls;
+        put32(board, kScript, result);
+        put32(board, kScript + 4, buffer_len);
+        put32(board, kScript + 8, buffer_adr);
+        put32(board, kScript + 12, polls ? loops(*polls) : 0xFFFFFFFF);
+        if (cpu.pc - kCode >= sizeof kProgram)
+            cpu.pc = kCode;
     }
-
-    std::vector<Resume> resumes;
-    std::deque<uint32_t> results;        // D0 of the next resumes; 0 when empty
-    std::optional<uint32_t> polls = 5;   // nullopt: never stops by itself
-    uint32_t buffer_len = 512;
-    uint32_t buffer_adr = kBufferAdr;
 };
 
 class Engine : public testing::Test {
@@ -77,15 +119,11 @@ protected:
         ASSERT_EQ(testing::internal::GetCapturedStdout(), "");
         board = lpt_sim_board();
         ASSERT_NE(board, nullptr);
-        board->set_firmware(&driver);
+        driver.install(*board);
         board->clear_log();
     }
 
-    void TearDown() override
-    {
-        // The board's own driver again, for whatever runs next in this process.
-        sim::attach_flash_driver(*board);
-    }
+    void TearDown() override { board->set_go_observer(nullptr); }
 
     // Runs f with standard output captured; returns what it printed.
     template <typename F> std::string printed(F f)

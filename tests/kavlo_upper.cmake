@@ -14,9 +14,9 @@ add_executable(test_kavlo_cli ${CMAKE_CURRENT_LIST_DIR}/test_kavlo_cli.cpp
                ${CMAKE_CURRENT_LIST_DIR}/kavlo_run.cpp)
 target_link_libraries(test_kavlo_cli PRIVATE GTest::gtest_main)
 target_compile_definitions(test_kavlo_cli PRIVATE
-    KAVLO_BIN="$<TARGET_FILE:kavlo>" MKFLASHDRV_BIN="$<TARGET_FILE:mkflashdrv>"
+    KAVLO_BIN="$<TARGET_FILE:kavlo>"
     KAVLO_EXAMPLES="${PROJECT_SOURCE_DIR}/examples")
-add_dependencies(test_kavlo_cli kavlo mkflashdrv)
+add_dependencies(test_kavlo_cli kavlo)
 gtest_discover_tests(test_kavlo_cli)
 
 # The engine in this process, on the simulated board with a scripted flash driver.
@@ -41,7 +41,7 @@ gtest_discover_tests(test_kavlo_flashdrv)
 # The benchmark's frame counts are exactly those of the mailbox protocol (exit status 1 if not).
 add_test(NAME bench_kavlo_program_frames
          COMMAND bench_kavlo_program ${CMAKE_BINARY_DIR}/bench/app256k.s19
-                 ${PROJECT_SOURCE_DIR}/examples/flashdrv.s19)
+                 ${PROJECT_SOURCE_DIR}/examples/flashdrv.s19 1)
 
 add_executable(test_kavlo_fresh ${CMAKE_CURRENT_LIST_DIR}/test_engine_fresh.cpp)
 target_link_libraries(test_kavlo_fresh PRIVATE kavlo_core GTest::gtest_main)

@@ -24,7 +24,6 @@ inline sim::Board &fresh_board(const char *faults = "", uint16_t speed = 0) {
     unsetenv("KAVLO_SIM_FLASH");
     bdm_init(0, speed);
     sim::Board *board = lpt_sim_board();
-    board->set_firmware(nullptr);
     return *board;
 }
 

@@ -117,7 +117,9 @@ TEST(BgndcomMemory, BlockWithFillAndDumpUsesTheTargetsAddressAdvance) {
     EXPECT_EQ(w1, 0x1111);
     EXPECT_EQ(w2, 0x2222);
     EXPECT_EQ(l, 0x33334444u);
-    EXPECT_EQ(board.log().back().address, 0x00100206u);   // each FILL/DUMP advances by its own size
+    // READ and WRITE leave the pointer behind their operand; each FILL or DUMP accesses it
+    // and then advances it by its own size.
+    EXPECT_EQ(board.log().back().address, 0x00100204u);
 }
 
 TEST(BgndcomMemory, BusErrorEndsTheCommandAndStoresNothing) {
@@ -289,15 +291,18 @@ TEST_F(ScriptedBgndcom, UnknownRegisterNameSendsNothing) {
 TEST(BgndcomRegisters, WriteAndReadEveryRegisterByName) {
     sim::Board &board = stopped_board();
     for (int i = 0; regnames[i].bdm_replace != 0; ++i) {
-        uint32_t value = 0x00100000u + 0x100u * i + 0x10;
+        uint32_t value = 0x00100000u + 0x100u * i + 0x17;
         ASSERT_EQ(BCM_WrReg(regnames[i].real, value), 0u) << regnames[i].real;
         uint32_t back = 0;
         ASSERT_EQ(BCM_RdReg(regnames[i].real, &back), 0u) << regnames[i].real;
-        EXPECT_EQ(back, value) << regnames[i].real;
+        // SR is 16 bits wide, SFC and DFC 3 bits: the write takes the low bits.
+        std::string name = regnames[i].real;
+        uint32_t width = name == "SR " ? 0xFFFF : name == "SFC" || name == "DFC" ? 7 : 0xFFFFFFFF;
+        EXPECT_EQ(back, value & width) << regnames[i].real;
     }
-    EXPECT_EQ(board.cpu().pc, 0x00100010u);
-    EXPECT_EQ(board.cpu().d[1], 0x00100000u + 0x100u * 8 + 0x10);
-    EXPECT_EQ(board.cpu().a[0], 0x00100000u + 0x100u * 15 + 0x10);
+    EXPECT_EQ(board.cpu().pc, 0x00100017u);
+    EXPECT_EQ(board.cpu().d[1], 0x00100000u + 0x100u * 8 + 0x17);
+    EXPECT_EQ(board.cpu().a[0], 0x00100000u + 0x100u * 15 + 0x17);
 }
 
 TEST(BgndcomRegisters, MailboxOrderInTheBoardsLog) {
@@ -330,6 +335,8 @@ TEST(BgndcomRegisters, RdRegNotReadyOnTheBoard) {
 
 TEST(BgndcomRun, GoRunsUntilStopAndFramesAreRefusedMeanwhile) {
     sim::Board &board = stopped_board();
+    board.write16(0x100000, 0x60FE);           // BRA.S *
+    board.cpu().pc = 0x100000;
     EXPECT_EQ(BCM_Running(), 0u);
     EXPECT_EQ(BCM_Go(), 0x0000FFFFu);
     EXPECT_EQ(BCM_Running(), 1u);
@@ -350,9 +357,10 @@ TEST(BgndcomRun, RunningIsZeroWithoutPower) {
 
 TEST(BgndcomRun, StepAdvancesOneInstructionAndStopsAgain) {
     sim::Board &board = stopped_board();
-    board.cpu().pc = 0x400;
+    board.write16(0x100400, 0x4E71);           // NOP
+    board.cpu().pc = 0x100400;
     EXPECT_EQ(BCM_Step(), 0x0000FFFFu);
-    EXPECT_EQ(board.cpu().pc, 0x402u);
+    EXPECT_EQ(board.cpu().pc, 0x100402u);
     EXPECT_TRUE(board.in_background());
     EXPECT_EQ(board.control(), 0x08);
     fresh_board("");   // from running: the first stop brings it into background mode

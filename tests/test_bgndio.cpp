@@ -154,7 +154,8 @@ TEST(BgndioStop, NoFreezeGivesClass4After65535PollsAndReleasesTheLine) {
 
 TEST(BgndioStep, LeavesStepLineActiveAndControlAtZero) {
     sim::Board &board = stopped_board();
-    board.cpu().pc = 0x1000;
+    board.write16(0x101000, 0x4E71);           // NOP
+    board.cpu().pc = 0x101000;
     board.set_trace(true);
     uint32_t response = bdm_step();
     EXPECT_EQ(response, 0x0000FFFFu);
@@ -167,7 +168,7 @@ TEST(BgndioStep, LeavesStepLineActiveAndControlAtZero) {
     EXPECT_EQ(control_writes(board.trace()).size(), 16u * 3 + 2);
     // The target made one step and is back in background mode.
     EXPECT_TRUE(board.in_background());
-    EXPECT_EQ(board.cpu().pc, 0x1002u);
+    EXPECT_EQ(board.cpu().pc, 0x101002u);
     bdm_clock(0);
     EXPECT_EQ(board.control(), 0x08);
 }
@@ -191,6 +192,8 @@ TEST(BgndioReset, ReleaseStartsTheTargetFromItsResetVector) {
     sim::Board &board = fresh_board();
     const uint8_t vector[8] = {0x00, 0x10, 0x08, 0x00, 0x00, 0x00, 0x04, 0x00};
     std::copy(vector, vector + 8, board.flash().begin());
+    board.flash()[0x400] = 0x60;               // BRA.S *: the target waits there
+    board.flash()[0x401] = 0xFE;
     bdm_reset();
     EXPECT_EQ(bdm_getstat(), BDM_STAT_RUNNING);
     EXPECT_EQ(bdm_stop(), 0x0000FFFFu);

@@ -1,4 +1,4 @@
-// The simulated board itself: its fault list, memory map, pins, firmware hook and time.
+// The simulated board itself: its fault list, memory map, pins, serial protocol and time.
 // Frames are clocked by the real bgndio/bgndcom over the sim port.
 #include "bgndcom.h"
 #include "faults.h"
@@ -181,7 +181,8 @@ TEST(BoardPins, SimClockIsTheBoardsTime) {
 TEST(BoardSerial, IllegalCommandWordAndTheRecoveryAfterIt) {
     sim::Board &board = stopped_board();
     EXPECT_EQ(bdm_clock(0x7777), 0x0000FFFFu);
-    EXPECT_EQ(bdm_clock(0x0000), 0x0001FFFFu);
+    EXPECT_EQ(bdm_clock(0x2180), 0x0001FFFFu);   // this frame's word (RDREG D0) is ignored
+    EXPECT_EQ(bdm_clock(0x0000), 0x00010000u);   // not ready; this NOP is taken
     EXPECT_EQ(bdm_clock(0x0000), 0x0000FFFFu);
     ASSERT_EQ(board.log().size(), 1u);
     EXPECT_EQ(board.log()[0].command, 0x7777);
@@ -191,10 +192,13 @@ TEST(BoardSerial, IllegalCommandWordAndTheRecoveryAfterIt) {
     EXPECT_EQ(l, 0x2700u);
 }
 
-TEST(BoardSerial, SystemRegistersNotModelledAreIllegal) {
+TEST(BoardSerial, SystemRegisterCodesWithoutARegisterAreIllegal) {
     stopped_board();
-    bdm_clock(0x2581);   // RSREG current instruction PC
-    EXPECT_EQ(bdm_clock(0x0000), 0x0001FFFFu);
+    for (uint16_t r : {0x2, 0x3, 0x7}) {
+        bdm_clock(uint16_t(0x2580 + r));
+        EXPECT_EQ(bdm_clock(0x0000), 0x0001FFFFu) << r;
+        bdm_clock(0x0000);
+    }
 }
 
 TEST(BoardSerial, StackPointerFollowsTheSupervisorBit) {
@@ -209,69 +213,3 @@ TEST(BoardSerial, StackPointerFollowsTheSupervisorBit) {
     EXPECT_EQ(board.cpu().ssp, 0x1000u);
 }
 
-// ---- firmware hook ----
-
-namespace {
-
-class CountingFirmware : public sim::Firmware {
-public:
-    std::optional<uint32_t> stop_after;
-    int resumes = 0;
-    uint32_t seen_d0 = 0;
-    std::optional<uint32_t> resume(sim::Board &board) override {
-        ++resumes;
-        seen_d0 = board.cpu().d[0];
-        board.cpu().d[0] = 0;             // the result of its command
-        uint8_t b = 0xEE;
-        board.write8(sim::kRamBase, b);
-        return stop_after;
-    }
-};
-
-}  // namespace
-
-TEST(BoardFirmware, ResumedOnGoAndStopsAfterNStatusReads) {
-    for (uint32_t n : {0u, 1u, 5u}) {
-        sim::Board &board = stopped_board();
-        CountingFirmware fw;
-        fw.stop_after = n;
-        board.set_firmware(&fw);
-        ASSERT_EQ(BCM_WrReg("D0 ", 0x21), 0u);
-        ASSERT_EQ(BCM_Go(), 0x0000FFFFu);
-        EXPECT_EQ(fw.resumes, 1);
-        EXPECT_EQ(fw.seen_d0, 0x21u);
-        int running_polls = 0;
-        while (BCM_Running() == 1 && running_polls < 100) ++running_polls;
-        EXPECT_EQ(running_polls, int(n)) << n;
-        uint32_t d0 = 0xFF;
-        EXPECT_EQ(BCM_RdReg("D0 ", &d0), 0u);
-        EXPECT_EQ(d0, 0u);
-        uint8_t b = 0;
-        EXPECT_EQ(BCM_ReadByte(sim::kRamBase, &b), 0u);
-        EXPECT_EQ(b, 0xEE);
-        board.set_firmware(nullptr);
-    }
-}
-
-TEST(BoardFirmware, WithoutACountItRunsUntilBreakpoint) {
-    sim::Board &board = stopped_board();
-    CountingFirmware fw;
-    board.set_firmware(&fw);
-    BCM_Go();
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(BCM_Running(), 1u);
-    EXPECT_EQ(BCM_Stop(), 0x0000FFFFu);
-    EXPECT_EQ(BCM_Running(), 0u);
-    board.set_firmware(nullptr);
-}
-
-TEST(BoardFirmware, StepResumesItOnceAndStopsAtOnce) {
-    sim::Board &board = stopped_board();
-    CountingFirmware fw;              // would run until BKPT after a GO
-    board.set_firmware(&fw);
-    board.cpu().pc = 0x300;
-    EXPECT_EQ(BCM_Step(), 0x0000FFFFu);
-    EXPECT_EQ(fw.resumes, 1);
-    EXPECT_TRUE(board.in_background());
-    EXPECT_EQ(board.cpu().pc, 0x300u);   // the firmware moves PC itself
-    board.set_firmware(nullptr);
-}

@@ -27,7 +27,6 @@ sim::Board &stopped(const char *faults = "") {
     unsetenv("KAVLO_SIM_FLASH");
     bdm_init(0, 0);
     sim::Board &board = *lpt_sim_board();
-    board.set_firmware(nullptr);
     for (uint32_t i = 0; i < sim::kFlashSize; i++) board.flash()[i] = uint8_t(i * 7 + (i >> 8));
     EXPECT_EQ(bdm_stop(), kComplete);
     return board;

@@ -65,25 +65,28 @@ TEST_F(Bprg, InitSetsTheTargetUpFromItsResetVector)
 
 TEST_F(Bprg, TheDriverIsPlacedAndEnteredAtItsFirstRecord)
 {
-    // The first record is not the lowest; the RAM block is placed by its address all the same.
-    std::string drv = srec_line('0', 0, {'d'}) + srec_line('2', 0x200180, bytes(4, 1)) +
-                      srec_line('2', 0x200100, bytes(4, 9)) + s8 +
+    // The first record is not the lowest; the RAM block is placed by its address all the same
+    // (the chip puts the 2 KiB on the 2 KiB boundary below it: from 0x200800).
+    std::string drv = srec_line('0', 0, {'d'}) + srec_line('2', 0x200A80, bytes(4, 1)) +
+                      srec_line('2', 0x200A00, bytes(4, 9)) + s8 +
                       "this line behind the end record is never read\n";
     EXPECT_EQ(BPRG_Driver(file("drv.s19", drv).c_str()), 0);
     ASSERT_EQ(driver.resumes.size(), 1u);
-    EXPECT_EQ(driver.resumes[0].pc, 0x200180u);
-    EXPECT_EQ(board->iram_base(), 0x200100u);
-    EXPECT_EQ(board->iram()[0x80], 1);
-    EXPECT_EQ(board->iram()[0x00], 9);
+    EXPECT_EQ(driver.resumes[0].pc, 0x200A80u);
+    EXPECT_EQ(board->iram_base(), 0x200800u);
+    EXPECT_EQ(board->iram()[0x280], 1);
+    EXPECT_EQ(board->iram()[0x200], 9);
     EXPECT_EQ(commands().back(), RD_D0) << "nothing after the start";
 
+    // Loaded again without a reset: the base register keeps its first value, as on the chip,
+    // so these stay inside the same 2 KiB.
     std::string out = printed([&] {
-        EXPECT_EQ(BPRG_Driver(file("s9.s19", srec_line('2', 0x200000, {1}) + "S9030000FC\n").c_str()), 1);
+        EXPECT_EQ(BPRG_Driver(file("s9.s19", srec_line('2', 0x200800, {1}) + "S9030000FC\n").c_str()), 1);
     });
     EXPECT_EQ(out, "\n\nERROR (rec type): S9030000FC\n");
     EXPECT_EQ(BPRG_Driver(tmp.path("none.s19").c_str()), 3);
     driver.results = {1};
-    EXPECT_EQ(BPRG_Driver(file("fails.s19", srec_line('2', 0x200000, {1}) + s8).c_str()), 2);
+    EXPECT_EQ(BPRG_Driver(file("fails.s19", srec_line('2', 0x200800, {1}) + s8).c_str()), 2);
 }
 
 TEST_F(Bprg, EraseIsStartEraseStop)

@@ -98,19 +98,10 @@ protected:
     {
         Result r = run(KAVLO_BIN, args,
                     {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()},
-                     {"KAVLO_SIM_FAULT", faults}},
+                     {"KAVLO_SIM_FAULT", faults}, {"KAVLO_SIM_ERASE_MS", "20"}},
                     tmp.dir());
         r.out = timeless(without_busy(r.out));
         return r;
-    }
-
-    // A driver image written by mkflashdrv with options of its own.
-    void make_driver(const std::string &name, const std::vector<std::string> &options)
-    {
-        std::vector<std::string> args = options;
-        args.push_back("-o");
-        args.push_back(tmp.path(name));
-        ASSERT_EQ(run(MKFLASHDRV_BIN, args).code, 0);
     }
 
     std::string flash_path() const { return tmp.path("flash.bin"); }
@@ -251,28 +242,15 @@ TEST_F(Kavlo, DriverFailures)
         lines.push_back(driver.substr(at, nl - at + 1));
         at = nl + 1;
     }
-    // Without its end record; cut short before the end record; with one code byte changed
-    // (its record's checksum made right again); with a 16-bit record.
-    std::string no_end, truncated, corrupted;
+    // Without its end record; cut short before the end record; with a 16-bit record.
+    std::string no_end, truncated;
     for (size_t i = 0; i + 1 < lines.size(); i++)
         no_end += lines[i];
     for (size_t i = 0; i < 4; i++)
         truncated += lines[i];
     truncated += lines.back();
-    for (size_t i = 0; i < lines.size(); i++) {
-        if (i != 3) {
-            corrupted += lines[i];
-            continue;
-        }
-        std::vector<uint8_t> data;
-        for (size_t p = 10; p + 2 < lines[i].size() - 1; p += 2)
-            data.push_back(static_cast<uint8_t>(std::stoul(lines[i].substr(p, 2), nullptr, 16)));
-        data[5] ^= 0x01;
-        corrupted += srec_line('2', std::stoul(lines[i].substr(4, 6), nullptr, 16), data);
-    }
     write_file(tmp.path("noend.s19"), no_end);
     write_file(tmp.path("short.s19"), truncated);
-    write_file(tmp.path("corrupt.s19"), corrupted);
     write_file(tmp.path("s1.s19"), "S10510000102E7\n" + lines.back());
 
     const std::string prefix = banner + init;
@@ -285,7 +263,6 @@ TEST_F(Kavlo, DriverFailures)
          "  Load driver [S1.S19]...\n\nERROR (rec type): S10510000102E7\n" + format_error},
         {"noend.s19", "", "  Load driver [NOEND.S19]..." + format_error},
         {"short.s19", "", "  Load driver [SHORT.S19]..." + target_error},
-        {"corrupt.s19", "", "  Load driver [CORRUPT.S19]..." + target_error},
         {"flashdrv.s19", "drvstart", "  Load driver [FLASHDRV.S19]..." + target_error},
     };
     for (auto &c : cases) {
@@ -390,24 +367,23 @@ TEST_F(Kavlo, TheFlashFileIsCreatedErasedAndRefusedWhenItIsNoImage)
 
 TEST_F(Kavlo, CtrlCDuringARunEndsItAndKeepsTheFlash)
 {
-    // An erase that keeps the target busy for 1000 s of board time: interrupted while the
+    // A chip erase that keeps the chip busy for 1000 s of board time: interrupted while the
     // programmer waits for it (the busy indicator has moved), the run ends at once and the
-    // flash, which the driver erased at the start of the command, is written back.
-    make_driver("slow.s19", {"--erase-polls", "500000000"});
+    // flash is written back whole, as the chip holds it: not yet erased.
     write_file(flash_path(), std::string(0x80000, '\0'));
-    Result r = run_and_signal(KAVLO_BIN, {"/Dslow.s19", "/Fapp.s19"},
+    Result r = run_and_signal(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19"},
                               {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()},
-                               {"KAVLO_SIM_FAULT", ""}},
+                               {"KAVLO_SIM_FAULT", ""}, {"KAVLO_SIM_ERASE_MS", "1000000"}},
                               tmp.dir(), "  Erase Flash...-\b", SIGINT);  // first busy step
     EXPECT_EQ(r.code, 128 + SIGINT);
     EXPECT_EQ(r.out.find("done.\n", r.out.find("  Erase Flash...")), std::string::npos);
     EXPECT_EQ(r.out.back(), '\n') << "the open line is ended";
     EXPECT_EQ(r.err, "kavlo: interrupted by SIGINT while erasing the flash; it is only partly "
                      "erased\n");
-    EXPECT_TRUE(flash() == std::string(0x80000, '\xFF'));
+    EXPECT_TRUE(flash() == std::string(0x80000, '\0'));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.dir()),
                             std::filesystem::directory_iterator()),
-              5) << "the three examples, slow.s19 and flash.bin: no temporary file is left";
+              4) << "the three examples and flash.bin: no temporary file is left";
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ TEST_F(KavloRead, InfoInWords) {
     EXPECT_EQ(r.out, "line status: cable connected, power on, stopped (background mode), reset released\n"
                      "reset vector: SSP " + hex(be32(0), 8) + ", PC " + hex(be32(4), 8) + "\n"
                      "SR 0x2700, VBR 0x00000000\n"
-                     "internal RAM: TRAMMCR 0x0000, TRAMBAR 0x0000 (base 0x000000, array enabled)\n"
+                     "internal RAM: TRAMMCR 0x0000, TRAMBAR 0x0001 (base 0x000000, array disabled)\n"
                      "flash 0x000000-0x0003FF: not erased (" + std::to_string(not_ff) +
                      " of 1024 bytes are not 0xFF)\n");
 

@@ -28,7 +28,9 @@ TEST_F(Engine, LoadingPlacesTheRamWritesTheImageAndStartsIt)
     EXPECT_EQ(log[6].value, 0x203C00u);  // stack at the top of the 2 KiB
     ASSERT_EQ(driver.resumes.size(), 1u);
     EXPECT_EQ(driver.resumes[0].pc, 0x203400u);
-    EXPECT_EQ(board->iram()[2], 0xAB);
+    // The chip takes address bits 23 to 11 from the register: the 2 KiB lie from 0x203000.
+    EXPECT_EQ(board->iram_base(), 0x203000u);
+    EXPECT_EQ(board->iram()[0x402], 0xAB);
 }
 
 TEST_F(Engine, ADriverThatReportsFailureAfterItsStart)

@@ -1,0 +1,110 @@
+// An AM29F400B-class NOR flash: 4 Mbit, here in word mode on the board's 16-bit bus, with the
+// command set of its data sheet.
+//
+// Addresses are the chip's word addresses (the CPU's byte address divided by 2); every bus
+// cycle is a 16-bit read or write. Commands are decoded on A10..A0 and DQ7..DQ0 (the upper
+// address and data bits are "don't care" for command cycles):
+//
+//   (any, F0)                                         reset to reading the array
+//   (555, AA) (2AA, 55) (555, 90)                     autoselect: word 0 manufacturer 0x0001,
+//                                                     word 1 device, word 2 of a sector its
+//                                                     protection (0: not protected)
+//   (555, AA) (2AA, 55) (555, A0) (adr, data)         program one word
+//   (555, AA) (2AA, 55) (555, 80) (555, AA) (2AA, 55) (555, 10)   chip erase
+//   ... the same five cycles, then (sector, 30)       sector erase; more (sector, 30) cycles
+//                                                     may follow within the erase timeout
+//
+// A cycle that does not fit the sequence sends the chip back to reading the array. While an
+// embedded program or erase runs, reads at any address return status instead of data:
+//   DQ7  the complement of bit 7 of the word being programmed, 0 during an erase; the true
+//        data once the operation is over (the chip then reads the array again)
+//   DQ6  toggles on every read
+//   DQ5  1 when the operation exceeded its time limit: the chip's way of reporting failure,
+//        also for a program that would need a 0 turned back into a 1. The chip then stays
+//        in that state until it gets the reset command.
+//   DQ3  sector erase timer: 0 while more sectors may still be added, 1 once erasing began
+//   DQ15..DQ8 and the other bits read 0 (the data sheet leaves them open)
+// Writes during an embedded operation are ignored, the reset command included.
+//
+// Only an erase turns a 0 into a 1. The chip's times come from its creator (the data sheet's
+// typical ones by default); time is passed in with every access, in nanoseconds.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace sim {
+
+constexpr uint32_t kFlashSize = 512 * 1024;
+constexpr uint16_t kFlashManufacturer = 0x0001;
+constexpr uint16_t kFlashDeviceBottom = 0x22AB;
+constexpr uint16_t kFlashDeviceTop = 0x2223;
+
+struct FlashTimes {
+    uint64_t program_word_ns = 12'000;           // typical word program time
+    uint64_t program_limit_ns = 300'000;         // a program still not done then fails (DQ5)
+    uint64_t sector_erase_ns = 1'000'000'000;    // typical, per sector
+    uint64_t chip_erase_ns = 8'000'000'000;      // typical
+    uint64_t erase_timeout_ns = 50'000;          // window for further sector erase commands
+};
+
+struct FlashChipFaults {
+    bool top_boot = false;                       // the top-boot part: another device ID
+    bool erase_fails = false;                    // every erase ends with DQ5
+    std::optional<uint32_t> stuck;               // this byte (CPU byte offset) is a weak cell:
+                                                 // it programs, and the chip reports success,
+                                                 // but 100 us later it reads erased again
+};
+
+class FlashChip {
+public:
+    explicit FlashChip(const FlashTimes &times = {}, const FlashChipFaults &faults = {});
+
+    uint16_t read(uint32_t word_adr, uint64_t now_ns);
+    void write(uint32_t word_adr, uint16_t data, uint64_t now_ns);
+
+    // The array as bytes in CPU order (big-endian words), for KAVLO_SIM_FLASH and tests.
+    std::array<uint8_t, kFlashSize> &array() { return array_; }
+    const std::array<uint8_t, kFlashSize> &array() const { return array_; }
+
+    // True while reads return the array itself (no command in progress or pending status).
+    bool reads_array(uint64_t now_ns);
+    // Counts every change of the array, so a copy of it can tell when to refresh.
+    uint64_t generation() const { return generation_; }
+
+    // The sectors of the chip's map, as (first byte offset, size).
+    struct Sector { uint32_t offset, size; };
+    const std::vector<Sector> &sectors() const { return sectors_; }
+
+private:
+    enum class Mode { Read, Unlock1, Unlock2, Autoselect, ProgramSetup, EraseSetup1,
+                      EraseSetup2, EraseSetup3, SectorWindow, Busy, Failed };
+    enum class Op { None, Program, Erase };
+
+    void finish(uint64_t now_ns);
+    void start_erase(uint64_t now_ns);
+    void set_word(uint32_t word_adr, uint16_t value);
+    uint16_t word(uint32_t word_adr) const;
+    int sector_of(uint32_t word_adr) const;
+
+    FlashTimes times_;
+    FlashChipFaults faults_;
+    std::array<uint8_t, kFlashSize> array_;
+    std::vector<Sector> sectors_;
+    uint64_t generation_ = 0;
+
+    Mode mode_ = Mode::Read;
+    Op op_ = Op::None;
+    uint64_t done_at_ = 0;          // Busy: when the operation ends
+    uint64_t window_end_ = 0;       // SectorWindow: when erasing starts
+    bool fails_ = false;            // the operation in progress ends in DQ5
+    uint32_t program_adr_ = 0;
+    uint16_t program_data_ = 0;
+    std::vector<bool> erase_sectors_;
+    bool toggle_ = false;
+    bool leaking_ = false;          // the weak cell holds a programmed value until leaked_at_
+    uint64_t leaked_at_ = 0;
+};
+
+}  // namespace sim
