@@ -19,8 +19,11 @@
 // - A CPU32 raises an address error for an odd PC; the board checks the PC when the core is
 //   started and after every vector fetch. (Word accesses at odd data addresses, which the
 //   68020 allows, are carried out.)
-// - VBR lives in the board: the background commands reach it and the exceptions use it. A
-//   MOVEC to VBR in the target's code reaches only the engine and has no effect here.
+// - VBR, SFC and DFC live in the board: the background commands reach them and the
+//   exceptions use VBR. MOVEC (with USP too) is an exit like BGND, carried out by the board.
+// - The engine's SR leaves out the condition codes: the board reads them with a MOVE CCR of
+//   its own, on a page of its own at 0xFFFFF000 (where the target therefore finds memory
+//   instead of a bus error).
 //
 // Time: the target's clock runs at BoardConfig::clock_hz (16.78 MHz by default, a 68332 with
 // a 32.768 kHz crystal). CPU32 instructions take from 2 clocks (register moves, branches not
