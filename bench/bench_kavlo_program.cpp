@@ -2,9 +2,9 @@
 // frames and port accesses per programmed byte (the frame counts are checked against what
 // the mailbox protocol takes, exit status 1 if they differ), the share of the board's time
 // the host spent waiting for the driver, the instructions the board's CPU executed per
-// programmed byte, and the host time per byte. Host times are the least of three runs of
-// each kind, taken in turns, so that a busy machine can only make a figure larger; the goal
-// is a whole run without /V in under 2 s.
+// programmed byte, and the host time per byte. Host times are the least of the runs of each
+// kind (three by default), taken in turns, so that a busy machine can only make a figure
+// larger; the goal is a whole run without /V in under 2 s.
 //
 // usage: bench_kavlo_program APP.S19 DRIVER.S19 [ROUNDS]
 //   APP.S19 must hold 256 KiB in records that fill 512-byte blocks exactly (build/bench/

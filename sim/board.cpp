@@ -192,11 +192,12 @@ void Board::State::resume(bool step) {
     operands_needed = 0;
     if (go_observer) go_observer(*owner);
     go_d0 = cpu.d[0];
-    if (dirty_from < dirty_to) core->forget_code(dirty_from, dirty_to);
+    for (const Written &w : {ram_written, iram_written})
+        if (w.any()) core->forget_code(w.from, w.to);
     run = RunState::Running;
-    core->go(time_ns, step);                // also looks for exits in the written range
-    dirty_from = ~0u;
-    dirty_to = 0;
+    core->go(time_ns, step);                // also looks for exits in the written ranges
+    ram_written = {};
+    iram_written = {};
     if (step) {
         core->store_registers();
         if (core->stopped_halted()) run = RunState::Halted;

@@ -46,6 +46,7 @@ static bool bus_cycle(Board::State &s, uint32_t adr, int size, uint32_t &value, 
     if (s.in_iram(adr) && s.in_iram(adr + size - 1)) {
         uint8_t *p = &s.iram.bytes[adr - s.iram_base()];
         if (writing) {
+            s.iram_written.add(adr, uint32_t(size));
             if (size == 2) p[0] = uint8_t(value >> 8), p[1] = uint8_t(value);
             else p[0] = uint8_t(value);
         } else {
@@ -68,6 +69,7 @@ static bool bus_cycle(Board::State &s, uint32_t adr, int size, uint32_t &value, 
     if (in_range(adr, kRamBase, kRamSize) && in_range(adr + size - 1, kRamBase, kRamSize)) {
         uint8_t *p = &s.ram[adr - kRamBase];
         if (writing) {
+            s.ram_written.add(adr, uint32_t(size));
             if (size == 2) p[0] = uint8_t(value >> 8), p[1] = uint8_t(value);
             else p[0] = uint8_t(value);
         } else {
@@ -113,11 +115,7 @@ bool Board::State::read(uint32_t adr, int size, uint32_t &value, uint64_t now_ns
     return bus_cycle(*this, adr, size, value, false, now_ns);
 }
 
-// Writes reach the RAMs behind the core's back: the range is noted, so that the core drops
-// what it translated from there before it runs again.
 bool Board::State::write(uint32_t adr, int size, uint32_t value, uint64_t now_ns) {
-    if (adr < dirty_from) dirty_from = adr;
-    if (adr + uint32_t(size) > dirty_to) dirty_to = adr + uint32_t(size);
     if (size == 4)
         return write(adr, 2, value >> 16, now_ns) && write(adr + 2, 2, value & 0xFFFF, now_ns);
     if (size == 2 && (adr & 1)) {

@@ -19,8 +19,11 @@
 // - A CPU32 raises an address error for an odd PC; the board checks the PC when the core is
 //   started and after every vector fetch. (Word accesses at odd data addresses, which the
 //   68020 allows, are carried out.)
-// - VBR lives in the board: the background commands reach it and the exceptions use it. A
-//   MOVEC to VBR in the target's code reaches only the engine and has no effect here.
+// - VBR, SFC and DFC live in the board: the background commands reach them and the
+//   exceptions use VBR. MOVEC (with USP too) is an exit like BGND, carried out by the board.
+// - The engine's SR leaves out the condition codes: the board reads them with a MOVE CCR of
+//   its own, on a page of its own at 0xFFFFF000 (where the target therefore finds memory
+//   instead of a bus error).
 //
 // Time: the target's clock runs at BoardConfig::clock_hz (16.78 MHz by default, a 68332 with
 // a 32.768 kHz crystal). CPU32 instructions take from 2 clocks (register moves, branches not
@@ -66,12 +69,19 @@ bool overlaps(uint32_t page, uint32_t base, uint32_t size) {
 }  // namespace
 
 struct Core::Hooks {
-    // Every instruction: counted. A BGND met here was not known as an exit when its block
-    // was translated (code the target wrote itself): the engine stops in front of it all the
-    // same, which may leave the condition codes of the block behind.
+    // Every instruction: counted. A stop in front of an instruction is clean only at the
+    // start of a block (the engine keeps the condition codes of a block's instructions to
+    // itself until the block ends), so the block hook only asks for one, and it happens here,
+    // at the block's first instruction, which then does not execute. A BGND met here was not
+    // known as an exit when its block was translated (code the target wrote itself): the
+    // engine stops in front of it all the same, which may leave the condition codes behind.
     static void code(uc_engine *uc, uint64_t adr, uint32_t, void *ud) {
         Core &c = *static_cast<Core *>(ud);
-        if (c.in_stub_ || c.stop_requested_) return;   // not executed: the engine stops
+        if (c.in_stub_) return;
+        if (c.stop_requested_) {
+            uc_emu_stop(uc);
+            return;
+        }
         uint16_t op = 0;
         if (c.opcode(uint32_t(adr), op) && (op == kBgnd || op == kMovecFrom || op == kMovecTo)) {
             c.exit_pending_ = true;
@@ -83,9 +93,9 @@ struct Core::Hooks {
         c.instructions_++;
     }
 
-    // The start of every block of translated code: the one place where the engine stops
+    // The start of every block of translated code: the one place where the engine can stop
     // with all of the CPU's state in place.
-    static void block(uc_engine *uc, uint64_t adr, uint32_t, void *ud) {
+    static void block(uc_engine *, uint64_t adr, uint32_t, void *ud) {
         Core &c = *static_cast<Core *>(ud);
         if (c.in_stub_ || c.stepping_) return;
         uint16_t op = 0;
@@ -99,7 +109,6 @@ struct Core::Hooks {
             c.spinning_ = true;
             c.stop_requested_ = true;
         }
-        if (c.stop_requested_) uc_emu_stop(uc);
     }
 
     static void intr(uc_engine *uc, uint32_t intno, void *ud) {
@@ -423,7 +432,8 @@ void Core::go(uint64_t now_ns, bool step) {
     // view of it is renewed before code runs from it.
     if (std::memcmp(flash_view_.data(), s_.chip.array().data(), kFlashSize) != 0)
         view_generation_ = ~0ull;
-    if (s_.dirty_from < s_.dirty_to) find_exits(s_.dirty_from, s_.dirty_to);
+    for (const Board::State::Written &w : {s_.ram_written, s_.iram_written})
+        if (w.any()) find_exits(w.from, w.to);
     if (s_.cpu.pc & 1) exception(kAddressErrorVector, s_.cpu.pc, s_.cpu.pc, false);
     if (!step) return;
     stepping_ = true;
@@ -515,6 +525,7 @@ bool Core::run_once() {
         double_fault();                     // the engine cannot go on: nothing else runs
         return false;
     }
+
     if (opcode(now_pc, op) && (op == kBgnd || op == kMovecFrom || op == kMovecTo) &&
         (exit_pending_ || exits_.count(now_pc))) {
         if (!stepping_ || now_pc == pc) carry_out(now_pc, op);

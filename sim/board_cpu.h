@@ -90,7 +90,7 @@ private:
     bool stepping_ = false;
     bool refresh_view_ = false;
     bool exit_pending_ = false;
-    bool stop_requested_ = false;           // by a hook: what follows does not execute
+    bool stop_requested_ = false;           // by the block hook, for its first instruction
     bool in_stub_ = false;
     std::set<uint32_t> exits_;
     std::array<uint8_t, 0x1000> stub_{};

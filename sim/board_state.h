@@ -69,7 +69,18 @@ struct Board::State {
     int operands_have = 0;
     std::array<uint16_t, 4> operands{};
     uint32_t block_pointer = 0;             // DUMP/FILL address
-    uint32_t dirty_from = ~0u, dirty_to = 0;   // memory the background commands wrote
+    // What was written into the RAMs behind the core's back (the background commands, the
+    // board's exception processing): the core drops what it translated from there and looks
+    // for its exits again before it runs.
+    struct Written {
+        uint32_t from = ~0u, to = 0;
+        void add(uint32_t adr, uint32_t size) {
+            if (adr < from) from = adr;
+            if (adr + size > to) to = adr + size;
+        }
+        bool any() const { return from < to; }
+    };
+    Written ram_written, iram_written;
     uint32_t memory_not_ready = 0;
     uint32_t register_not_ready = 0;
 

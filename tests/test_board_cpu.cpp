@@ -59,7 +59,7 @@ TEST(BoardCpu, BgndStopsBehindItselfAtTheTimeTheCodeReachesIt) {
     uint64_t start = board.now_us();
     run_to_stop();
     uint64_t stopped = board.now_us();
-    EXPECT_NEAR(double(board.instructions() - instructions), 2003, 10);
+    EXPECT_EQ(board.instructions() - instructions, 2u + 2000 + 1);
     // 2003 instructions of 6 clocks at 16.78 MHz: 716 us after the GO, seen at the next poll.
     double at_us = 2003.0 * 6 / 16.777216;
     EXPECT_GE(double(stopped - start), at_us);

@@ -611,3 +611,67 @@ TEST_F(Kavlo, TheCausesOfFailuresOnStandardError)
 }
 
 }  // namespace
+
+namespace {
+
+// Drivers of a few machine words, loaded at 0x200000 as kavlo loads any driver: the board
+// runs them, whatever they claim.
+std::string driver_srec(const std::vector<uint16_t> &words)
+{
+    std::vector<uint8_t> bytes;
+    for (uint16_t w : words) {
+        bytes.push_back(static_cast<uint8_t>(w >> 8));
+        bytes.push_back(static_cast<uint8_t>(w));
+    }
+    return srec_line('2', 0x200000, bytes) + srec_line('8', 0, {});
+}
+
+// moveq #0,d0; 1: bgnd; cmpi.l #1,d0; bne.s 2f; move.l #LEN,d1; lea $200400,a0;
+// 2: moveq #0,d0; bra.s 1b -- success for every command, and nothing done.
+std::vector<uint16_t> claims_success(uint16_t buffer_length)
+{
+    return {0x7000, 0x4AFA, 0x0C80, 0x0000, 0x0001, 0x660C, 0x223C, 0x0000, buffer_length,
+            0x41F9, 0x0020, 0x0400, 0x7000, 0x60E6};
+}
+
+TEST_F(Kavlo, DriversOfAFewWordsRunAsTheyAre)
+{
+    // Success for everything without touching the flash: only /V finds that nothing was
+    // programmed.
+    write_file(tmp.path("liar.s19"), driver_srec(claims_success(512)));
+    Result r = kavlo({"/Dliar.s19", "/Fapp.s19"});
+    const std::string liar_load = "  Load driver [LIAR.S19]...done.\n";
+    EXPECT_EQ(r.out, banner + init + liar_load + erase + "  Programing flash [APP.S19]...done.\n" +
+                         normal_end + elapsed);
+    EXPECT_TRUE(flash() == std::string(0x80000, '\xFF'));
+    r = kavlo({"/Dliar.s19", "/Fapp.s19", "/V"});
+    EXPECT_EQ(r.out, banner + init + liar_load + erase +
+                         "  Programing flash [APP.S19] and verify..." + bgnd_error + "\n\n" +
+                         normal_end + elapsed);
+
+    // A buffer of 256 bytes: kavlo refuses its blocks of 512.
+    write_file(tmp.path("small.s19"), driver_srec(claims_success(256)));
+    r = kavlo({"/Dsmall.s19", "/Fapp.s19"});
+    EXPECT_EQ(r.out, banner + init + "  Load driver [SMALL.S19]...done.\n" + erase +
+                         "  Programing flash [APP.S19]..." + bgnd_error + "\n\n" + normal_end +
+                         elapsed);
+
+    // Stops after its start and never again: kavlo's bounded wait ends the erase stage.
+    write_file(tmp.path("never.s19"), driver_srec({0x7000, 0x4AFA, 0x60FE}));
+    r = kavlo({"/Dnever.s19", "/Fapp.s19"});
+    EXPECT_EQ(r.out.rfind(banner + init + "  Load driver [NEVER.S19]...done.\n  Erase Flash...", 0),
+              0u) << r.out;
+    EXPECT_NE(r.out.find("BGND-Error"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, 1);
+
+    // moveq #-1,d0; lea $FF000,sp; illegal: the exception's frame goes where nothing
+    // answers, and so does the bus error's: a double bus fault, which enters background mode
+    // with D0 as the driver left it.
+    write_file(tmp.path("twice.s19"), driver_srec({0x70FF, 0x4FF9, 0x000F, 0xF000, 0x4AFC}));
+    r = kavlo({"/Dtwice.s19", "/Fapp.s19"});
+    EXPECT_EQ(r.out, banner + init + "  Load driver [TWICE.S19]...\n\n  >>> ERROR: BGND-Error: "
+                                      "Check connections and power!" + elapsed);
+    EXPECT_EQ(r.code, 1);
+}
+
+}  // namespace
