@@ -7,8 +7,8 @@
 // it return 0 at once, without a second message. The value of a lookup is the I/O base for
 // io: ports and the port number (1 or 2) for the others; the register operations take it.
 //
-// One delay unit is 0.25 us on the monotonic clock; lpt_wait waits on the port looked up
-// last (the sim board only counts the units).
+// One delay unit is 0.25 us on the monotonic clock; lpt_wait waits on the port it is given
+// (the sim board only counts the units).
 //
 // Release: at exit, and on SIGINT, SIGTERM, SIGHUP and SIGPIPE, every open port gets its
 // control lines idle (0x08) and is released and closed (the sim board writes its flash back).
@@ -52,7 +52,6 @@ struct Slot {
     bool looked_up = false;
 };
 std::array<Slot, 2> slots;
-Port *current = nullptr;          // the port looked up last: lpt_wait waits on it
 
 std::atomic<int> pending_signal{0};
 std::atomic<bool> releasing{false};
@@ -138,7 +137,6 @@ uint16_t lpt_base(uint16_t port) {
         if (slot.port) install_release_hooks();
     }
     if (!slot.port) return 0;
-    current = slot.port.get();
     return slot.handle;
 }
 
@@ -160,10 +158,9 @@ void lpt_write_control(uint16_t base, uint8_t value) {
     if (Port *p = port_of(base)) p->write_control(value);
 }
 
-void lpt_wait(uint32_t units) {
-    check_signal();
-    if (current) {
-        current->wait(units);
+void lpt_wait(uint16_t base, uint32_t units) {
+    if (Port *p = port_of(base)) {
+        p->wait(units);
     } else {
         uint64_t end = monotonic_ns() + uint64_t(units) * kDelayUnitNs;
         while (monotonic_ns() < end && !signal_pending()) {
@@ -179,7 +176,6 @@ uint64_t lpt_clock_us(uint16_t base) {
 
 bool lpt_release_all() {
     if (releasing.exchange(true)) return true;
-    current = nullptr;
     bool written = true;
     for (Slot &slot : slots) {
         if (slot.port && !slot.port->release()) written = false;

@@ -357,12 +357,23 @@ TEST_F(LptBackend, BothPortsOnOneSimBoard) {
 
 // ---- delay unit ----
 
-TEST_F(LptBackend, DelayUnitIsAQuarterMicrosecondAtLeast) {
-    lpt_base(1);   // a fake ppdev port: waits on the monotonic clock
-    uint16_t base = lpt_base(1);
-    uint64_t before = lpt_clock_us(base);
-    lpt_wait(8000);
-    EXPECT_GE(lpt_clock_us(base) - before, 2000u);
+// Each wait is on the port it is given: the board counts the units of its own port, a real
+// port (here a fake ppdev one, looked up last) waits them on the monotonic clock.
+TEST_F(LptBackend, DelayUnitIsAQuarterMicrosecondOnThePortGiven) {
+    setenv("KAVLO_LPT1", "sim", 1);
+    unsetenv("KAVLO_SIM_FAULT");
+    uint16_t board = lpt_base(1);
+    uint16_t ppdev = lpt_base(2);
+    uint64_t board_before = lpt_clock_us(board);
+    lpt_wait(board, 4000);
+    EXPECT_EQ(lpt_clock_us(board), board_before + 1000);
+    uint64_t before = lpt_clock_us(ppdev);
+    lpt_wait(ppdev, 8000);
+    EXPECT_GE(lpt_clock_us(ppdev) - before, 2000u);
+    EXPECT_EQ(lpt_clock_us(board), board_before + 1000) << "the board's time stood still";
+    before = lpt_clock_us(0);   // no port: the monotonic clock
+    lpt_wait(0, 8000);
+    EXPECT_GE(lpt_clock_us(0) - before, 2000u);
 }
 
 // ---- release at exit and on signals ----
@@ -467,7 +478,7 @@ TEST_F(LptBackend, SignalEndsALongWait) {
             fake.echo = true;
             lpt_base(1);
             std::raise(SIGTERM);
-            lpt_wait(0xFFFFFFFF);   // some 18 minutes
+            lpt_wait(lpt_base(1), 0xFFFFFFFF);   // some 18 minutes
             std::exit(0);
         },
         testing::ExitedWithCode(128 + SIGTERM), "PPRELEASE");
