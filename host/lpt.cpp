@@ -1,5 +1,6 @@
 // The register operations of lpt.h: each port's backend is chosen by KAVLO_LPT1/KAVLO_LPT2
-// at its first lookup and kept until lpt_release_all.
+// at its first lookup and kept until lpt_release_all. That lookup reads the environment, in
+// settings_from_environment, the one place that does, and hands the values to the backend.
 //   a path (default /dev/parport0, /dev/parport1)  ppdev device, claimed exclusively
 //   io:BASE (hexadecimal, 0x optional)             direct I/O with ioperm (root)
 //   sim                                            the simulated board in this process
@@ -73,11 +74,11 @@ inline Port *port_of(uint16_t base) {
 }
 
 std::unique_ptr<Port> open_port(uint16_t lpt, uint16_t &handle) {
-    std::string name = "KAVLO_LPT" + std::to_string(lpt);
-    const char *env = std::getenv(name.c_str());
-    std::string choice = env && *env ? env : "/dev/parport" + std::to_string(lpt - 1);
+    PortSettings settings = settings_from_environment();
+    std::string choice = settings.lpt[lpt - 1];
+    if (choice.empty()) choice = "/dev/parport" + std::to_string(lpt - 1);
     handle = lpt;
-    if (choice == "sim") return open_sim(lpt);
+    if (choice == "sim") return open_sim(lpt, settings.sim);
     if (choice.rfind("io:", 0) == 0) return open_io(lpt, choice, handle);
     return open_ppdev(lpt, choice);
 }
@@ -123,6 +124,20 @@ void finish_on_signal(bool at_exit) {
 }  // namespace
 
 bool signal_pending() { return pending_signal.load(std::memory_order_relaxed) != 0; }
+
+PortSettings settings_from_environment() {
+    auto env = [](const char *name) {
+        const char *value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    PortSettings settings;
+    settings.lpt[0] = env("KAVLO_LPT1");
+    settings.lpt[1] = env("KAVLO_LPT2");
+    settings.sim.faults = env("KAVLO_SIM_FAULT");
+    settings.sim.flash_file = env("KAVLO_SIM_FLASH");
+    settings.sim.erase_ms = env("KAVLO_SIM_ERASE_MS");
+    return settings;
+}
 
 }  // namespace host
 
