@@ -12,7 +12,7 @@ gtest_discover_tests(test_kavlo_cmdline)
 # kavlo as a program, on the simulated board, against srec_cat's reading of the same files.
 add_executable(test_kavlo_cli ${CMAKE_CURRENT_LIST_DIR}/test_kavlo_cli.cpp
                ${CMAKE_CURRENT_LIST_DIR}/kavlo_run.cpp)
-target_link_libraries(test_kavlo_cli PRIVATE GTest::gtest_main)
+target_link_libraries(test_kavlo_cli PRIVATE child_process GTest::gtest_main)
 target_compile_definitions(test_kavlo_cli PRIVATE
     KAVLO_BIN="$<TARGET_FILE:kavlo>"
     KAVLO_EXAMPLES="${PROJECT_SOURCE_DIR}/examples")
@@ -30,7 +30,7 @@ gtest_discover_tests(test_kavlo_buffer)
 
 add_executable(test_kavlo_bprg ${CMAKE_CURRENT_LIST_DIR}/test_bprg.cpp
                ${CMAKE_CURRENT_LIST_DIR}/kavlo_run.cpp)
-target_link_libraries(test_kavlo_bprg PRIVATE kavlo_core kavlo_host GTest::gtest_main)
+target_link_libraries(test_kavlo_bprg PRIVATE kavlo_core kavlo_host child_process GTest::gtest_main)
 gtest_discover_tests(test_kavlo_bprg)
 
 add_executable(test_kavlo_flashdrv ${CMAKE_CURRENT_LIST_DIR}/test_flashdrv.cpp)
@@ -50,5 +50,5 @@ gtest_discover_tests(test_kavlo_fresh)
 # The simulated board's flash file.
 add_executable(test_kavlo_flash_file ${CMAKE_CURRENT_LIST_DIR}/test_flashdrv_file.cpp
                ${CMAKE_CURRENT_LIST_DIR}/kavlo_run.cpp)
-target_link_libraries(test_kavlo_flash_file PRIVATE kavlo_core kavlo_host GTest::gtest_main)
+target_link_libraries(test_kavlo_flash_file PRIVATE kavlo_core kavlo_host child_process GTest::gtest_main)
 gtest_discover_tests(test_kavlo_flash_file)

@@ -1,6 +1,7 @@
 // The port layer: what the ppdev and direct I/O backends send to the device (through fake
 // system calls), why a port cannot be used, the sim backend's fault list, the release at
 // exit and on signals, and the delay unit.
+#include "child_process.h"
 #include "lower_fixtures.h"
 #include "lpt_port.h"
 
@@ -99,16 +100,6 @@ private:
 };
 
 using Lines = std::vector<std::string>;
-
-// A temporary directory, removed at the end.
-struct kavlo_test_dir {
-    std::string path;
-    kavlo_test_dir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "lpt-test-XXXXXX").string();
-        path = mkdtemp(templ.data()) ? templ : "";
-    }
-    ~kavlo_test_dir() { std::filesystem::remove_all(path); }
-};
 
 class LptBackend : public testing::Test {
 protected:
@@ -446,8 +437,8 @@ TEST_F(LptBackend, TheSignalsThatFollow) {
 
 // The simulated flash is written back at exit; when that fails, the exit status says so.
 TEST_F(LptBackend, AFailedWriteBackOfTheSimulatedFlashEndsWithStatus4) {
-    kavlo_test_dir dir;
-    std::string sub = dir.path + "/sub";
+    child_process::TempDir dir("lpt-test");
+    std::string sub = dir.path("sub");
     std::filesystem::create_directory(sub);
     EXPECT_EXIT(
         {
@@ -464,7 +455,7 @@ TEST_F(LptBackend, AFailedWriteBackOfTheSimulatedFlashEndsWithStatus4) {
     EXPECT_EXIT(
         {
             setenv("KAVLO_LPT1", "sim", 1);
-            setenv("KAVLO_SIM_FLASH", (dir.path + "/flash.bin").c_str(), 1);
+            setenv("KAVLO_SIM_FLASH", dir.path("flash.bin").c_str(), 1);
             lpt_base(1);
             std::exit(0);
         },
