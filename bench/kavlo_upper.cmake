@@ -11,5 +11,5 @@ add_custom_target(kavlo_bench_app ALL DEPENDS ${KAVLO_BENCH_APP})
 
 # Programming the 256 KiB application on the simulated board, with and without /V.
 add_executable(bench_kavlo_program ${CMAKE_CURRENT_LIST_DIR}/bench_kavlo_program.cpp)
-target_link_libraries(bench_kavlo_program PRIVATE kavlo_core)
+target_link_libraries(bench_kavlo_program PRIVATE kavlo_core kavlo_host)
 add_dependencies(bench_kavlo_program kavlo_bench_app)

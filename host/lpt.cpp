@@ -1,5 +1,6 @@
 // The register operations of lpt.h: each port's backend is chosen by KAVLO_LPT1/KAVLO_LPT2
-// at its first lookup and kept until lpt_release_all.
+// at its first lookup and kept until lpt_release_all. That lookup reads the environment, in
+// settings_from_environment, the one place that does, and hands the values to the backend.
 //   a path (default /dev/parport0, /dev/parport1)  ppdev device, claimed exclusively
 //   io:BASE (hexadecimal, 0x optional)             direct I/O with ioperm (root)
 //   sim                                            the simulated board in this process
@@ -7,8 +8,8 @@
 // it return 0 at once, without a second message. The value of a lookup is the I/O base for
 // io: ports and the port number (1 or 2) for the others; the register operations take it.
 //
-// One delay unit is 0.25 us on the monotonic clock; lpt_wait waits on the port looked up
-// last (the sim board only counts the units).
+// One delay unit is 0.25 us on the monotonic clock; lpt_wait waits on the port it is given
+// (the sim board only counts the units).
 //
 // Release: at exit, and on SIGINT, SIGTERM, SIGHUP and SIGPIPE, every open port gets its
 // control lines idle (0x08) and is released and closed (the sim board writes its flash back).
@@ -52,7 +53,6 @@ struct Slot {
     bool looked_up = false;
 };
 std::array<Slot, 2> slots;
-Port *current = nullptr;          // the port looked up last: lpt_wait waits on it
 
 std::atomic<int> pending_signal{0};
 std::atomic<bool> releasing{false};
@@ -74,11 +74,11 @@ inline Port *port_of(uint16_t base) {
 }
 
 std::unique_ptr<Port> open_port(uint16_t lpt, uint16_t &handle) {
-    std::string name = "KAVLO_LPT" + std::to_string(lpt);
-    const char *env = std::getenv(name.c_str());
-    std::string choice = env && *env ? env : "/dev/parport" + std::to_string(lpt - 1);
+    PortSettings settings = settings_from_environment();
+    std::string choice = settings.lpt[lpt - 1];
+    if (choice.empty()) choice = "/dev/parport" + std::to_string(lpt - 1);
     handle = lpt;
-    if (choice == "sim") return open_sim(lpt);
+    if (choice == "sim") return open_sim(lpt, settings.sim);
     if (choice.rfind("io:", 0) == 0) return open_io(lpt, choice, handle);
     return open_ppdev(lpt, choice);
 }
@@ -125,6 +125,20 @@ void finish_on_signal(bool at_exit) {
 
 bool signal_pending() { return pending_signal.load(std::memory_order_relaxed) != 0; }
 
+PortSettings settings_from_environment() {
+    auto env = [](const char *name) {
+        const char *value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    PortSettings settings;
+    settings.lpt[0] = env("KAVLO_LPT1");
+    settings.lpt[1] = env("KAVLO_LPT2");
+    settings.sim.faults = env("KAVLO_SIM_FAULT");
+    settings.sim.flash_file = env("KAVLO_SIM_FLASH");
+    settings.sim.erase_ms = env("KAVLO_SIM_ERASE_MS");
+    return settings;
+}
+
 }  // namespace host
 
 using namespace host;
@@ -138,7 +152,6 @@ uint16_t lpt_base(uint16_t port) {
         if (slot.port) install_release_hooks();
     }
     if (!slot.port) return 0;
-    current = slot.port.get();
     return slot.handle;
 }
 
@@ -160,10 +173,9 @@ void lpt_write_control(uint16_t base, uint8_t value) {
     if (Port *p = port_of(base)) p->write_control(value);
 }
 
-void lpt_wait(uint32_t units) {
-    check_signal();
-    if (current) {
-        current->wait(units);
+void lpt_wait(uint16_t base, uint32_t units) {
+    if (Port *p = port_of(base)) {
+        p->wait(units);
     } else {
         uint64_t end = monotonic_ns() + uint64_t(units) * kDelayUnitNs;
         while (monotonic_ns() < end && !signal_pending()) {
@@ -179,7 +191,6 @@ uint64_t lpt_clock_us(uint16_t base) {
 
 bool lpt_release_all() {
     if (releasing.exchange(true)) return true;
-    current = nullptr;
     bool written = true;
     for (Slot &slot : slots) {
         if (slot.port && !slot.port->release()) written = false;

@@ -16,11 +16,13 @@ void lpt_write_data(uint16_t base, uint8_t value);
 uint8_t lpt_read_status(uint16_t base);
 uint8_t lpt_read_control(uint16_t base);
 void lpt_write_control(uint16_t base, uint8_t value);
-// Busy-wait a number of delay units (LPT_DELAY_UNIT_NS each) on the port looked up last; the
-// simulated board counts them instead. 0 is not special here.
-void lpt_wait(uint32_t units);
-// Microseconds on the port's own clock: the monotonic clock for a real port, the board's
-// simulated time for the simulated board (so bounded waits stay deterministic there).
+// Busy-wait a number of delay units (LPT_DELAY_UNIT_NS each) for the port of base, on the
+// monotonic clock; the simulated board counts them instead. A base that is no open port waits
+// on the monotonic clock. 0 is not special here.
+void lpt_wait(uint16_t base, uint32_t units);
+// Microseconds on the port's own clock: the monotonic clock for a real port (and for a base
+// that is no open port), the board's simulated time for the simulated board (so bounded waits
+// stay deterministic there).
 uint64_t lpt_clock_us(uint16_t base);
 // Exit status of a process whose simulated flash could not be written back to its file
 // (KAVLO_SIM_FLASH) at exit; the line on stderr says why.

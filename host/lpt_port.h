@@ -1,6 +1,7 @@
 // One opened parallel port behind the register operations of lpt.h. The backends
 // (lpt_ppdev.cpp, lpt_io.cpp, lpt_sim.cpp) know registers only, nothing of frames.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,12 +34,31 @@ public:
     virtual void release_from_signal() noexcept { release(); }
 };
 
+// The simulated board's settings: KAVLO_SIM_FAULT, KAVLO_SIM_FLASH, KAVLO_SIM_ERASE_MS.
+struct SimSettings {
+    std::string faults;       // the fault list
+    std::string flash_file;   // the file that keeps the flash array between runs; "" for none
+    std::string erase_ms;     // the chip's erase time in milliseconds as given; "" for the chip's
+};
+
+// What the environment chooses for the ports: the program's one reading of it.
+struct PortSettings {
+    std::array<std::string, 2> lpt;   // KAVLO_LPT1, KAVLO_LPT2 as given; "" for the default device
+    SimSettings sim;
+};
+
+// Reads KAVLO_LPT1, KAVLO_LPT2 and the simulated board's settings. The only reader of the
+// environment on kavlo's side; the first lookup of a port calls it, and the openers get the
+// values from there.
+PortSettings settings_from_environment();
+
 // Each opener prints one line on stderr and returns nullptr when the port cannot be used.
 // lpt is 1 or 2, for the messages.
 std::unique_ptr<Port> open_ppdev(uint16_t lpt, const std::string &path);
 // setting is "io:BASE", BASE in hexadecimal with or without 0x; base receives the I/O base.
 std::unique_ptr<Port> open_io(uint16_t lpt, const std::string &setting, uint16_t &base);
-std::unique_ptr<Port> open_sim(uint16_t lpt);
+// The settings make the board when no sim port is open; otherwise the open board is shared.
+std::unique_ptr<Port> open_sim(uint16_t lpt, const SimSettings &settings);
 
 // The lock file that an io: port holds while it is open (another kavlo on the same base is
 // refused): kavlo-io-BASE.lock in /run/lock, or in /tmp where /run/lock cannot be written.

@@ -1,6 +1,6 @@
 // Backend: the simulated board in the same process. It counts delay units instead of
-// waiting, and its clock is the board's simulated time. This is the one place that reads the
-// board's settings from the environment:
+// waiting, and its clock is the board's simulated time. The board is made from the settings
+// that the port layer read from the environment (SimSettings):
 //   KAVLO_SIM_FAULT     the fault list
 //   KAVLO_SIM_FLASH     file that keeps the flash array between runs
 //   KAVLO_SIM_ERASE_MS  the chip's erase time in milliseconds (chip erase, and per sector),
@@ -12,23 +12,17 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
 namespace host {
 namespace {
 
-std::string env(const char *name) {
-    const char *value = std::getenv(name);
-    return value ? value : "";
-}
-
-sim::BoardConfig config_from_environment() {
+sim::BoardConfig config_of(const SimSettings &settings) {
     sim::BoardConfig config;
-    config.faults = env("KAVLO_SIM_FAULT");
-    config.flash_file = env("KAVLO_SIM_FLASH");
-    std::string erase = env("KAVLO_SIM_ERASE_MS");
+    config.faults = settings.faults;
+    config.flash_file = settings.flash_file;
+    const std::string &erase = settings.erase_ms;
     if (!erase.empty()) {
         auto ms = sim::parse_number(erase);
         if (!ms)
@@ -83,11 +77,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Port> open_sim(uint16_t lpt) {
+std::unique_ptr<Port> open_sim(uint16_t lpt, const SimSettings &settings) {
     std::shared_ptr<SimBoard> board = the_board.lock();
     if (!board) {
         try {
-            board = std::make_shared<SimBoard>(config_from_environment());
+            board = std::make_shared<SimBoard>(config_of(settings));
         } catch (const std::exception &e) {
             std::fprintf(stderr, "kavlo: LPT%u: %s\n", lpt, e.what());
             return nullptr;

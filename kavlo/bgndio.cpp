@@ -26,6 +26,8 @@ static uint16_t BDM_PORT = 0;    // I/O base (or handle) of the port; 0: no port
 static uint16_t BDM_SPEED = 0;   // every clock phase lasts BDM_SPEED + 1 delay units
 static uint16_t BDM_INDEX = 0;   // port index of the last bdm_init, for the class 2 answers
 
+// The driver's own constants; the board in sim/ keeps its pin map and commands apart on purpose.
+
 // Control register values.
 static const uint8_t CTRL_IDLE = 0x08;       // all released, step line inactive
 static const uint8_t CTRL_CLOCK = 0x01;      // BKPT/DSCLK asserted
@@ -44,7 +46,7 @@ static const uint16_t CMD_GO = 0x0C00;
 
 // Busy-waits count delay units; a count of 0 waits 65536 units.
 static void delay(uint16_t count) {
-    lpt_wait(count == 0 ? 65536u : count);
+    lpt_wait(BDM_PORT, count == 0 ? 65536u : count);
 }
 
 static uint32_t no_port() {
@@ -158,4 +160,12 @@ void bdm_reset1() {
     delay(65535);
     lpt_write_control(BDM_PORT, CTRL_IDLE);
     lpt_write_data(BDM_PORT, 0xFE);
+}
+
+uint64_t bdm_clock_us() {
+    return lpt_clock_us(BDM_PORT);
+}
+
+void bdm_on_signal_exit(void (*report)(int sig)) {
+    lpt_on_signal_exit(report);
 }

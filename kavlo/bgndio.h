@@ -26,3 +26,11 @@ uint32_t bdm_clock(uint16_t CMD);
 uint32_t bdm_step();
 uint32_t bdm_clk(uint16_t COUNT);
 uint16_t bdm_getstat();
+
+// Microseconds on the clock of the port that bdm_init found: the monotonic clock for a real
+// port (also while no port is known), the board's simulated time for the simulated board.
+// The engine bounds its waits for the target with it.
+uint64_t bdm_clock_us();
+// report is called once when a signal ends the process, at the next port access or wait, before
+// the port is released: for the program to end its open line and say what was interrupted.
+void bdm_on_signal_exit(void (*report)(int sig));

@@ -1,7 +1,6 @@
 // Programming operations: one per stage of a run. Initialise the target, load and start the
 // flash driver, erase the flash, and program (and verify) an application file.
 #include "bgndprg.h"
-#include "bgndprg_wait.h"
 
 #include "bgndcom.h"
 
@@ -18,7 +17,6 @@ static constexpr uint32_t FC_SUPERVISOR_DATA = 5;
 uint32_t BGND_Start(int16_t Port, int16_t Delay)
 {
     uint32_t bdmrc = 1;
-    bgnd_wait_port(Port);
     for (uint32_t i = 0; i < BGND_INIT_ATTEMPTS && bdmrc != 0; i++) {
         // A failed read of the reset vector stores nothing: write 0, never a stale value.
         uint32_t sp = 0;

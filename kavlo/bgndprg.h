@@ -24,7 +24,7 @@ void BPRG_ClearCause();
 void bprg_cause(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void bprg_say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // report is called when a signal ends the run, before the port is released (the port layer
-// ends the run at its next access; see lpt_on_signal_exit).
+// ends the run at its next access; see bdm_on_signal_exit).
 void BPRG_OnSignal(void (*report)(int sig));
 
 // Driver mailbox protocol

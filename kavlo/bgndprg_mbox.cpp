@@ -8,7 +8,7 @@
 #include "bgndprg_wait.h"
 
 #include "bgndcom.h"
-#include "lpt.h"
+#include "bgndio.h"
 
 static constexpr uint32_t IRAM_MCR = 0xFFFB00;   // internal RAM configuration register
 static constexpr uint32_t IRAM_BAR = 0xFFFB04;   // internal RAM base address register
@@ -26,25 +26,20 @@ int16_t response_counter = 0;
 
 // --- bounded waits -------------------------------------------------------------------------
 
-static int16_t wait_port = 1;
 static constexpr uint32_t POLLS_PER_CLOCK_READ = 64;
 
-void bgnd_wait_port(int16_t port)
-{
-    wait_port = port;
-}
-
+// On the clock of the port that the interface was started on: the board's time on the
+// simulated board, whichever port index chose it.
 int16_t bgnd_wait_stopped(uint64_t limit_us, int16_t busy, int16_t *polls)
 {
-    uint16_t base = lpt_base(static_cast<uint16_t>(wait_port));
-    uint64_t start = lpt_clock_us(base);
+    uint64_t start = bdm_clock_us();
     uint32_t running = 0;
     int16_t result = 0;
     while (BCM_Running()) {
         running++;
         if (busy)
             PrintBusy();
-        if (running % POLLS_PER_CLOCK_READ == 0 && lpt_clock_us(base) - start > limit_us) {
+        if (running % POLLS_PER_CLOCK_READ == 0 && bdm_clock_us() - start > limit_us) {
             result = 2;
             break;
         }

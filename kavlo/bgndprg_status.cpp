@@ -1,7 +1,7 @@
 // Status reporting: interface responses turned into failure texts, and the busy indicator.
 #include "bgndprg.h"
 
-#include "lpt.h"
+#include "bgndio.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -41,7 +41,7 @@ void bprg_say(const char *format, ...)
 
 void BPRG_OnSignal(void (*report)(int sig))
 {
-    lpt_on_signal_exit(report);
+    bdm_on_signal_exit(report);
 }
 
 // The target's answers with the status bit set (class 1).

@@ -2,12 +2,10 @@
 #pragma once
 #include <cstdint>
 
-// Longest waits for the target to stop again, in microseconds on the port's clock.
+// Longest waits for the target to stop again, in microseconds on the port's clock
+// (bdm_clock_us).
 constexpr uint64_t BGND_WAIT_ERASE_US = 600ull * 1000 * 1000;  // erase: 10 minutes
 constexpr uint64_t BGND_WAIT_CMD_US = 30ull * 1000 * 1000;     // every other command: 30 s
-
-// The port whose clock bounds the waits (set by BGND_Init).
-void bgnd_wait_port(int16_t port);
 
 // Polls the status lines until the target stops. busy: advance the busy indicator on every
 // poll that finds it running. polls (may be null) receives the number of those polls,

@@ -1,7 +1,7 @@
 # Inputs with which the fuzz targets (fuzz/) found faults, kept as tests.
 add_executable(test_fuzz_regressions_kavlo ${CMAKE_CURRENT_LIST_DIR}/test_fuzz_regressions_kavlo.cpp
                ${CMAKE_CURRENT_LIST_DIR}/kavlo_run.cpp)
-target_link_libraries(test_fuzz_regressions_kavlo PRIVATE GTest::gtest_main)
+target_link_libraries(test_fuzz_regressions_kavlo PRIVATE child_process GTest::gtest_main)
 target_compile_definitions(test_fuzz_regressions_kavlo PRIVATE
     KAVLO_BIN="$<TARGET_FILE:kavlo>" KAVLO_EXAMPLES="${PROJECT_SOURCE_DIR}/examples")
 add_dependencies(test_fuzz_regressions_kavlo kavlo)

@@ -171,7 +171,7 @@ TEST(BoardPins, SimClockIsTheBoardsTime) {
     sim::Board &board = fresh_board();
     uint16_t base = lpt_base(1);
     uint64_t before = lpt_clock_us(base);
-    lpt_wait(4000);
+    lpt_wait(base, 4000);
     EXPECT_EQ(lpt_clock_us(base), before + 1000);
     EXPECT_EQ(lpt_clock_us(base), board.now_us());
 }

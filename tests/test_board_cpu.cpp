@@ -150,7 +150,7 @@ TEST(BoardCpu, WithoutBackgroundModeBgndAndBkptAreExceptions) {
     set(0x500, {0x33FC, 0x4444, 0x0010, 0x0000, 0x60FE});   // move.w #$4444,$100000; bra.s *
     set(0x600, {0x33FC, 0x5555, 0x0010, 0x0002, 0x60FE});   // move.w #$5555,$100002; bra.s *
     bdm_reset();
-    lpt_wait(400);                                 // 100 us for the code to run
+    lpt_wait(lpt_base(1), 400);                    // 100 us for the code to run
     EXPECT_EQ(bdm_getstat(), BDM_STAT_RUNNING);
     EXPECT_EQ(word(board, 0x100000), 0x4444);
     EXPECT_EQ(word(board, 0x100002), 0x0000);
@@ -177,7 +177,7 @@ TEST(BoardCpu, CodeThatNeverStopsRunsAsTheClockGoes) {
     sim::Board &board = ready({0x60FE});   // bra.s *
     ASSERT_EQ(BCM_Go(), 0x0000FFFFu);
     uint64_t instructions = board.instructions();
-    lpt_wait(4000000);                     // 1 s of the board's time
+    lpt_wait(lpt_base(1), 4000000);        // 1 s of the board's time
     EXPECT_EQ(BCM_Running(), 1u);
     double per_second = 16777216.0 / 6;
     EXPECT_NEAR(double(board.instructions() - instructions), per_second, per_second / 100);

@@ -6,8 +6,8 @@
 
 using namespace engine_test;
 using kavlo_test::srec_line;
-using kavlo_test::TempDir;
-using kavlo_test::write_file;
+using child_process::TempDir;
+using child_process::write_file;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace child_process;
 using namespace kavlo_test;
 namespace fs = std::filesystem;
 

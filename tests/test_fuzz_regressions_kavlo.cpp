@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+using namespace child_process;
 using namespace kavlo_test;
 
 namespace {

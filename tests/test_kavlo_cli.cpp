@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace child_process;
 using namespace kavlo_test;
 
 namespace {

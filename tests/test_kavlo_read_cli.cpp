@@ -7,14 +7,10 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
-#include <pty.h>
 #include <set>
-#include <sys/wait.h>
-#include <unistd.h>
 
+using namespace child_process;
 using namespace kavlo_test;
 
 namespace {
@@ -42,8 +38,8 @@ protected:
         ASSERT_EQ(flash.size(), 0x80000u);
     }
 
-    std::map<std::string, std::string> env(const std::string &faults = "") const {
-        return {{"KAVLO_LPT1", "sim"}, {"KAVLO_LPT2", ""}, {"KAVLO_SIM_FLASH", tmp.path("flash.bin")},
+    Env env(const std::string &faults = "") const {
+        return {{"KAVLO_LPT1", "sim"}, {"KAVLO_LPT2", unset}, {"KAVLO_SIM_FLASH", tmp.path("flash.bin")},
                 {"KAVLO_SIM_FAULT", faults}};
     }
 
@@ -76,48 +72,17 @@ protected:
 
 // Runs kavlo-read with its standard error on a pseudo-terminal (so that it shows progress)
 // and sends sig once the first progress step is on the terminal.
-Result run_on_terminal(const std::vector<std::string> &args,
-                       const std::map<std::string, std::string> &env, const std::string &cwd,
-                       int sig) {
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(slave, 2);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(master);
-        close(slave);
-        for (auto &[name, value] : env) {
-            if (value.empty()) unsetenv(name.c_str());
-            else setenv(name.c_str(), value.c_str(), 1);
-        }
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char *> argv{const_cast<char *>(KAVLO_READ_BIN)};
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KAVLO_READ_BIN, argv.data());
-        _exit(127);
-    }
-    close(slave);
-    Result r;
-    bool sent = false;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(master, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;   // EIO once the program has closed the terminal
-        r.err.append(buf, size_t(n));
-        if (sig && !sent && r.err.find('%') != std::string::npos) {
-            kill(pid, sig);
-            sent = true;
-        }
-    }
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+Result run_on_terminal(const std::vector<std::string> &args, const Env &env,
+                       const std::string &cwd, int sig) {
+    Command command;
+    command.program = KAVLO_READ_BIN;
+    command.args = args;
+    command.env = env;
+    command.cwd = cwd;
+    command.stderr_on_terminal = true;
+    command.marker = "%";
+    command.signal = sig;
+    return run(command);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The port layer: what the ppdev and direct I/O backends send to the device (through fake
 // system calls), why a port cannot be used, the sim backend's fault list, the release at
 // exit and on signals, and the delay unit.
+#include "child_process.h"
 #include "lower_fixtures.h"
 #include "lpt_port.h"
 
@@ -99,16 +100,6 @@ private:
 };
 
 using Lines = std::vector<std::string>;
-
-// A temporary directory, removed at the end.
-struct kavlo_test_dir {
-    std::string path;
-    kavlo_test_dir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "lpt-test-XXXXXX").string();
-        path = mkdtemp(templ.data()) ? templ : "";
-    }
-    ~kavlo_test_dir() { std::filesystem::remove_all(path); }
-};
 
 class LptBackend : public testing::Test {
 protected:
@@ -357,12 +348,23 @@ TEST_F(LptBackend, BothPortsOnOneSimBoard) {
 
 // ---- delay unit ----
 
-TEST_F(LptBackend, DelayUnitIsAQuarterMicrosecondAtLeast) {
-    lpt_base(1);   // a fake ppdev port: waits on the monotonic clock
-    uint16_t base = lpt_base(1);
-    uint64_t before = lpt_clock_us(base);
-    lpt_wait(8000);
-    EXPECT_GE(lpt_clock_us(base) - before, 2000u);
+// Each wait is on the port it is given: the board counts the units of its own port, a real
+// port (here a fake ppdev one, looked up last) waits them on the monotonic clock.
+TEST_F(LptBackend, DelayUnitIsAQuarterMicrosecondOnThePortGiven) {
+    setenv("KAVLO_LPT1", "sim", 1);
+    unsetenv("KAVLO_SIM_FAULT");
+    uint16_t board = lpt_base(1);
+    uint16_t ppdev = lpt_base(2);
+    uint64_t board_before = lpt_clock_us(board);
+    lpt_wait(board, 4000);
+    EXPECT_EQ(lpt_clock_us(board), board_before + 1000);
+    uint64_t before = lpt_clock_us(ppdev);
+    lpt_wait(ppdev, 8000);
+    EXPECT_GE(lpt_clock_us(ppdev) - before, 2000u);
+    EXPECT_EQ(lpt_clock_us(board), board_before + 1000) << "the board's time stood still";
+    before = lpt_clock_us(0);   // no port: the monotonic clock
+    lpt_wait(0, 8000);
+    EXPECT_GE(lpt_clock_us(0) - before, 2000u);
 }
 
 // ---- release at exit and on signals ----
@@ -435,8 +437,8 @@ TEST_F(LptBackend, TheSignalsThatFollow) {
 
 // The simulated flash is written back at exit; when that fails, the exit status says so.
 TEST_F(LptBackend, AFailedWriteBackOfTheSimulatedFlashEndsWithStatus4) {
-    kavlo_test_dir dir;
-    std::string sub = dir.path + "/sub";
+    child_process::TempDir dir("lpt-test");
+    std::string sub = dir.path("sub");
     std::filesystem::create_directory(sub);
     EXPECT_EXIT(
         {
@@ -453,7 +455,7 @@ TEST_F(LptBackend, AFailedWriteBackOfTheSimulatedFlashEndsWithStatus4) {
     EXPECT_EXIT(
         {
             setenv("KAVLO_LPT1", "sim", 1);
-            setenv("KAVLO_SIM_FLASH", (dir.path + "/flash.bin").c_str(), 1);
+            setenv("KAVLO_SIM_FLASH", dir.path("flash.bin").c_str(), 1);
             lpt_base(1);
             std::exit(0);
         },
@@ -467,7 +469,7 @@ TEST_F(LptBackend, SignalEndsALongWait) {
             fake.echo = true;
             lpt_base(1);
             std::raise(SIGTERM);
-            lpt_wait(0xFFFFFFFF);   // some 18 minutes
+            lpt_wait(lpt_base(1), 0xFFFFFFFF);   // some 18 minutes
             std::exit(0);
         },
         testing::ExitedWithCode(128 + SIGTERM), "PPRELEASE");

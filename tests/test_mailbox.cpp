@@ -200,4 +200,27 @@ TEST_F(Engine, WaitsAreBoundedOnThePortsClock)
     EXPECT_EQ(response_counter, 32767) << "saturates";
 }
 
+// The waits go by the clock of the port the interface runs on, also when the index that chose
+// it is outside 1 and 2 (the command set takes LPT1 then): the board's time, not the wall clock.
+TEST_F(Engine, WaitsAreBoundedOnTheClockOfThePortInUse)
+{
+    for (int16_t port : {1, 3, 0, -1}) {
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(BPRG_Init(port, 0), 0) << port;
+        testing::internal::GetCapturedStdout();
+        driver.install(*board);
+        driver.polls = 5;
+        start_job();
+        driver.polls = std::nullopt;
+        const uint8_t data[] = {1};
+        ASSERT_EQ(FLASH_Prog(0, 1, data), 0);
+        uint64_t before = board->now_us();
+        EXPECT_EQ(bgnd_wait_stopped(200000, 0, nullptr), 2) << port;
+        uint64_t waited = board->now_us() - before;
+        // The clock is read every 64 polls of 2 us each.
+        EXPECT_GE(waited, 200000u) << port;
+        EXPECT_LT(waited, 200000u + 64 * 2 + 10) << port;
+    }
+}
+
 }  // namespace

@@ -1,0 +1,179 @@
+#include "child_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace child_process {
+
+TempDir::TempDir(const std::string &prefix)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (!mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp failed for " + templ);
+    dir_ = templ;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string TempDir::write(const std::string &name, const std::string &content) const
+{
+    write_file(path(name), content);
+    return path(name);
+}
+
+std::string TempDir::read(const std::string &name) const { return read_file(path(name)); }
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+std::vector<std::string> environment(const Env &changes, const std::vector<std::string> &drop)
+{
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool dropped = changes.count(name) != 0;
+        for (const std::string &prefix : drop)
+            dropped = dropped || name.rfind(prefix, 0) == 0;
+        if (!dropped)
+            envs.push_back(entry);
+    }
+    for (const auto &[name, value] : changes)
+        if (value)
+            envs.push_back(name + "=" + *value);
+    return envs;
+}
+
+int exit_code(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Result run(const Command &command)
+{
+    std::vector<std::string> words = {command.program};
+    words.insert(words.end(), command.args.begin(), command.args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs = environment(command.env, command.drop);
+    std::vector<char *> envp;
+    for (std::string &e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2], err[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    if (command.stderr_on_terminal) {
+        if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        fcntl(err[0], F_SETFD, FD_CLOEXEC);
+        fcntl(err[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0)
+            _exit(126);
+        execve(command.program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+
+    Result r;
+    bool signalled = false;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_fds = 2;
+    char buf[65536];
+    while (open_fds > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {   // the end, or EIO on a terminal that the program has closed
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_fds--;
+                continue;
+            }
+            (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            if (command.signal && !signalled &&
+                (r.out.find(command.marker) != std::string::npos ||
+                 r.err.find(command.marker) != std::string::npos)) {
+                kill(pid, command.signal);
+                signalled = true;
+            }
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.code = exit_code(status);
+    return r;
+}
+
+Result run(const std::string &program, const std::vector<std::string> &args, const Env &env,
+           const std::string &cwd)
+{
+    return run_and_signal(program, args, env, cwd, "", 0);
+}
+
+Result run_and_signal(const std::string &program, const std::vector<std::string> &args,
+                      const Env &env, const std::string &cwd, const std::string &marker, int sig)
+{
+    Command command;
+    command.program = program;
+    command.args = args;
+    command.env = env;
+    command.cwd = cwd;
+    command.marker = marker;
+    command.signal = sig;
+    return run(command);
+}
+
+}  // namespace child_process
