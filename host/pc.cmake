@@ -2,10 +2,6 @@ add_library(miret_host STATIC
   ${CMAKE_CURRENT_LIST_DIR}/pc_machine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pc_uart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pc_tty.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pc_keyboard.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pc_settings.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/pc_keyboard.cpp)
 target_include_directories(miret_host PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(miret_host PUBLIC Threads::Threads)
-# The system settings file of an installed miret.
-target_compile_definitions(miret_host PRIVATE
-  MIRET_SYSTEM_CONFIG="${CMAKE_INSTALL_FULL_SYSCONFDIR}/miret.conf")

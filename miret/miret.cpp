@@ -10,7 +10,7 @@
 #include "comport.h"
 #include "line.h"
 #include "pc.h"
-#include "pc_settings.h"
+#include "miret_settings.h"
 
 namespace {
 
@@ -188,7 +188,12 @@ void check_files()
 // The access string comes from the settings: MIRET_ACCESS, or the first settings file found.
 void load_access_string()
 {
-    pc_setting_value setting = pc_setting("MIRET_ACCESS", "access");
+    auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+    };
+    SettingValue setting = setting_lookup(setting_places(env("MIRET_CONFIG"), env("HOME")), "access",
+                                          "MIRET_ACCESS", env("MIRET_ACCESS"));
     if (!setting.error.empty()) {
         std::fprintf(stderr, "miret: %s\n", setting.error.c_str());
         std::exit(1);

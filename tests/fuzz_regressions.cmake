@@ -10,5 +10,5 @@ gtest_discover_tests(test_fuzz_regressions_kavlo)
 # The loading sequence is compiled into the test, to reach its token reader.
 add_executable(test_fuzz_regressions_miret ${CMAKE_CURRENT_LIST_DIR}/test_fuzz_regressions_miret.cpp)
 target_include_directories(test_fuzz_regressions_miret PRIVATE ${PROJECT_SOURCE_DIR}/miret)
-target_link_libraries(test_fuzz_regressions_miret PRIVATE miret_core GTest::gtest_main)
+target_link_libraries(test_fuzz_regressions_miret PRIVATE miret_core miret_settings GTest::gtest_main)
 gtest_discover_tests(test_fuzz_regressions_miret)

@@ -3,8 +3,9 @@
 add_executable(test_miret_units
   ${CMAKE_CURRENT_LIST_DIR}/test_comport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_line.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_miret_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_tty.cpp)
-target_link_libraries(test_miret_units PRIVATE miret_core GTest::gtest_main)
+target_link_libraries(test_miret_units PRIVATE miret_core miret_settings GTest::gtest_main)
 gtest_discover_tests(test_miret_units PROPERTIES LABELS miret)
 
 # The program against miret-sim, on a pseudo-terminal, in shell workflows, and in a real
