@@ -94,25 +94,20 @@ constexpr std::array<pc_handler, sizeof...(N)> dummies(std::integer_sequence<int
 }
 constexpr auto dummy_table = dummies(std::make_integer_sequence<int, 16>{});
 
-bool named_by_environment(int com)
-{
-    const char* value = std::getenv(("MIRET_COM" + std::to_string(com)).c_str());
-    return value && *value;
-}
-
 class Machine {
 public:
-    explicit Machine(bool test, uint16_t equipment = 0) : test_(test)
+    Machine(bool test, const pc_serial_devices& chosen, uint16_t equipment = 0) : test_(test)
     {
         static constexpr uint16_t bases[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
         static constexpr int irqs[] = {4, 3, 4, 3};
         int present = 0;
         for (int i = 0; i < 4; ++i) {
-            std::string dev = test ? std::string() : pc_serial_device(i + 1);
+            bool named = !chosen[i].empty();
+            std::string dev = test ? std::string() : named ? chosen[i] : "/dev/ttyS" + std::to_string(i);
             struct stat st{};
             if (!test && stat(dev.c_str(), &st) == 0)
                 ++present;
-            uarts_[i] = std::make_unique<Uart>(bases[i], irqs[i], i + 1, dev, !test && named_by_environment(i + 1));
+            uarts_[i] = std::make_unique<Uart>(bases[i], irqs[i], i + 1, dev, !test && named);
             if (test)
                 uarts_[i]->set_test(false);
         }
@@ -309,6 +304,10 @@ public:
     }
 
     uint16_t equipment() const { return equipment_; }
+    std::string device(int com) const
+    {
+        return com >= 1 && com <= 4 ? uarts_[com - 1]->device() : "/dev/ttyS" + std::to_string(com - 1);
+    }
     std::string port_failure(int com)
     {
         std::lock_guard lock(io_);
@@ -468,18 +467,14 @@ void pc_check_signal()
 
 int pc_signal() { return pending_signal; }
 
-std::string pc_serial_device(int com)
-{
-    const char* value = std::getenv(("MIRET_COM" + std::to_string(com)).c_str());
-    return value && *value ? value : "/dev/ttyS" + std::to_string(com - 1);
-}
+std::string pc_serial_device(int com) { return m().device(com); }
 
-void pc_init()
+void pc_init(const pc_serial_devices& chosen)
 {
     if (machine)
         return;
     main_thread = std::this_thread::get_id();
-    machine = std::make_unique<Machine>(false);
+    machine = std::make_unique<Machine>(false, chosen);
     pc_keyboard_init();
     struct sigaction sa{};
     sa.sa_handler = on_signal;
@@ -543,7 +538,7 @@ void pc_test_start(uint16_t equipment)
 {
     machine.reset();
     main_thread = std::this_thread::get_id();
-    machine = std::make_unique<Machine>(true, equipment);
+    machine = std::make_unique<Machine>(true, pc_serial_devices{}, equipment);
     pc_keyboard_test(true);
 }
 std::vector<pc_io_event>& pc_test_log() { return m().log(); }

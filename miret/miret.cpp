@@ -59,10 +59,33 @@ int32_t reply_override;
 
 int32_t limit(int32_t normal) { return reply_override > 0 ? reply_override : normal; }
 
-int32_t env_ms(const char* name)
+// Everything miret takes from the environment, read once at the start and passed down: the
+// devices to the emulated PC, the settings' places to the access string's lookup, the time
+// limits to the sequence.
+struct Environment {
+    pc_serial_devices com;   // MIRET_COM1 .. MIRET_COM4
+    std::string access;      // MIRET_ACCESS
+    std::string config;      // MIRET_CONFIG
+    std::string home;        // HOME
+    int32_t check_ms = 0;    // MIRET_CHECK_TIMEOUT_MS
+    int32_t reply_ms = 0;    // MIRET_REPLY_TIMEOUT_MS
+};
+
+Environment read_environment()
 {
-    const char* v = std::getenv(name);
-    return v ? std::atoi(v) : 0;
+    auto value = [](const std::string& name) {
+        const char* v = std::getenv(name.c_str());
+        return std::string(v ? v : "");
+    };
+    Environment env;
+    for (int i = 0; i < 4; ++i)
+        env.com[i] = value("MIRET_COM" + std::to_string(i + 1));
+    env.access = value("MIRET_ACCESS");
+    env.config = value("MIRET_CONFIG");
+    env.home = value("HOME");
+    env.check_ms = std::atoi(value("MIRET_CHECK_TIMEOUT_MS").c_str());
+    env.reply_ms = std::atoi(value("MIRET_REPLY_TIMEOUT_MS").c_str());
+    return env;
 }
 
 [[noreturn]] void finish(int code)
@@ -112,14 +135,10 @@ void check_files()
 }
 
 // The access string comes from the settings: MIRET_ACCESS, or the first settings file found.
-void load_access_string()
+void load_access_string(const Environment& env)
 {
-    auto env = [](const char* name) {
-        const char* v = std::getenv(name);
-        return std::string(v ? v : "");
-    };
-    SettingValue setting = setting_lookup(setting_places(env("MIRET_CONFIG"), env("HOME")), "access",
-                                          "MIRET_ACCESS", env("MIRET_ACCESS"));
+    SettingValue setting =
+        setting_lookup(setting_places(env.config, env.home), "access", "MIRET_ACCESS", env.access);
     if (!setting.error.empty()) {
         std::fprintf(stderr, "miret: %s\n", setting.error.c_str());
         std::exit(1);
@@ -476,18 +495,19 @@ int main(int argc, char** argv)
     com_baud = 9600;
     debug_mode = 0;
     spin_index = 0;
+    const Environment env = read_environment();
 
     if (parse_args(argc, argv) == 0 || file_count == 0)
         usage();
     check_files();
-    load_access_string();
-    if (int32_t ms = env_ms("MIRET_CHECK_TIMEOUT_MS"); ms > 0)
-        check_limit = ms;
-    reply_override = env_ms("MIRET_REPLY_TIMEOUT_MS");
+    load_access_string(env);
+    if (env.check_ms > 0)
+        check_limit = env.check_ms;
+    reply_override = env.reply_ms;
 
     // The machine first, then the port's close: atexit runs them in reverse, so every way out
     // (exit, Ctrl-C, a termination signal) closes the port before the machine goes down.
-    pc_init();
+    pc_init(env.com);
     std::atexit(COM_Close);
     std::atexit(report_interruption);
 
