@@ -1,14 +1,15 @@
 // The PC under miret: an emulated IBM PC with the parts a serial loader touches, and nothing
-// else. Four 8250 UARTs at 0x3F8/0x2F8/0x3E8/0x2E8, each wired to a Linux tty (MIRET_COM1 ..
-// MIRET_COM4, defaults /dev/ttyS0 .. /dev/ttyS3); the master 8259 at 0x20/0x21; the interrupt
+// else. Four 8250 UARTs at 0x3F8/0x2F8/0x3E8/0x2E8, each wired to a Linux tty (the devices given
+// to pc_init, defaults /dev/ttyS0 .. /dev/ttyS3); the master 8259 at 0x20/0x21; the interrupt
 // vector table; the interrupt flag; the BIOS equipment word and serial preset; a millisecond
 // clock from program start; the keyboard. The machine reads no environment: the program passes
-// the devices in.
+// the devices in. The program links this machine (pc_machine.cpp); the tests of the modules on
+// top link their own instead (tests/pc_test.h).
 //
 // The driver code above sees only port I/O, vectors and the interrupt flag, as on the real
 // machine. A received byte raises the UART's interrupt line; the 8259 passes it on when the line
 // is unmasked and not already in service, and the handler on the line's vector then runs on the
-// receive thread while the interrupt flag is clear for everybody (see pc_machine.cpp).
+// receive thread while the interrupt flag is clear for everybody (see pc_bus.h).
 #pragma once
 #include <array>
 #include <cstdint>

@@ -20,7 +20,7 @@ struct pc_io_event {
     bool operator==(const pc_io_event&) const = default;
 };
 
-// Powers the machine on in test mode: registers cleared, 8259 mask 0xB8, the vector table
+// Powers the machine on: registers cleared, 8259 mask 0xB8, the vector table
 // filled with distinct dummy handlers, equipment word `equipment`, log empty.
 void pc_test_start(uint16_t equipment);
 std::vector<pc_io_event>& pc_test_log();

@@ -1,4 +1,4 @@
-// The serial port driver against the test-mode PC: register accesses in order, the port and
+// The serial port driver against the tests' PC (pc_test.h): register accesses in order, the port and
 // baud tables, the equipment-word rule, the ring and its interrupt discipline.
 #include <gtest/gtest.h>
 
