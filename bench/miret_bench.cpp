@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "pc_settings.h"
+#include "miret_settings.h"
 
 namespace {
 
@@ -130,7 +130,12 @@ private:
 
 Result run_client(const std::vector<std::string>& tokens)
 {
-    std::string access = pc_setting("MIRET_ACCESS", "access").value;
+    const char* config = std::getenv("MIRET_CONFIG");
+    const char* home = std::getenv("HOME");
+    const char* variable = std::getenv("MIRET_ACCESS");
+    std::string access = setting_lookup(setting_places(config ? config : "", home ? home : ""), "access",
+                                        "MIRET_ACCESS", variable ? variable : "")
+                             .value;
     Sim sim = start_sim();
     rusage before{};
     getrusage(RUSAGE_SELF, &before);

@@ -1,4 +1,4 @@
-// A byte stream of replies through LINE_Receive, over COM2 of the emulated PC in test mode.
+// A byte stream of replies through LINE_Receive, over COM2 of the tests' PC (pc_test.h).
 // The stream arrives in chunks, one each time the program finds the ring empty; when it is
 // used up, a key press (or the time limit) ends the last wait. Each input runs twice: with
 // send_lf set (lines end at LF, CR dropped) and without (lines end at CR or LF).

@@ -1,28 +1,23 @@
 // miret's command line: the input is the words behind the program's name, separated by zero
-// bytes, read by parse_args. The loading sequence is compiled in here (its functions are its
-// own), and the end of the program throws instead of exiting, so that a bad word that ends
-// the program through usage() comes back here.
+// bytes, read by parse_args.
 //
-// Properties: parse_args either returns, when every word is a valid option, or ends the
-// program with code 1 at the first word that is not; either way the settings are what the
+// Properties: parse_args returns 1 when every word is a valid option, and 0 at the first word
+// that is not (the program then ends through usage()); either way the settings are what the
 // words before that point say (the last /p and /b with a number count, /d takes its first
 // character, up to ten /f names are kept in order), and every stored name is terminated
 // inside its 256 bytes.
-#define main miret_main
-#include "miret.cpp"
-#undef main
+#include "line.h"
+#include "miret_cmdline.h"
 
 #include "fuzz_support.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct ProgramEnd {
-    int code;
-};
 
 struct Settings {
     long port = 2;
@@ -77,12 +72,6 @@ bool apply(const std::vector<std::string> &words, Settings &s)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    end_program = [](int code) { throw ProgramEnd{code}; };
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::vector<std::string> words{"miret"};
@@ -106,16 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     file_count = 0x5A5A;
     std::memset(file_names, 'x', sizeof file_names);
 
-    int end_code = -1;
-    try {
-        parse_args(int(words.size()), argv.data());
-    } catch (const ProgramEnd &e) {
-        end_code = e.code;
-    }
+    const int16_t result = parse_args(int(words.size()), argv.data());
 
     Settings want;
     const bool valid = apply(words, want);
-    FUZZ_CHECK(valid ? end_code == -1 : end_code == 1);
+    FUZZ_CHECK(result == (valid ? 1 : 0));
     FUZZ_CHECK(com_port == want.port && com_baud == want.baud && debug_mode == want.debug);
     FUZZ_CHECK(file_count >= 0 && size_t(file_count) == want.files.size());
     for (int i = 0; i < file_count; i++) {

@@ -1,33 +1,41 @@
 // The PC under miret: an emulated IBM PC with the parts a serial loader touches, and nothing
-// else. Four 8250 UARTs at 0x3F8/0x2F8/0x3E8/0x2E8, each wired to a Linux tty (MIRET_COM1 ..
-// MIRET_COM4, defaults /dev/ttyS0 .. /dev/ttyS3); the master 8259 at 0x20/0x21; the interrupt
+// else. Four 8250 UARTs at 0x3F8/0x2F8/0x3E8/0x2E8, each wired to a Linux tty (the devices given
+// to pc_init, defaults /dev/ttyS0 .. /dev/ttyS3); the master 8259 at 0x20/0x21; the interrupt
 // vector table; the interrupt flag; the BIOS equipment word and serial preset; a millisecond
-// clock from program start; the keyboard.
+// clock from program start; the keyboard. The machine reads no environment: the program passes
+// the devices in. The program links this machine (pc_machine.cpp); the tests of the modules on
+// top link their own instead (tests/pc_test.h).
 //
 // The driver code above sees only port I/O, vectors and the interrupt flag, as on the real
 // machine. A received byte raises the UART's interrupt line; the 8259 passes it on when the line
 // is unmasked and not already in service, and the handler on the line's vector then runs on the
-// receive thread while the interrupt flag is clear for everybody (see pc_machine.cpp).
+// receive thread while the interrupt flag is clear for everybody (see pc_bus.h).
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 
 // An interrupt handler as installed in the vector table.
 using pc_handler = void (*)();
 
-// Brings the machine up (idempotent): looks at the four tty settings for the equipment word,
+// The devices the user chose for COM1..COM4 (MIRET_COM1..4); an empty one stands for the
+// default /dev/ttyS0 .. /dev/ttyS3.
+using pc_serial_devices = std::array<std::string, 4>;
+
+// Brings the machine up (idempotent; the first call's devices count, and a machine used before
+// any call has the defaults): looks at the four devices for the equipment word,
 // puts a terminal on standard input into key mode (when in the foreground), catches SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT and SIGPIPE (each ends the program through exit, code 128 + signal,
 // at the next wait; pc_signal() then tells which),
 // and registers pc_shutdown with atexit. Call it before registering anything with
 // atexit that still uses the machine, so that that runs first.
-void pc_init();
+void pc_init(const pc_serial_devices& chosen = {});
 // The signal that is ending the program, or 0.
 int pc_signal();
 // Why the device of COMn (1..4) could not be taken at the port's last open, in one line
 // without the program's name ("cannot open COM2 (/dev/ttyS1): ..."); empty when it was.
 std::string pc_port_failure(int com);
-// The Linux device behind COMn (1..4): $MIRET_COMn, or /dev/ttyS<n-1> when that is not set.
+// The Linux device behind COMn (1..4): the one chosen at pc_init, or /dev/ttyS<n-1>.
 std::string pc_serial_device(int com);
 // Stops the receive thread, closes every tty (restoring its settings) and the keyboard.
 void pc_shutdown();

@@ -10,6 +10,3 @@ void pc_check_signal();
 // Keyboard (pc_keyboard.cpp).
 void pc_keyboard_init();
 void pc_keyboard_restore();
-// Test mode keyboard: keys come from this queue instead of standard input.
-void pc_keyboard_test(bool on);
-void pc_keyboard_push(int key);

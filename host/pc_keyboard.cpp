@@ -14,7 +14,6 @@
 // in the foreground then.
 #include <atomic>
 #include <csignal>
-#include <deque>
 #include <utility>
 #include <poll.h>
 #include <termios.h>
@@ -96,8 +95,6 @@ public:
     void restore() { leave_key_mode(); }
     bool hit()
     {
-        if (test_)
-            return !queue_.empty();
         if (pending_ >= 0)
             return true;
         if (!foreground())
@@ -114,29 +111,11 @@ public:
         pending_ = c;
         return true;
     }
-    // Only called after hit() said a key is waiting (or in test mode).
-    int get()
-    {
-        if (test_) {
-            if (queue_.empty())
-                return -1;
-            int k = queue_.front();
-            queue_.pop_front();
-            return k;
-        }
-        return hit() ? std::exchange(pending_, -1) : -1;
-    }
-    void set_test(bool on)
-    {
-        test_ = on;
-        queue_.clear();
-    }
-    void push(int key) { queue_.push_back(key); }
+    // Only called after hit() said a key is waiting.
+    int get() { return hit() ? std::exchange(pending_, -1) : -1; }
 
 private:
     int pending_ = -1;
-    bool test_ = false;
-    std::deque<int> queue_;
 };
 
 Keyboard keyboard;
@@ -145,8 +124,6 @@ Keyboard keyboard;
 
 void pc_keyboard_init() { keyboard.init(); }
 void pc_keyboard_restore() { keyboard.restore(); }
-void pc_keyboard_test(bool on) { keyboard.set_test(on); }
-void pc_keyboard_push(int key) { keyboard.push(key); }
 
 bool pc_kbhit()
 {

@@ -313,3 +313,23 @@ void Tty::flush()
     }
     pending_.clear();
 }
+
+std::unique_ptr<Line> TtyConnector::open(std::string& failure)
+{
+    std::string why;
+    bool busy = false;
+    if (!lock_)
+        lock_ = TtyLock::take(device_, why, busy);
+    std::unique_ptr<Tty> tty;
+    if (lock_)
+        tty = Tty::open(*lock_, why);
+    if (tty)
+        return tty;
+    std::string var = "MIRET_COM" + std::to_string(com_);
+    std::string port = "COM" + std::to_string(com_) + " (" + device_ + (named_ ? ", from " + var : "") + ")";
+    if (busy)
+        failure = port + " is busy: " + why;
+    else
+        failure = "cannot open " + port + ": " + why + (named_ ? "" : "; set " + var + " to use another device");
+    return nullptr;
+}

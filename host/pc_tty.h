@@ -1,4 +1,4 @@
-// A Linux tty as the line behind one emulated UART: raw, configured from the UART's divisor and
+// A Linux tty as the Line behind one emulated UART (pc_line.h): raw, configured from the UART's divisor and
 // line control, its DTR/RTS driven from the modem control register. The old settings of the
 // device come back when the line is released.
 //
@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 #include <termios.h>
+
+#include "pc_line.h"
 
 class TtyLock {
 public:
@@ -43,31 +45,31 @@ std::string tty_open_failure(const std::string& path, int err);
 // in words, e.g. "refused 38400 baud (it runs at 9600 baud)"; empty when all were taken.
 std::string tty_refused(const termios& wanted, const termios& got);
 
-class Tty {
+class Tty : public Line {
 public:
     // Takes the line of a locked device; on failure returns null and says why in `why`.
     static std::unique_ptr<Tty> open(TtyLock& lock, std::string& why);
-    ~Tty();
+    ~Tty() override;
     Tty(const Tty&) = delete;
     Tty& operator=(const Tty&) = delete;
 
     // Speed from the divisor (115200 / divisor, the nearest Linux rate), CS5..CS8, PARENB,
     // PARODD and CSTOPB from the line control value. The settings are read back: one the
     // device refused is reported on standard error.
-    void configure(uint16_t divisor, uint8_t lcr);
+    void configure(uint16_t divisor, uint8_t lcr) override;
     // DTR from bit 0, RTS from bit 1 of the modem control value (ignored by ptys).
-    void set_modem_lines(uint8_t mcr);
+    void set_modem_lines(uint8_t mcr) override;
     // CTS, DSR, RI, DCD as bits 4..7 of the modem status register. A device without modem
     // lines (a pty) reports CTS, DSR and DCD on, as a three-wire cable would look.
-    uint8_t modem_status() const;
+    uint8_t modem_status() const override;
     // Sends one byte. Bytes are gathered and handed to the kernel together at flush(), which
     // the machine calls as soon as the driver does anything but feed the transmitter (so a
     // request line goes out in one write instead of one system call per byte).
-    void send(uint8_t byte);
-    void flush();
+    void send(uint8_t byte) override;
+    void flush() override;
     // Puts the settings found at open back (once).
-    void restore();
-    int fd() const { return fd_; }
+    void restore() override;
+    int fd() const override { return fd_; }
     const std::string& path() const { return lock_.path(); }
 
 private:
@@ -78,4 +80,20 @@ private:
     bool restored_ = false;
     bool pty_ = false;  // a pseudo-terminal: no character framing to check
     std::string pending_;
+};
+
+// The device of COMn as the UART's connector: locks it at the first open and keeps the lock
+// until the machine goes down (see TtyLock), so that the opens and closes in between only take
+// and release the line.
+class TtyConnector : public Connector {
+public:
+    // `named` tells that the user chose the device (MIRET_COM<com>); the failure texts say so.
+    TtyConnector(int com, std::string device, bool named) : com_(com), device_(std::move(device)), named_(named) {}
+    std::unique_ptr<Line> open(std::string& failure) override;
+
+private:
+    int com_;
+    std::string device_;
+    bool named_;
+    std::shared_ptr<TtyLock> lock_;
 };

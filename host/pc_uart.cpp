@@ -1,6 +1,5 @@
 #include "pc_uart.h"
 
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -33,7 +32,7 @@ uint8_t Uart::read(int offset)
         // The transmitter is always empty: a byte written goes to the device at once.
         return uint8_t(0x60 | (data_ready_ ? 0x01 : 0x00));
     case MSR: {
-        uint8_t lines = tty_ ? tty_->modem_status() : (test_ && test_open_ ? 0xB0 : 0x00);
+        uint8_t lines = line_ ? line_->modem_status() : 0x00;
         if (mcr_ & 0x10)  // loopback: RTS->CTS, DTR->DSR, OUT1->RI, OUT2->DCD
             lines = uint8_t((mcr_ & 0x02 ? 0x10 : 0) | (mcr_ & 0x01 ? 0x20 : 0) |
                             (mcr_ & 0x04 ? 0x40 : 0) | (mcr_ & 0x08 ? 0x80 : 0));
@@ -56,11 +55,8 @@ void Uart::write(int offset, uint8_t value)
         if (dlab) {
             dll_ = value;
             apply_line_settings();
-        } else if (present()) {
-            if (tty_)
-                tty_->send(value);
-            else if (test_ && test_open_)
-                sent_.push_back(char(value));
+        } else if (line_) {
+            line_->send(value);
         }
         break;
     case IER:
@@ -76,21 +72,35 @@ void Uart::write(int offset, uint8_t value)
         if (!(value & DLAB))
             apply_line_settings();
         break;
-    case MCR: {
-        bool was_on = mcr_ & OUT2;
-        mcr_ = value & 0x1F;
-        if (!was_on && (mcr_ & OUT2))
-            open_line();
-        else if (was_on && !(mcr_ & OUT2))
-            close_line();
-        if (tty_)
-            tty_->set_modem_lines(mcr_);
+    case MCR:
+        set_modem_control(value);
         break;
-    }
     default:  // FIFO control, scratch, the read-only registers: nothing to do
         break;
     }
 }
+
+void Uart::set_modem_control(uint8_t value)
+{
+    bool was_on = mcr_ & OUT2;
+    mcr_ = value & 0x1F;
+    if (!was_on && (mcr_ & OUT2))
+        open_line();
+    else if (was_on && !(mcr_ & OUT2))
+        close_line();
+    if (line_)
+        line_->set_modem_lines(mcr_);
+}
+
+void Uart::program(uint16_t divisor, uint8_t lcr)
+{
+    dll_ = uint8_t(divisor & 0xFF);
+    dlm_ = uint8_t(divisor >> 8);
+    lcr_ = lcr;
+    apply_line_settings();
+}
+
+void Uart::release() { set_modem_control(0x00); }
 
 void Uart::arrive(const uint8_t* bytes, std::size_t n)
 {
@@ -111,36 +121,19 @@ void Uart::load_next()
 
 void Uart::apply_line_settings()
 {
-    if (tty_ && !(lcr_ & DLAB))
-        tty_->configure(divisor(), lcr_);
+    if (line_ && !(lcr_ & DLAB))
+        line_->configure(divisor(), lcr_);
 }
 
 void Uart::open_line()
 {
-    if (test_) {
-        absent_ = test_absent_;
-        test_open_ = !absent_;
-        return;
-    }
-    std::string why;
-    bool busy = false;
     failure_.clear();
-    if (!lock_)
-        lock_ = TtyLock::take(device_, why, busy);
-    if (lock_)
-        tty_ = Tty::open(*lock_, why);
-    if (!tty_) {
-        std::string var = "MIRET_COM" + std::to_string(com_);
-        std::string port = "COM" + std::to_string(com_) + " (" + device_ +
-                           (named_ ? ", from " + var : "") + ")";
-        if (busy)
-            failure_ = port + " is busy: " + why;
-        else
-            failure_ = "cannot open " + port + ": " + why + (named_ ? "" : "; set " + var + " to use another device");
+    line_ = connector_->open(failure_);
+    if (!line_) {
         absent_ = true;
         return;
     }
-    tty_->configure(divisor(), lcr_ & ~DLAB);
+    line_->configure(divisor(), lcr_ & ~DLAB);
     wire_.clear();
     data_ready_ = false;
 }
@@ -148,9 +141,8 @@ void Uart::open_line()
 void Uart::close_line()
 {
     absent_ = false;
-    test_open_ = false;
-    if (!tty_)
+    if (!line_)
         return;
-    tty_->restore();
-    released_ = std::move(tty_);
+    line_->restore();
+    released_ = std::move(line_);
 }

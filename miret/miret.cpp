@@ -9,16 +9,15 @@
 
 #include "comport.h"
 #include "line.h"
+#include "miret_cmdline.h"
 #include "pc.h"
-#include "pc_settings.h"
+#include "miret_settings.h"
 
 namespace {
 
-constexpr int FILE_MAX = 10;
-constexpr int NAME_SIZE = 256;
 constexpr int REQUEST_SIZE = 1024;
 constexpr int TOKEN_START = 9;
-constexpr int TOKEN_MAX = REQUEST_SIZE - TOKEN_START - 1;  // 1014
+static_assert(TOKEN_MAX == REQUEST_SIZE - TOKEN_START - 1);
 constexpr int ACCESS_SIZE = 64;
 
 // Exit code when a token gets no reply in time.
@@ -35,11 +34,7 @@ constexpr int32_t END_LIMIT = 10000;
 const char* const RULE = "--------------------------------------------------------\n";
 const char* const NL_RULE = "\n--------------------------------------------------------\n";
 
-int16_t com_port;
-uint16_t com_baud;
 uint16_t check_baud;
-int16_t file_count;
-char file_names[FILE_MAX][NAME_SIZE];
 char access_string[ACCESS_SIZE];
 std::string access_source;  // where the access string came from
 int probes_answered;        // attempts of the connection check that got past the probe
@@ -64,85 +59,39 @@ int32_t reply_override;
 
 int32_t limit(int32_t normal) { return reply_override > 0 ? reply_override : normal; }
 
-int32_t env_ms(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v ? std::atoi(v) : 0;
-}
+// Everything miret takes from the environment, read once at the start and passed down: the
+// devices to the emulated PC, the settings' places to the access string's lookup, the time
+// limits to the sequence.
+struct Environment {
+    pc_serial_devices com;   // MIRET_COM1 .. MIRET_COM4
+    std::string access;      // MIRET_ACCESS
+    std::string config;      // MIRET_CONFIG
+    std::string home;        // HOME
+    int32_t check_ms = 0;    // MIRET_CHECK_TIMEOUT_MS
+    int32_t reply_ms = 0;    // MIRET_REPLY_TIMEOUT_MS
+};
 
-// How the program ends. Only a fuzzing harness points it elsewhere, at a handler that throws,
-// so that one process can go through many command lines.
-void (*end_program)(int) = [](int code) { std::exit(code); };
+Environment read_environment()
+{
+    auto value = [](const std::string& name) {
+        const char* v = std::getenv(name.c_str());
+        return std::string(v ? v : "");
+    };
+    Environment env;
+    for (int i = 0; i < 4; ++i)
+        env.com[i] = value("MIRET_COM" + std::to_string(i + 1));
+    env.access = value("MIRET_ACCESS");
+    env.config = value("MIRET_CONFIG");
+    env.home = value("HOME");
+    env.check_ms = std::atoi(value("MIRET_CHECK_TIMEOUT_MS").c_str());
+    env.reply_ms = std::atoi(value("MIRET_REPLY_TIMEOUT_MS").c_str());
+    return env;
+}
 
 [[noreturn]] void finish(int code)
 {
     COM_Close();
-    end_program(code);
-    std::abort();
-}
-
-[[noreturn]] void usage()
-{
-    LINE_Print("\n\n\tusage : miret [/p1|2] [/b19600|38400] /ffile1[../ffile10]\n\n");
-    finish(1);
-}
-
-// The decimal number at the start of text (optional sign, digits); false when there is none.
-bool leading_number(const char* text, long& value)
-{
-    const char* p = text;
-    if (*p == '+' || *p == '-')
-        ++p;
-    if (*p < '0' || *p > '9')
-        return false;
-    value = std::strtol(text, nullptr, 10);
-    return true;
-}
-
-// A number held at the ends of its field's range, so that a value beyond it never wraps onto
-// a valid port or rate (/b84736 is not 19200, /p65538 is not port 2).
-long clamp(long value, long low, long high)
-{
-    return value < low ? low : value > high ? high : value;
-}
-
-void parse_args(int argc, char** argv)
-{
-    file_count = 0;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (arg[0] != '/' || std::strlen(arg) < 3)
-            usage();
-        const char* rest = arg + 2;
-        long value = 0;
-        switch (arg[1]) {
-        case 'P':
-        case 'p':
-            if (leading_number(rest, value))
-                com_port = int16_t(clamp(value, INT16_MIN, INT16_MAX));
-            break;
-        case 'B':
-        case 'b':
-            if (leading_number(rest, value))
-                com_baud = uint16_t(clamp(value, 0, UINT16_MAX));
-            break;
-        case 'F':
-        case 'f':
-            // A name that does not fit its 255 characters is a bad argument.
-            if (std::strlen(rest) >= NAME_SIZE)
-                usage();
-            if (file_count < FILE_MAX) {
-                std::strcpy(file_names[file_count], rest);
-                ++file_count;
-            }
-            break;
-        case 'd':
-            debug_mode = int16_t(rest[0] - '0');
-            break;
-        default:
-            usage();
-        }
-    }
+    std::exit(code);
 }
 
 // A file opens and can be read as a file: a directory opens for reading on Linux but yields
@@ -186,9 +135,10 @@ void check_files()
 }
 
 // The access string comes from the settings: MIRET_ACCESS, or the first settings file found.
-void load_access_string()
+void load_access_string(const Environment& env)
 {
-    pc_setting_value setting = pc_setting("MIRET_ACCESS", "access");
+    SettingValue setting =
+        setting_lookup(setting_places(env.config, env.home), "access", "MIRET_ACCESS", env.access);
     if (!setting.error.empty()) {
         std::fprintf(stderr, "miret: %s\n", setting.error.c_str());
         std::exit(1);
@@ -410,38 +360,6 @@ void prepare_and_erase()
     LINE_Print("%s", RULE);
 }
 
-enum class Token { none, ok, cut };
-
-// The next whitespace-separated token of f into request from TOKEN_START on. Ctrl-Z ends the
-// file, as in DOS text files. A token that cannot go out whole is read to its end and reported
-// as cut: one of more than TOKEN_MAX characters, or one with a zero byte in it (the request
-// line would end there). request then holds nothing of it worth sending.
-Token read_token(std::FILE* f)
-{
-    int c;
-    do {
-        c = std::getc(f);
-    } while (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f');
-    if (c == EOF || c == 0x1A)
-        return Token::none;
-    int n = 0;
-    bool cut = false;
-    while (c != EOF && c != 0x1A && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' &&
-           c != '\f') {
-        if (c == 0)
-            cut = true;
-        if (n < TOKEN_MAX)
-            request[TOKEN_START + n++] = char(c);
-        else
-            cut = true;
-        c = std::getc(f);
-    }
-    if (c == 0x1A)
-        std::ungetc(c, f);
-    request[TOKEN_START + n] = '\0';
-    return cut ? Token::cut : Token::ok;
-}
-
 void transfer_file(const char* name, FileResult& result)
 {
     current_file = name;
@@ -459,14 +377,14 @@ void transfer_file(const char* name, FileResult& result)
     LINE_Print("Transfering File [%s]\nLinenr.[%05ld], Not Ok [%05ld]", name, line, not_ok);
     LINE_SetTimeout(limit(TOKEN_LIMIT));
     for (;;) {
-        Token token = read_token(f);
-        if (token == Token::none)
+        int16_t token = read_token(f, request + TOKEN_START);
+        if (token == TOKEN_NONE)
             break;
         LINE_Print("\rLinenr.[%05ld], Not Ok [%05ld]", line, not_ok);
         ++line;
         current_token = line;
         result.tokens = line;
-        if (token == Token::cut) {
+        if (token == TOKEN_CUT) {
             // Cut it would put a wrong record into the flash: it is not sent, and counts as
             // not accepted.
             ++not_ok;
@@ -577,19 +495,19 @@ int main(int argc, char** argv)
     com_baud = 9600;
     debug_mode = 0;
     spin_index = 0;
+    const Environment env = read_environment();
 
-    parse_args(argc, argv);
-    if (file_count == 0)
+    if (parse_args(argc, argv) == 0 || file_count == 0)
         usage();
     check_files();
-    load_access_string();
-    if (int32_t ms = env_ms("MIRET_CHECK_TIMEOUT_MS"); ms > 0)
-        check_limit = ms;
-    reply_override = env_ms("MIRET_REPLY_TIMEOUT_MS");
+    load_access_string(env);
+    if (env.check_ms > 0)
+        check_limit = env.check_ms;
+    reply_override = env.reply_ms;
 
     // The machine first, then the port's close: atexit runs them in reverse, so every way out
     // (exit, Ctrl-C, a termination signal) closes the port before the machine goes down.
-    pc_init();
+    pc_init(env.com);
     std::atexit(COM_Close);
     std::atexit(report_interruption);
 

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <utility>
 
+namespace sim {
+
 namespace {
 
 const char* const ACCEPT = "%R1P,0,0\r";
@@ -34,7 +36,7 @@ bool stage_name(const std::string& name, Stage& stage)
 
 }  // namespace
 
-bool parse_faults(const std::string& list, Faults& faults, std::string& bad)
+bool parse_faults(const std::string& list, InstrumentFaults& faults, std::string& bad)
 {
     std::stringstream in(list);
     std::string item;
@@ -167,3 +169,5 @@ std::string Instrument::answer(const std::string& line)
     }
     return {};
 }
+
+}  // namespace sim

@@ -8,9 +8,12 @@
 #include <utility>
 #include <vector>
 
+namespace sim {
+
 enum class Stage { probe, access, start, rate, before_erase, erase, tokens, end, done };
 
-struct Faults {
+// The faults of the instrument (not those of the board, sim::FaultList).
+struct InstrumentFaults {
     std::set<Stage> refuse;           // access, start, rate, before_erase, erase
     std::set<long> reject_tokens;     // 1-based numbers of tokens to reject
     std::optional<Stage> silent_from; // no reply at all from this stage on
@@ -19,11 +22,11 @@ struct Faults {
 };
 
 // Parses a fault list such as "erase,token:3,silent:start". Returns false on an unknown item.
-bool parse_faults(const std::string& list, Faults& faults, std::string& bad);
+bool parse_faults(const std::string& list, InstrumentFaults& faults, std::string& bad);
 
 class Instrument {
 public:
-    Instrument(std::string access, Faults faults) : access_(std::move(access)), faults_(std::move(faults)) {}
+    Instrument(std::string access, InstrumentFaults faults) : access_(std::move(access)), faults_(std::move(faults)) {}
 
     // One request line (without its line end) that arrived at line speed `bps`; returns the
     // reply bytes to send, line end included (empty: no answer). Tokens accepted are added to
@@ -42,7 +45,7 @@ private:
     std::string answer(const std::string& line);
 
     std::string access_;
-    Faults faults_;
+    InstrumentFaults faults_;
     Stage stage_ = Stage::probe;
     unsigned bps_ = 9600;
     unsigned next_bps_ = 9600;
@@ -51,3 +54,5 @@ private:
     std::vector<std::string> tokens_;
     std::vector<std::string> new_tokens_;
 };
+
+}  // namespace sim

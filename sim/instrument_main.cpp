@@ -20,14 +20,18 @@
 
 #include "instrument.h"
 #include "instrument_pty.h"
-#include "pc_settings.h"
+#include "miret_settings.h"
 
 namespace {
+
+using sim::Instrument;
+using sim::InstrumentFaults;
+using sim::Pty;
 
 struct Options {
     std::string tokens_file;
     std::string requests_file;
-    Faults faults;
+    InstrumentFaults faults;
     int erase_ms = 300;
     int idle_s = 60;
 };
@@ -61,7 +65,7 @@ Options parse(int argc, char** argv)
             o.requests_file = value();
         else if (a == "--fault") {
             std::string bad;
-            if (!parse_faults(value(), o.faults, bad)) {
+            if (!sim::parse_faults(value(), o.faults, bad)) {
                 std::fprintf(stderr, "miret-sim: unknown fault '%s'\n", bad.c_str());
                 std::exit(2);
             }
@@ -86,9 +90,26 @@ void write_all(int fd, const std::string& bytes)
     }
 }
 
-int run(const Options& o)
+// The environment the simulator looks at: the access string's settings, as miret reads them.
+struct Environment {
+    std::string access;  // MIRET_ACCESS
+    std::string config;  // MIRET_CONFIG
+    std::string home;    // HOME
+};
+
+Environment read_environment()
 {
-    std::string access = pc_setting("MIRET_ACCESS", "access").value;
+    auto value = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+    };
+    return {value("MIRET_ACCESS"), value("MIRET_CONFIG"), value("HOME")};
+}
+
+int run(const Options& o, const Environment& env)
+{
+    std::string access =
+        setting_lookup(setting_places(env.config, env.home), "access", "MIRET_ACCESS", env.access).value;
     if (access.empty()) {
         std::fprintf(stderr, "miret-sim: no access string (MIRET_ACCESS or miret.conf)\n");
         return 1;
@@ -158,8 +179,9 @@ int main(int argc, char** argv)
 {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     Options o = parse(argc, argv);
+    Environment env = read_environment();
     try {
-        return run(o);
+        return run(o, env);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "miret-sim: %s\n", e.what());
         return 1;

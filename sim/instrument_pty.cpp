@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace sim {
+
 Pty::Pty()
 {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -75,3 +77,5 @@ void Pty::wait_for_hangup(int ms)
         ms -= 50;
     }
 }
+
+}  // namespace sim

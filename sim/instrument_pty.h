@@ -4,6 +4,8 @@
 #pragma once
 #include <string>
 
+namespace sim {
+
 class Pty {
 public:
     Pty();  // throws std::runtime_error when no pty can be had
@@ -24,3 +26,5 @@ private:
     int slave_ = -1;
     std::string slave_path_;
 };
+
+}  // namespace sim

@@ -1,10 +1,13 @@
-# miret: the driver and the line exchange against the test-mode PC, the program against
-# miret-sim on a pseudo-terminal, and one run in a real terminal under tmux.
+# miret: the driver and the line exchange against the tests' PC, the PC's 8259 and tty words,
+# the settings; the program against miret-sim on a pseudo-terminal, and one run in a real
+# terminal under tmux.
 add_executable(test_miret_units
   ${CMAKE_CURRENT_LIST_DIR}/test_comport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_line.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_miret_settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_pc_pic.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_tty.cpp)
-target_link_libraries(test_miret_units PRIVATE miret_core GTest::gtest_main)
+target_link_libraries(test_miret_units PRIVATE miret_core miret_pc_test miret_pc_tty miret_settings GTest::gtest_main)
 gtest_discover_tests(test_miret_units PROPERTIES LABELS miret)
 
 # The program against miret-sim, on a pseudo-terminal, in shell workflows, and in a real

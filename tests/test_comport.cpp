@@ -1,4 +1,4 @@
-// The serial port driver against the test-mode PC: register accesses in order, the port and
+// The serial port driver against the tests' PC (pc_test.h): register accesses in order, the port and
 // baud tables, the equipment-word rule, the ring and its interrupt discipline.
 #include <gtest/gtest.h>
 
@@ -320,15 +320,37 @@ TEST_F(ComPort, WaitMsWaitsOnTheClock)
     EXPECT_GE(pc_clock_ms() - before, 50);
 }
 
-TEST_F(ComPort, BiosPresetSetsCom1RegistersOnly)
+// The divisor latch (DLAB set) and the line control of the UART at `base`.
+uint32_t divisor_and_lcr(uint16_t base)
 {
-    pc_bios_serial_init(0, 0xFA);
-    Log expected = {out(0x3FB, 0x80), out(0x3F8, 0x0C), out(0x3F9, 0x00), out(0x3FB, 0x1A)};
-    EXPECT_EQ(pc_test_log(), expected);
-    pc_test_log().clear();
-    pc_bios_serial_init(0, 0xE3);
-    EXPECT_EQ(pc_test_log().back(), out(0x3FB, 0x03));
-    EXPECT_EQ(pc_inb(0x3FC), 0x00);  // modem control untouched: no device opened
+    uint8_t lcr = pc_inb(base + 3);
+    pc_outb(base + 3, uint8_t(lcr | 0x80));
+    uint32_t divisor = uint32_t(pc_inb(base + 1) << 8 | pc_inb(base));
+    pc_outb(base + 3, lcr);
+    return divisor << 8 | lcr;
 }
+
+struct PresetCase {
+    uint8_t params;
+    uint32_t divisor_and_lcr;
+    friend std::ostream& operator<<(std::ostream& o, const PresetCase& c) { return o << int(c.params); }
+};
+
+class BiosPreset : public ComPort, public ::testing::WithParamInterface<PresetCase> {};
+
+TEST_P(BiosPreset, SetsTheDivisorAndLineControlOfCom1Only)
+{
+    uint32_t com2 = divisor_and_lcr(0x2F8);
+    pc_bios_serial_init(0, GetParam().params);
+    EXPECT_EQ(divisor_and_lcr(0x3F8), GetParam().divisor_and_lcr);
+    EXPECT_EQ(pc_inb(0x3FC), 0x00);  // modem control untouched: no device opened
+    EXPECT_EQ(divisor_and_lcr(0x2F8), com2);
+    pc_bios_serial_init(4, 0xE3);  // no fifth port
+    EXPECT_EQ(divisor_and_lcr(0x2F8), com2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Params, BiosPreset,
+                         ::testing::Values(PresetCase{0xFA, 12u << 8 | 0x1A}, PresetCase{0xE3, 12u << 8 | 0x03},
+                                           PresetCase{0x03, 1047u << 8 | 0x03}, PresetCase{0x7F, 192u << 8 | 0x1F}));
 
 }  // namespace

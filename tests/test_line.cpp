@@ -1,4 +1,4 @@
-// The line exchange against the test-mode PC: wire bytes of requests, the CR/LF rules of
+// The line exchange against the tests' PC (pc_test.h): wire bytes of requests, the CR/LF rules of
 // replies, keyboard abort, spinner, time limit, trace and dump texts.
 #include <gtest/gtest.h>
 

@@ -1,6 +1,10 @@
-// Test mode of the emulated PC: no ttys and no receive thread. Bytes arrive when the test puts
-// them on a UART's line, and interrupts are delivered only when the test calls
-// pc_test_interrupts(), on the test's own thread. Every port write and vector change is logged.
+// The emulated PC for the tests of the serial port driver and the line exchange: a second
+// implementation of pc.h (pc_test_machine.cpp, linked instead of the shipped machine) on the
+// same bus, UARTs and 8259, with a test line behind each UART instead of a tty and no receive
+// thread. Bytes arrive when the test puts them on a UART's line, and interrupts are delivered
+// only when the test calls pc_test_interrupts(), on the test's own thread. Every port access
+// and vector change is logged; the clock moves one millisecond at each reading; halting runs
+// the test's idle hook; keys come from a queue.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -16,7 +20,7 @@ struct pc_io_event {
     bool operator==(const pc_io_event&) const = default;
 };
 
-// Powers the machine on in test mode: registers cleared, 8259 mask 0xB8, the vector table
+// Powers the machine on: registers cleared, 8259 mask 0xB8, the vector table
 // filled with distinct dummy handlers, equipment word `equipment`, log empty.
 void pc_test_start(uint16_t equipment);
 std::vector<pc_io_event>& pc_test_log();
