@@ -82,15 +82,15 @@ uint8_t Board::read_status() {
     State &s = *s_;
     s.counts.status_reads++;
     s.catch_up();
-    uint8_t value = 0x07;                       // unconnected inputs read 1
+    uint8_t value = pin::kUnconnected;
     if (!s.no_cable) {
-        value |= 0x80;                          // BUSY, inverted by the port: cable present
+        value |= pin::kCable;
         if (s.powered()) {
-            value |= 0x40;                      // ACK: target power
-            if (s.run == RunState::Background) value |= 0x08;  // ERROR: FREEZE
+            value |= pin::kPower;
+            if (s.run == RunState::Background) value |= pin::kFreeze;
         }
     }
-    if (!s.dso()) value |= 0x20;                // PAPER END: DSO inverted by the cable
+    if (!s.dso()) value |= pin::kDsoInverted;
     s.access(PortAccess::Kind::StatusRead, value);
     return value;
 }
@@ -99,7 +99,7 @@ uint8_t Board::read_control() {
     State &s = *s_;
     s.counts.control_reads++;
     uint8_t value = s.control;
-    if (s.reset_held && s.powered()) value |= 0x02;
+    if (s.reset_held && s.powered()) value |= pin::kReset;
     s.access(PortAccess::Kind::ControlRead, value);
     return value;
 }
@@ -115,9 +115,9 @@ void Board::write_control(uint8_t value) {
     if (!s.powered()) return;
 
     // BKPT as the target sees it: the clock line, or the cable's logic during reset.
-    bool reset = value & 0x02, was_reset = before & 0x02;
-    bool bkpt = (value & 0x01) || (reset && !s.no_bdm);
-    bool was_bkpt = (before & 0x01) || (was_reset && !s.no_bdm);
+    bool reset = value & pin::kReset, was_reset = before & pin::kReset;
+    bool bkpt = (value & pin::kBkpt) || (reset && !s.no_bdm);
+    bool was_bkpt = (before & pin::kBkpt) || (was_reset && !s.no_bdm);
     if (reset) {
         if (s.run != RunState::Reset) s.enter_reset();
         return;
@@ -136,8 +136,8 @@ void Board::write_control(uint8_t value) {
             s.core->breakpoint();             // on its falling edge only
             s.catch_up();
         }
-    } else if (s.run == RunState::Background && was_bkpt && !bkpt && (before & 0x01)) {
-        s.clock_released(value & 0x04, !(value & 0x08));
+    } else if (s.run == RunState::Background && was_bkpt && !bkpt && (before & pin::kBkpt)) {
+        s.clock_released(value & pin::kDsi, !(value & pin::kStepInactive));
     }
 }
 

@@ -64,17 +64,17 @@ namespace {
 
 // Operand size of a memory command word: bits 7-6 are 00 byte, 01 word, 10 long.
 int operand_size(uint16_t word) {
-    switch (word & 0x00C0) {
-    case 0x00: return 1;
-    case 0x40: return 2;
-    case 0x80: return 4;
+    switch (word & bdm::kSizeMask) {
+    case bdm::kSizeByte: return 1;
+    case bdm::kSizeWord: return 2;
+    case bdm::kSizeLong: return 4;
     default: return 0;
     }
 }
 
 bool is_memory_command(uint16_t word) {
-    uint16_t op = word & 0xFF3F;
-    return (op == 0x1900 || op == 0x1800 || op == 0x1D00 || op == 0x1C00) &&
+    uint16_t op = word & bdm::kMemoryOpMask;
+    return (op == bdm::kRead || op == bdm::kWrite || op == bdm::kDump || op == bdm::kFill) &&
            operand_size(word) != 0;
 }
 
@@ -111,11 +111,11 @@ void Board::State::start_command(uint16_t word, bool step_active) {
     operands_have = 0;
     operands_needed = 0;
 
-    if (word == 0x0000) {                                   // NOP
+    if (word == bdm::kNop) {
         answer(kComplete, true);
         return;
     }
-    if (word == 0x0C00) {                                   // GO
+    if (word == bdm::kGo) {
         log.push_back({word, 0, cpu.pc, 0});
         resume(step_active);
         return;
@@ -123,24 +123,25 @@ void Board::State::start_command(uint16_t word, bool step_active) {
     if (is_memory_command(word)) {
         int size = operand_size(word);
         switch (word & 0xFF00) {
-        case 0x1900: operands_needed = 2; break;                    // READ: address
-        case 0x1800: operands_needed = size == 4 ? 4 : 3; break;    // WRITE: address, data
-        case 0x1C00: operands_needed = size == 4 ? 2 : 1; break;    // FILL: data
-        case 0x1D00: execute(); return;                              // DUMP
+        case bdm::kRead: operands_needed = 2; break;                    // address
+        case bdm::kWrite: operands_needed = size == 4 ? 4 : 3; break;   // address, data
+        case bdm::kFill: operands_needed = size == 4 ? 2 : 1; break;    // data
+        case bdm::kDump: execute(); return;
         }
         answer(kNotReady, false);
         return;
     }
-    uint16_t group = word & 0xFFF0;
+    uint16_t group = word & bdm::kRegGroupMask;
     unsigned r = word & 0x000F;
-    bool known = group == 0x2080 || group == 0x2180 ||
-                 ((group == 0x2480 || group == 0x2580) && system_register(cpu, r));
+    bool known = group == bdm::kWriteDataReg || group == bdm::kReadDataReg ||
+                 ((group == bdm::kWriteSysReg || group == bdm::kReadSysReg) &&
+                  system_register(cpu, r));
     if (!known) {
         log.push_back({word, 0, 0, kIllegal});
         answer(kIllegal, true);
         return;
     }
-    if (group == 0x2080 || group == 0x2480) {               // WDREG/WAREG, WSREG: the value
+    if (group == bdm::kWriteDataReg || group == bdm::kWriteSysReg) {   // the value
         operands_needed = 2;
         answer(kNotReady, false);
         return;
@@ -160,14 +161,14 @@ void Board::State::execute() {
         int next = 0;
         // READ and WRITE set the pointer behind their operand; DUMP and FILL access the
         // pointer, then advance it by their own operand size.
-        if (kind == 0x1900 || kind == 0x1800) {
+        if (kind == bdm::kRead || kind == bdm::kWrite) {
             adr = uint32_t(operands[0]) << 16 | operands[1];
             next = 2;
         } else {
             adr = block_pointer;
         }
         block_pointer = adr + uint32_t(size);
-        bool writing = kind == 0x1800 || kind == 0x1C00;
+        bool writing = kind == bdm::kWrite || kind == bdm::kFill;
         if (writing) {
             value = size == 4 ? uint32_t(operands[next]) << 16 | operands[next + 1]
                               : operands[next] & (size == 1 ? 0xFF : 0xFFFF);
@@ -197,11 +198,11 @@ void Board::State::execute() {
     }
 
     unsigned r = word & 0x000F;
-    uint16_t group = word & 0xFFF0;
-    bool system = group == 0x2480 || group == 0x2580;
+    uint16_t group = word & bdm::kRegGroupMask;
+    bool system = group == bdm::kWriteSysReg || group == bdm::kReadSysReg;
     uint32_t *reg = system ? system_register(cpu, r) : r < 8 ? &cpu.d[r] : &cpu.a[r - 8];
     answer_not_ready(register_not_ready);
-    if (group == 0x2080 || group == 0x2480) {               // write
+    if (group == bdm::kWriteDataReg || group == bdm::kWriteSysReg) {   // write
         uint32_t value = (uint32_t(operands[0]) << 16 | operands[1]) & register_mask(cpu, reg);
         uint32_t old_sr = cpu.sr;
         *reg = value;

@@ -2,6 +2,7 @@
 // board_bdm.cpp (the background debug serial interface), board_bus.cpp (memory map) and
 // board_cpu.cpp (the CPU core).
 #pragma once
+#include "bdm_wire.h"
 #include "board.h"
 #include "faults.h"
 #include "flashdrv_file.h"
@@ -22,10 +23,10 @@ struct Answer {
     bool last;
 };
 
-constexpr uint32_t kNotReady = 0x10000;
-constexpr uint32_t kComplete = 0x0FFFF;
-constexpr uint32_t kBusError = 0x10001;
-constexpr uint32_t kIllegal = 0x1FFFF;
+using bdm::kBusError;
+using bdm::kComplete;
+using bdm::kIllegal;
+using bdm::kNotReady;
 
 // The internal RAM with a 2 KiB margin on either side, so that the 4 KiB page of the core's
 // memory map that holds it is one piece of memory whichever half of the page it is.
@@ -48,7 +49,7 @@ struct Board::State {
     std::unique_ptr<FlashFile> flash_file;
 
     // Port registers and lines.
-    uint8_t control = 0x08;
+    uint8_t control = pin::kStepInactive;   // idle: clock, reset and step released
     uint8_t data = 0;
 
     // Run state.
