@@ -18,7 +18,7 @@ LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" ctest --test-dir build-san --ou
 
 # miret's receive interrupts come from a thread: its tests run once more under ThreadSanitizer.
 cmake -S . -B build-tsan -DWERROR=ON -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-cmake --build build-tsan -j"$jobs" --target miret miret-sim test_miret_units test_miret_program test_miret_workflow test_miret_tmux
+cmake --build build-tsan -j"$jobs" --target miret miret-sim tests_miret
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L miret
 
 # Every fuzz target for a short, fixed number of runs (clang, libFuzzer).

@@ -4,7 +4,7 @@
 // vector table; the interrupt flag; the BIOS equipment word and serial preset; a millisecond
 // clock from program start; the keyboard. The machine reads no environment: the program passes
 // the devices in. The program links this machine (pc_machine.cpp); the tests of the modules on
-// top link their own instead (tests/pc_test.h).
+// top link their own instead (tests/pc_test/pc_test.h).
 //
 // The driver code above sees only port I/O, vectors and the interrupt flag, as on the real
 // machine. A received byte raises the UART's interrupt line; the 8259 passes it on when the line

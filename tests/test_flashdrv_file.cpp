@@ -2,7 +2,7 @@
 // a temporary name of its own beside the file, held locked by one run at a time, and a
 // write-back that fails says so and leaves the file as it was.
 #include "flashdrv_file.h"
-#include "kavlo_run.h"
+#include "srec_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // kavlo on the simulated board with the files that the S-record fuzz target found faults with.
-#include "kavlo_run.h"
+#include "srec_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // kavlo as a program on the simulated board: its command line, the failure table of a run
 // with its exact texts and exit codes, and full runs whose flash is compared with what
 // srec_cat makes of the same files.
-#include "kavlo_run.h"
+#include "srec_files.h"
 
 #include <gtest/gtest.h>
 

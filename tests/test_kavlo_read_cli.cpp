@@ -1,7 +1,7 @@
 // kavlo-read as a program on the simulated board, after kavlo has programmed it: the copy
 // against the board's flash file (through srec_cat for S-records), the comparison, the
 // target's state, the exit codes, and that a failed or interrupted read leaves no file.
-#include "kavlo_run.h"
+#include "srec_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // kavlo-read's S-record files: the reader of the files to compare (record types, line ends,
 // checksums, the malformed line named by file and line), the merged ranges it reads, and
 // the writer of a copy.
-#include "kavlo_run.h"
+#include "srec_files.h"
 #include "srec.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "kavlo_run.h"
+#include "srec_files.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Programming operations: what each stage sends to the driver for the files it reads.
 #include "engine_fixture.h"
-#include "kavlo_run.h"
+#include "srec_files.h"
 
 #include <numeric>
 
