@@ -14,40 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
-ScratchDir::ScratchDir()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/miret-test-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = buf.data();
-}
-
-ScratchDir::~ScratchDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::string ScratchDir::file(const std::string& name, const std::string& content) const
-{
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-}
-
-std::string ScratchDir::read(const std::string& name) const
-{
-    std::ifstream in(path_ + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 namespace {
 
 std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args,
@@ -67,72 +33,21 @@ std::vector<char*> argv_of(const std::string& program, const std::vector<std::st
 
 Sim::Sim(const std::vector<std::string>& args)
 {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    std::vector<std::string> store;
-    std::vector<std::string> all = {"--idle-timeout", "20", "--erase-ms", "0"};
-    all.insert(all.end(), args.begin(), args.end());
-    auto argv = argv_of(MIRET_SIM_BIN, all, store);
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(out[1], 1);
-        execv(MIRET_SIM_BIN, argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
-        slave_.push_back(c);
-    close(out[0]);
+    child_process::Command command;
+    command.program = MIRET_SIM_BIN;
+    command.args = {"--idle-timeout", "20", "--erase-ms", "0"};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    process_ = std::make_unique<child_process::Spawned>(command);
+    slave_ = process_->read_line();
     if (slave_.empty())
         throw std::runtime_error("miret-sim printed no pty path");
 }
 
-int Sim::wait()
-{
-    if (pid_ < 0)
-        return -1;
-    for (int i = 0; i < 5000; ++i) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        usleep(1000);
-    }
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return -1;
-}
+int Sim::wait() { return process_->wait(5000); }
 
-Sim::~Sim()
-{
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-}
+Sim::~Sim() = default;
 
 namespace {
-
-// The environment: this process's, without the miret settings unless given.
-std::vector<std::string> environment_of(const std::map<std::string, std::string>& env)
-{
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        std::string key = kv.substr(0, kv.find('='));
-        if (key.rfind("MIRET_", 0) == 0 || env.count(key))
-            continue;
-        envs.push_back(kv);
-    }
-    for (auto& [k, v] : env)
-        if (v != "\x01")
-            envs.push_back(k + "=" + v);
-    return envs;
-}
 
 // Bounds of the waits: generous, so that a slow machine (or a sanitizer build) gets its time,
 // and finite, so that a program that hangs ends its test instead of the whole run.
@@ -141,7 +56,7 @@ constexpr int WAIT_MS = 30000;
 }  // namespace
 
 Running::Running(const std::string& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env, Input input, const std::string& keys)
+                 const Env& env, Input input, const std::string& keys)
 {
     int in[2] = {-1, -1}, out[2], err[2];
     if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
@@ -162,7 +77,8 @@ Running::Running(const std::string& program, const std::vector<std::string>& arg
     }
     std::vector<std::string> store;
     auto argv = argv_of(program, args, store);
-    std::vector<std::string> envs = environment_of(env);
+    // The miret settings come from the test alone.
+    std::vector<std::string> envs = child_process::environment(env, {"MIRET_"});
     std::vector<char*> envp;
     for (auto& e : envs)
         envp.push_back(e.data());
@@ -204,7 +120,7 @@ Running::Running(const std::string& program, const std::vector<std::string>& arg
         int status = 0;
         while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
         }
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        _exit(child_process::exit_code(status));
     }
     leader_ = pid_;
     if (input != Input::pipe) {
@@ -289,7 +205,7 @@ bool Running::wait_stopped()
     return false;
 }
 
-Outcome Running::finish()
+Result Running::finish()
 {
     done_ = true;
     for (int waited = 0; (out_ >= 0 || err_ >= 0) && waited < 2 * WAIT_MS; waited += 10)
@@ -297,7 +213,7 @@ Outcome Running::finish()
     int status = 0;
     for (int waited = 0; waited < WAIT_MS; ++waited) {
         if (waitpid(leader_, &status, WNOHANG) == leader_) {
-            r_.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            r_.code = child_process::exit_code(status);
             return r_;
         }
         usleep(1000);
@@ -309,8 +225,8 @@ Outcome Running::finish()
     return r_;
 }
 
-Outcome run_program(const std::string& program, const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env, const std::string& keys, Input input)
+Result run_program(const std::string& program, const std::vector<std::string>& args, const Env& env,
+                   const std::string& keys, Input input)
 {
     return Running(program, args, env, input, keys).finish();
 }

@@ -1,25 +1,19 @@
-// Running miret and miret-sim as programs for the tests: a scratch directory, the simulated
-// instrument on a pty, and a miret run with its output captured and its keys typed on a
-// terminal of its own.
+// Running miret and miret-sim as programs for the tests: the simulated instrument on a pty, and
+// a miret run with its output captured and its keys typed on a terminal of its own. The
+// folder, the environment and the result are child_process's.
 #pragma once
-#include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <termios.h>
 #include <vector>
 
-// A directory from mkdtemp, removed with its files at the end.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name, const std::string& content) const;
-    std::string read(const std::string& name) const;
+#include "child_process.h"
 
-private:
-    std::string path_;
-};
+using child_process::Env;
+using child_process::Result;
+using child_process::TempDir;
+using child_process::unset;
 
 // miret-sim started with some arguments; stopped (if still running) when destroyed.
 class Sim {
@@ -32,14 +26,8 @@ public:
     int wait();
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<child_process::Spawned> process_;
     std::string slave_;
-};
-
-struct Outcome {
-    int code = -1;
-    std::string out;  // standard output
-    std::string err;  // standard error
 };
 
 // How standard input is given to the program.
@@ -55,7 +43,7 @@ enum class Input {
 class Running {
 public:
     Running(const std::string& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env, Input input = Input::pipe,
+            const Env& env, Input input = Input::pipe,
             const std::string& keys = "");
     ~Running();
     Running(const Running&) = delete;
@@ -73,8 +61,8 @@ public:
     // Waits (bounded) until the program has stopped.
     bool wait_stopped();
     // Reads the rest of the output and waits for the end (bounded: a program that does not
-    // end is killed and the outcome's code is -1).
-    Outcome finish();
+    // end is killed and the result's code is -1).
+    Result finish();
 
 private:
     void read_some(int timeout_ms);
@@ -82,16 +70,15 @@ private:
     pid_t leader_ = -1;  // the process this one waits for: the program, or its session leader
     int out_ = -1, err_ = -1;
     int master_ = -1, slave_ = -1;
-    Outcome r_;
+    Result r_;
     bool done_ = false;
 };
 
-// Runs `program args` with the environment changes in env (a value of "\x01" unsets a
-// variable) and `keys` on standard input: a pipe when `input` is Input::pipe, else the keys
-// are typed on the program's controlling terminal.
-Outcome run_program(const std::string& program, const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env, const std::string& keys = "",
-                    Input input = Input::pipe);
+// Runs `program args` with the environment changes in env (inherited MIRET_ settings left
+// out) and `keys` on standard input: a pipe when `input` is Input::pipe, else the keys are
+// typed on the program's controlling terminal.
+Result run_program(const std::string& program, const std::vector<std::string>& args, const Env& env,
+                   const std::string& keys = "", Input input = Input::pipe);
 
 // The output with the spinner frames taken out (a backspace and one of - \ | / or a zero byte).
 std::string without_spinner(const std::string& text);

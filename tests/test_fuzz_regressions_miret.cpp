@@ -23,13 +23,13 @@ void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
 class TokenFiles : public testing::TestWithParam<TokenCase> {
 protected:
-    ScratchDir dir;
+    TempDir dir{"miret-test"};
 };
 
 TEST_P(TokenFiles, ReaderGivesOnlyWholeTokens)
 {
     const TokenCase& c = GetParam();
-    std::FILE* f = std::fopen(dir.file("tokens.txt", c.file).c_str(), "r");
+    std::FILE* f = std::fopen(dir.write("tokens.txt", c.file).c_str(), "r");
     ASSERT_NE(f, nullptr);
     std::vector<char> buffer(TOKEN_MAX + 1 + 8, 'G');
     std::vector<std::string> whole;
@@ -50,9 +50,9 @@ TEST_P(TokenFiles, ReaderGivesOnlyWholeTokens)
 TEST_P(TokenFiles, LoadSendsOnlyWholeTokens)
 {
     const TokenCase& c = GetParam();
-    std::string tokens = dir.file("tokens.txt", c.file);
-    Sim sim({"--tokens", dir.path() + "/flash.tok"});
-    Outcome r = run_program(MIRET_BIN, {"/f" + tokens}, {{"MIRET_COM2", sim.slave()}});
+    std::string tokens = dir.write("tokens.txt", c.file);
+    Sim sim({"--tokens", dir.dir() + "/flash.tok"});
+    Result r = run_program(MIRET_BIN, {"/f" + tokens}, {{"MIRET_COM2", sim.slave()}});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(sim.wait(), 0);
     std::string flash;

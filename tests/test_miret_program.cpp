@@ -9,7 +9,6 @@
 #include <termios.h>
 #include <unistd.h>
 #include <ostream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -47,21 +46,21 @@ std::string access_string()
 
 class Miret : public ::testing::Test {
 protected:
-    ScratchDir dir;
-    std::string sample = dir.file("sample.tok", "S00600004844521B\nS1130000 285F\n\nS9030000FC\n");
+    TempDir dir{"miret-test"};
+    std::string sample = dir.write("sample.tok", "S00600004844521B\nS1130000 285F\n\nS9030000FC\n");
 
     // miret against a fresh miret-sim on COM2 (and COM1, COM3 for the port keys).
-    Outcome load(const std::vector<std::string>& args, const std::vector<std::string>& sim_args = {},
-             const std::string& keys = "", std::map<std::string, std::string> env = {})
+    Result load(const std::vector<std::string>& args, const std::vector<std::string>& sim_args = {},
+             const std::string& keys = "", Env env = {})
     {
-        std::vector<std::string> all = {"--tokens", dir.path() + "/flash.tok", "--requests",
-                                        dir.path() + "/requests.log"};
+        std::vector<std::string> all = {"--tokens", dir.dir() + "/flash.tok", "--requests",
+                                        dir.dir() + "/requests.log"};
         all.insert(all.end(), sim_args.begin(), sim_args.end());
         Sim sim(all);
         for (const char* com : {"MIRET_COM1", "MIRET_COM2", "MIRET_COM3"})
             env.emplace(com, sim.slave());
         // Keys are typed on the terminal miret runs in; without keys its input is a pipe.
-        Outcome r = run_program(MIRET_BIN, args, env, keys, keys.empty() ? Input::pipe : Input::terminal);
+        Result r = run_program(MIRET_BIN, args, env, keys, keys.empty() ? Input::pipe : Input::terminal);
         r.out = without_spinner(r.out);
         // After a load the instrument ends by itself; after a failure it is stopped.
         sim_code = r.code == 0 ? sim.wait() : -1;
@@ -81,7 +80,7 @@ protected:
 
 TEST_F(Miret, WholeLoadAt9600)
 {
-    Outcome r = load({"/f" + sample});
+    Result r = load({"/f" + sample});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.out, BANNER + CHECK + CONNECTED + "OK\n" + ERASED + "Transfering File [" + sample +
                          "]\nLinenr.[00000], Not Ok [00000]"
@@ -107,7 +106,7 @@ TEST_P(Rates, RateChangeThenTransferAtTheNewSpeed)
 {
     // miret-sim answers a request at the wrong speed with garbage: the transfer only works if
     // the port really runs at the new rate.
-    Outcome r = load({"/f" + sample, GetParam().option});
+    Result r = load({"/f" + sample, GetParam().option});
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("OK\n" + GetParam().text + "OK\nErase Flash"), std::string::npos) << r.out;
     EXPECT_EQ(flash(), "S00600004844521B\nS1130000\n285F\nS9030000FC\n");
@@ -121,7 +120,7 @@ TEST_F(Miret, UnsupportedRateStartsTheLoaderThenShowsUsage)
 {
     // 84736 and -27136 are 19200 and 38400 modulo 65536: they must not wrap onto them.
     for (const char* rate : {"/b4800", "/b84736", "/b-27136"}) {
-        Outcome r = load({"/f" + sample, rate});
+        Result r = load({"/f" + sample, rate});
         EXPECT_EQ(r.code, 1) << rate;
         EXPECT_EQ(r.out, BANNER + CHECK + CONNECTED + "OK\n" + USAGE) << rate;
         EXPECT_EQ(flash(), "") << rate;
@@ -145,10 +144,10 @@ TEST_P(Faults, ExitCodeAndTexts)
     std::vector<std::string> args = {"/f" + sample};
     args.insert(args.end(), c.args.begin(), c.args.end());
     // Short limits where the instrument stays silent; a slow machine still answers well within.
-    std::map<std::string, std::string> env = {{"MIRET_REPLY_TIMEOUT_MS", "3000"}};
+    Env env = {{"MIRET_REPLY_TIMEOUT_MS", "3000"}};
     if (c.fault == "silent")
         env["MIRET_CHECK_TIMEOUT_MS"] = "100";
-    Outcome r = load(args, {"--fault", c.fault}, "", env);
+    Result r = load(args, {"--fault", c.fault}, "", env);
     EXPECT_EQ(r.code, c.code) << r.out;
     ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << r.out;
@@ -180,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Miret, TokenWithoutReplyNamesTheFile)
 {
-    Outcome r = load({"/f" + sample}, {"--fault", "silent:token:2"}, "", {{"MIRET_REPLY_TIMEOUT_MS", "2000"}});
+    Result r = load({"/f" + sample}, {"--fault", "silent:token:2"}, "", {{"MIRET_REPLY_TIMEOUT_MS", "2000"}});
     EXPECT_EQ(r.code, 8);
     EXPECT_NE(r.out.find("No reply from the instrument to token 2 of File [" + sample + "]\n" + RULE),
               std::string::npos)
@@ -190,7 +189,7 @@ TEST_F(Miret, TokenWithoutReplyNamesTheFile)
 
 TEST_F(Miret, RejectedTokensRingAndCount)
 {
-    Outcome r = load({"/f" + sample}, {"--fault", "token:1,token:3"});
+    Result r = load({"/f" + sample}, {"--fault", "token:1,token:3"});
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("\rLinenr.[00000], Not Ok [00000]\a"
                          "\rLinenr.[00001], Not Ok [00001]"
@@ -221,7 +220,7 @@ TEST_P(Keys, DuringTheConnectionCheck)
     // is read right after it. The instrument leaves that first probe unanswered, so that no
     // late reply to it can meet the next attempt.
     const KeyCase& c = GetParam();
-    Outcome r = load({"/f" + sample}, {"--fault", "ignore-probes:1"}, c.keys);
+    Result r = load({"/f" + sample}, {"--fault", "ignore-probes:1"}, c.keys);
     EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Change Transfermodi") != std::string::npos, c.changed) << r.out;
@@ -248,8 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Miret, StandardInputThatIsNoTerminalIsNeverRead)
 {
     // A space on a pipe is no key press: on a terminal it would end the check.
-    Sim sim({"--tokens", dir.path() + "/flash.tok", "--fault", "ignore-probes:1"});
-    Outcome r = run_program(MIRET_BIN, {"/f" + sample}, {{"MIRET_COM2", sim.slave()}}, " 3", Input::pipe);
+    Sim sim({"--tokens", dir.dir() + "/flash.tok", "--fault", "ignore-probes:1"});
+    Result r = run_program(MIRET_BIN, {"/f" + sample}, {{"MIRET_COM2", sim.slave()}}, " 3", Input::pipe);
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(r.out.find("Change Transfermodi"), std::string::npos);
     EXPECT_EQ(flash(), "S00600004844521B\nS1130000\n285F\nS9030000FC\n");
@@ -258,7 +257,7 @@ TEST_F(Miret, StandardInputThatIsNoTerminalIsNeverRead)
 TEST_F(Miret, SamePortKeyDoesNotRestartTheAttempts)
 {
     // Twelve attempts in all: the key "2" broke off the first one and restarted nothing.
-    Outcome r = load({"/f" + sample}, {"--fault", "access,ignore-probes:1"}, "2");
+    Result r = load({"/f" + sample}, {"--fault", "access,ignore-probes:1"}, "2");
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.out.ends_with(CHECK + "\nterminated\n" + RULE)) << r.out;
     EXPECT_EQ(probes(), 12);
@@ -266,7 +265,7 @@ TEST_F(Miret, SamePortKeyDoesNotRestartTheAttempts)
 
 TEST_F(Miret, OtherPortKeyRestartsTheAttempts)
 {
-    Outcome r = load({"/f" + sample}, {"--fault", "access,ignore-probes:1"}, "1");
+    Result r = load({"/f" + sample}, {"--fault", "access,ignore-probes:1"}, "1");
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.out.ends_with("Port [1], Baud[9600].....failed     \nterminated\n" + RULE)) << r.out;
     EXPECT_EQ(probes(), 13);
@@ -278,7 +277,7 @@ TEST_F(Miret, PortOutsideTheTableIsAComportError)
     const std::pair<const char*, std::string> cases[] = {
         {"/p0", "0"}, {"/p7", "7"}, {"/p65538", "32767"}};
     for (const auto& [p, port] : cases) {
-        Outcome r = load({"/f" + sample, p});
+        Result r = load({"/f" + sample, p});
         EXPECT_EQ(r.code, 3) << p;
         EXPECT_EQ(r.out, BANNER + "Check Transfer\tPort [" + port + "], Baud[9600].....failed     " +
                              "\nerror on comport\n" + RULE);
@@ -290,8 +289,8 @@ TEST_F(Miret, PortOutsideTheTableIsAComportError)
 
 TEST_F(Miret, MissingDeviceNamesItOnStandardError)
 {
-    std::string missing = dir.path() + "/no-such-tty";
-    Outcome r = run_program(MIRET_BIN, {"/f" + sample}, {{"MIRET_COM2", missing}});
+    std::string missing = dir.dir() + "/no-such-tty";
+    Result r = run_program(MIRET_BIN, {"/f" + sample}, {{"MIRET_COM2", missing}});
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.out.ends_with("\nerror on comport\n" + RULE));
     EXPECT_EQ(r.err, "miret: cannot open COM2 (" + missing + ", from MIRET_COM2): No such file or directory\n");
@@ -299,14 +298,14 @@ TEST_F(Miret, MissingDeviceNamesItOnStandardError)
 
 TEST_F(Miret, NotATerminalIsRefused)
 {
-    Outcome r = run_program(MIRET_BIN, {"/f" + sample}, {{"MIRET_COM2", sample}});
+    Result r = run_program(MIRET_BIN, {"/f" + sample}, {{"MIRET_COM2", sample}});
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err, "miret: cannot open COM2 (" + sample + ", from MIRET_COM2): not a terminal device\n");
 }
 
 TEST_F(Miret, PortOneAndPortLetter)
 {
-    Outcome r = load({"/f" + sample, "/p1"});
+    Result r = load({"/f" + sample, "/p1"});
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("Check Transfer\tPort [1]"), std::string::npos);
     r = load({"/f" + sample, "/pa"});  // no number: stays 2
@@ -316,7 +315,7 @@ TEST_F(Miret, PortOneAndPortLetter)
 
 TEST_F(Miret, DumpsWithD1)
 {
-    Outcome r = load({"/f" + sample, "/d1", "/b19200"});
+    Result r = load({"/f" + sample, "/d1", "/b19200"});
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("Starting loader \t\t: \nOut :\t[RLF]\nIn :\t[R(82),N(78),0]\nOK\n"), std::string::npos)
         << r.out;
@@ -330,7 +329,7 @@ TEST_F(Miret, DumpsWithD1)
 
 TEST_F(Miret, TraceWithD2MasksTheAccessString)
 {
-    Outcome r = load({"/f" + sample, "/d2"});
+    Result r = load({"/f" + sample, "/d2"});
     EXPECT_EQ(r.code, 0);
     std::string secret = access_string();
     ASSERT_FALSE(secret.empty());
@@ -347,7 +346,7 @@ TEST_F(Miret, TraceWithD2MasksTheAccessString)
 
 TEST_F(Miret, D3TracesAndDumps)
 {
-    Outcome r = load({"/f" + sample, "/d3"});
+    Result r = load({"/f" + sample, "/d3"});
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("\nOut :\t[RLF/r]\nIN :\t[RN]\nOut :\t[RLF]\nIn :\t[R(82),N(78),0]\nOK\n"),
               std::string::npos)
@@ -361,9 +360,9 @@ TEST_F(Miret, TokenRules)
     // not accepted.
     std::string t1014(1014, 'A');
     std::string t1015(1015, 'B');
-    std::string tokens = dir.file("rules.tok", "a b\tc\r\n\r\n\v d\f e\n" + t1014 + "\n" + t1015 +
+    std::string tokens = dir.write("rules.tok", "a b\tc\r\n\r\n\v d\f e\n" + t1014 + "\n" + t1015 +
                                                    "\nf\x1Ag h\n");
-    Outcome r = load({"/f" + tokens});
+    Result r = load({"/f" + tokens});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(flash(), "a\nb\nc\nd\ne\n" + t1014 + "\nf\n");
     EXPECT_NE(r.out.find("\rLinenr.[00006], Not Ok [00000]\a\rLinenr.[00007], Not Ok [00001]\n"),
@@ -376,11 +375,11 @@ TEST_F(Miret, SeveralFilesAndTheEleventhIgnored)
     std::vector<std::string> args;
     std::string expected;
     for (int i = 1; i <= 11; ++i) {
-        args.push_back("/f" + dir.file("f" + std::to_string(i), "T" + std::to_string(i) + "\n"));
+        args.push_back("/f" + dir.write("f" + std::to_string(i), "T" + std::to_string(i) + "\n"));
         if (i <= 10)
             expected += "T" + std::to_string(i) + "\n";
     }
-    Outcome r = load(args);
+    Result r = load(args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(flash(), expected);
     EXPECT_EQ(r.out.find("f11"), std::string::npos);
@@ -390,9 +389,9 @@ TEST_F(Miret, FileWithoutTokensSendsNothing)
 {
     // An empty file and one of white space only: each is reported done with the counters at
     // zero, and the load goes on.
-    std::string empty = dir.file("empty.tok", "");
-    std::string blank = dir.file("blank.tok", " \r\n\t\n");
-    Outcome r = load({"/f" + empty, "/f" + blank, "/f" + sample});
+    std::string empty = dir.write("empty.tok", "");
+    std::string blank = dir.write("blank.tok", " \r\n\t\n");
+    Result r = load({"/f" + empty, "/f" + blank, "/f" + sample});
     EXPECT_EQ(r.code, 0);
     for (const std::string& f : {empty, blank})
         EXPECT_NE(r.out.find("Transfering File [" + f +
@@ -408,11 +407,11 @@ TEST_F(Miret, FileThatCannotBeOpened)
     // Missing, or opening but not readable as a file (a directory): refused before anything is
     // sent, with the system's reason on standard error.
     const std::pair<std::string, std::string> cases[] = {
-        {dir.path() + "/missing", "No such file or directory"},
-        {dir.path(), "Is a directory"},
+        {dir.dir() + "/missing", "No such file or directory"},
+        {dir.dir(), "Is a directory"},
     };
     for (const auto& [name, why] : cases) {
-        Outcome r = run_program(MIRET_BIN, {"/f" + sample, "/f" + name}, {{"MIRET_COM2", "/nonexistent"}});
+        Result r = run_program(MIRET_BIN, {"/f" + sample, "/f" + name}, {{"MIRET_COM2", "/nonexistent"}});
         EXPECT_EQ(r.code, 4);
         EXPECT_EQ(r.out, "Can't open File [" + name + "]\n");
         EXPECT_EQ(r.err, "miret: " + name + ": " + why + "\n");
@@ -460,7 +459,7 @@ TEST_P(Usage, TextAndCodeOne)
     std::vector<std::string> args;
     for (const std::string& a : GetParam().args)
         args.push_back(a == "SAMPLE" ? "/f" + sample : a);
-    Outcome r = run_program(MIRET_BIN, args, {});
+    Result r = run_program(MIRET_BIN, args, {});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, USAGE);
 }

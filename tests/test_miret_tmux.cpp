@@ -20,10 +20,10 @@ class Tmux {
 public:
     Tmux() : socket_("miret-test-" + std::to_string(getpid())) {}
     ~Tmux() { tmux({"kill-server"}); }
-    Outcome tmux(std::vector<std::string> args)
+    Result tmux(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"-L", socket_});
-        return run_program(tmux_path(), args, {{"TMUX", "\x01"}});
+        return run_program(tmux_path(), args, {{"TMUX", unset}});
     }
     std::string screen() { return tmux({"capture-pane", "-p", "-t", "miret"}).out; }
     // Waits until the screen shows `text` (bounded: a slow machine gets its time, a broken
@@ -60,11 +60,11 @@ TEST_P(MiretTerminal, KeysWithoutEnterNoEchoTerminalRestored)
 {
     if (!have_tmux())
         GTEST_SKIP() << "tmux is not installed";
-    ScratchDir dir;
-    std::string sample = dir.file("sample.tok", "S1130000\n");
+    TempDir dir{"miret-test"};
+    std::string sample = dir.write("sample.tok", "S1130000\n");
     // The instrument never answers: miret stays in the connection check until a key ends it.
     Sim sim({"--fault", "silent"});
-    std::string d = dir.path();
+    std::string d = dir.dir();
     // The shell ignores SIGINT so that it outlives a Ctrl-C meant for miret (which installs its
     // own handler).
     std::string script = "trap '' INT; stty -g > " + d + "/before; MIRET_COM1=" + sim.slave() + " MIRET_COM2=" + sim.slave() +

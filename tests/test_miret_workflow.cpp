@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <map>
 #include <ostream>
 #include <string>
 #include <termios.h>
@@ -21,17 +20,17 @@ const std::string SAMPLE_TOKENS = "S00600004844521B\nS1130000\n285F\nS9030000FC\
 
 class Workflow : public ::testing::Test {
 protected:
-    ScratchDir dir;
-    std::string sample = dir.file("sample.tok", "S00600004844521B\nS1130000 285F\n\nS9030000FC\n");
+    TempDir dir{"miret-test"};
+    std::string sample = dir.write("sample.tok", "S00600004844521B\nS1130000 285F\n\nS9030000FC\n");
 
     std::vector<std::string> sim_args(std::vector<std::string> more)
     {
-        std::vector<std::string> all = {"--tokens", dir.path() + "/flash.tok", "--requests",
-                                        dir.path() + "/requests.log"};
+        std::vector<std::string> all = {"--tokens", dir.dir() + "/flash.tok", "--requests",
+                                        dir.dir() + "/requests.log"};
         all.insert(all.end(), more.begin(), more.end());
         return all;
     }
-    std::map<std::string, std::string> env(const Sim& sim, std::map<std::string, std::string> more = {})
+    Env env(const Sim& sim, Env more = {})
     {
         more.emplace("MIRET_COM2", sim.slave());
         return more;
@@ -65,14 +64,14 @@ TEST_F(Workflow, ShellLoopOverAListOnStandardInput)
     // of them takes the following lines of the list as key presses ("2" and "3" would be port
     // keys, any byte would break off an attempt).
     for (int n = 1; n <= 3; ++n)
-        dir.file(std::to_string(n) + ".tok", "T" + std::to_string(n) + "\n");
-    dir.file("list", "1.tok\n2.tok\n3.tok\n");
-    std::string script = "cd '" + dir.path() + "' && n=0 && while read f; do n=$((n+1)); '" MIRET_SIM_BIN
+        dir.write(std::to_string(n) + ".tok", "T" + std::to_string(n) + "\n");
+    dir.write("list", "1.tok\n2.tok\n3.tok\n");
+    std::string script = "cd '" + dir.dir() + "' && n=0 && while read f; do n=$((n+1)); '" MIRET_SIM_BIN
                          "' --idle-timeout 20 --erase-ms 0 --tokens flash.$n > pty.$n & "
                          "dev=; while [ -z \"$dev\" ]; do read dev < pty.$n || sleep 0.01; done; "
                          "MIRET_COM2=$dev '" MIRET_BIN "' /f$f > out.$n; echo \"$f $?\" >> codes; wait; "
                          "done < list";
-    Outcome r = run_program("/bin/sh", {"-c", script}, {});
+    Result r = run_program("/bin/sh", {"-c", script}, {});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(dir.read("codes"), "1.tok 0\n2.tok 0\n3.tok 0\n") << r.err;
     for (int n = 1; n <= 3; ++n)
@@ -87,13 +86,13 @@ TEST_F(Workflow, SecondMiretOnABusyPortIsRefused)
     Sim sim(sim_args({"--fault", "ignore-probes:1"}));
     Running first(MIRET_BIN, {"/f" + sample}, env(sim, {{"MIRET_CHECK_TIMEOUT_MS", "60000"}}), Input::terminal);
     ASSERT_TRUE(probed());
-    Outcome second = run_program(MIRET_BIN, {"/f" + sample}, env(sim));
+    Result second = run_program(MIRET_BIN, {"/f" + sample}, env(sim));
     EXPECT_EQ(second.code, 3);
     EXPECT_TRUE(second.out.ends_with("\nerror on comport\n" + RULE)) << second.out;
     EXPECT_EQ(second.err, "miret: COM2 (" + sim.slave() + ", from MIRET_COM2) is busy: another program is using it\n");
 
     first.type("x");  // breaks off the unanswered first attempt; the second one connects
-    Outcome r = first.finish();
+    Result r = first.finish();
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(dir.read("flash.tok"), SAMPLE_TOKENS);
@@ -111,7 +110,7 @@ TEST_F(Workflow, InTheBackgroundTheTerminalIsLeftAlone)
     termios t{};
     ASSERT_TRUE(miret.terminal_settings(t));
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
-    Outcome r = miret.finish();
+    Result r = miret.finish();
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(dir.read("flash.tok"), SAMPLE_TOKENS);
 }
@@ -128,7 +127,7 @@ TEST_F(Workflow, CtrlZGivesTheTerminalBackAndFgTakesItAgain)
     kill(miret.pid(), SIGCONT);  // what fg does, miret's group being the foreground one
     EXPECT_TRUE(key_mode(miret, true));
     miret.type(" ");  // keys act again
-    Outcome r = miret.finish();
+    Result r = miret.finish();
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.out.ends_with("\nterminated by Keyboard\n" + RULE)) << r.out;
     termios t{};
@@ -155,7 +154,7 @@ TEST_P(Interrupted, EndsTheLineAndSaysWhatIsIncomplete)
         kill(miret.pid(), GetParam().signal);
     else
         miret.type("\x03");
-    Outcome r = miret.finish();
+    Result r = miret.finish();
     EXPECT_EQ(r.code, GetParam().code);
     EXPECT_TRUE(r.out.ends_with("\rLinenr.[00001], Not Ok [00000]\n")) << r.out;
     EXPECT_EQ(r.err, "miret: interrupted at token 2 of File [" + sample + "]; the instrument's flash is incomplete\n");
@@ -170,7 +169,7 @@ TEST_F(Workflow, ReadErrorInTheTransferIsNotDone)
 {
     // The second file passes the check, then turns into a directory before its transfer: it
     // opens but cannot be read, which is no end of file. It is not done, and the summary says so.
-    std::string bad = dir.file("bad.tok", "T1\n");
+    std::string bad = dir.write("bad.tok", "T1\n");
     Sim sim(sim_args({"--fault", "ignore-probes:1"}));
     Running miret(MIRET_BIN, {"/f" + sample, "/f" + bad}, env(sim, {{"MIRET_CHECK_TIMEOUT_MS", "60000"}}),
                   Input::terminal);
@@ -178,7 +177,7 @@ TEST_F(Workflow, ReadErrorInTheTransferIsNotDone)
     std::filesystem::remove(bad);
     std::filesystem::create_directory(bad);
     miret.type("x");
-    Outcome r = miret.finish();
+    Result r = miret.finish();
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.out.ends_with("Transfering File [" + bad + "]\nLinenr.[00000], Not Ok [00000]" +
                                 "\n-------------------------------- Not done.\n"))

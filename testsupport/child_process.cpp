@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,19 +78,32 @@ int exit_code(int status)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+namespace {
+
+// A command's argument and environment vectors for execve, built before the fork.
+struct ExecArgs {
+    explicit ExecArgs(const Command &command)
+        : words{command.program}, envs(environment(command.env, command.drop))
+    {
+        words.insert(words.end(), command.args.begin(), command.args.end());
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        for (std::string &e : envs)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    std::vector<std::string> words, envs;
+    std::vector<char *> argv, envp;
+};
+
+double seconds(const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+}  // namespace
+
 Result run(const Command &command)
 {
-    std::vector<std::string> words = {command.program};
-    words.insert(words.end(), command.args.begin(), command.args.end());
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs = environment(command.env, command.drop);
-    std::vector<char *> envp;
-    for (std::string &e : envs)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecArgs exec(command);
 
     int out[2], err[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -112,7 +126,7 @@ Result run(const Command &command)
         dup2(err[1], 2);
         if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0)
             _exit(126);
-        execve(command.program.c_str(), argv.data(), envp.data());
+        execve(command.program.c_str(), exec.argv.data(), exec.envp.data());
         _exit(127);
     }
     close(out[1]);
@@ -151,9 +165,11 @@ Result run(const Command &command)
         }
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     r.code = exit_code(status);
+    r.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return r;
 }
 
@@ -174,6 +190,79 @@ Result run_and_signal(const std::string &program, const std::vector<std::string>
     command.marker = marker;
     command.signal = sig;
     return run(command);
+}
+
+Spawned::Spawned(const Command &command)
+{
+    ExecArgs exec(command);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0)
+            _exit(126);
+        execve(command.program.c_str(), exec.argv.data(), exec.envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+}
+
+Spawned::~Spawned()
+{
+    if (out_ >= 0)
+        close(out_);
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+std::string Spawned::read_line()
+{
+    std::string line;
+    char c;
+    ssize_t n;
+    while (out_ >= 0 && ((n = read(out_, &c, 1)) == 1 || (n < 0 && errno == EINTR))) {
+        if (n != 1)
+            continue;
+        if (c == '\n')
+            return line;
+        line.push_back(c);
+    }
+    return line;
+}
+
+int Spawned::wait(int timeout_ms)
+{
+    if (pid_ < 0)
+        return -1;
+    int status = 0;
+    for (int waited = 0; timeout_ms < 0 || waited < timeout_ms; ++waited) {
+        pid_t got = waitpid(pid_, &status, timeout_ms < 0 ? 0 : WNOHANG);
+        if (got == pid_) {
+            pid_ = -1;
+            return exit_code(status);
+        }
+        if (got < 0 && errno != EINTR) {
+            pid_ = -1;
+            return -1;
+        }
+        if (timeout_ms >= 0)
+            usleep(1000);
+    }
+    kill(pid_, SIGTERM);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return -1;
 }
 
 }  // namespace child_process

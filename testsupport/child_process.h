@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace child_process {
@@ -13,6 +14,7 @@ struct Result {
     std::string out;   // standard output
     std::string err;   // standard error (what it wrote to its terminal, with one)
     int code = -1;     // exit code, or 128 + signal
+    double cpu = 0;    // the program's user and system CPU time, in seconds
 };
 
 // Changes to the environment a child inherits: each name is set to its value (also an empty
@@ -70,5 +72,26 @@ Result run(const std::string &program, const std::vector<std::string> &args, con
 // As run, but sends sig to the program once its output holds marker.
 Result run_and_signal(const std::string &program, const std::vector<std::string> &args,
                       const Env &env, const std::string &cwd, const std::string &marker, int sig);
+
+// A program left running while this process goes on, its standard output a pipe read here
+// line by line (standard input /dev/null, standard error this process's); stopped with
+// SIGTERM if it is still running when destroyed.
+class Spawned {
+public:
+    explicit Spawned(const Command &command);
+    ~Spawned();
+    Spawned(const Spawned &) = delete;
+    Spawned &operator=(const Spawned &) = delete;
+    pid_t pid() const { return pid_; }
+    // The next line of standard output without its newline; what is left at the end.
+    std::string read_line();
+    // Waits for the program to end, at most timeout_ms (unbounded when negative); its exit
+    // code (128 + signal), or -1 when it had to be stopped with SIGTERM.
+    int wait(int timeout_ms = -1);
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
 
 }  // namespace child_process
