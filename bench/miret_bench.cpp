@@ -14,15 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
 
+#include "child_process.h"
 #include "miret_settings.h"
 
 namespace {
@@ -31,60 +31,41 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
 
-struct Sim {
-    pid_t pid = -1;
-    std::string slave;
-};
-
-Sim start_sim()
+// miret-sim, started; its first line is the pty it listens on.
+std::unique_ptr<child_process::Spawned> start_sim(std::string& slave)
 {
-    int out[2];
-    if (pipe(out) != 0)
-        std::exit(1);
-    Sim s;
-    s.pid = fork();
-    if (s.pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        execl(MIRET_SIM_BIN, MIRET_SIM_BIN, "--erase-ms", "0", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
-        s.slave.push_back(c);
-    close(out[0]);
-    return s;
+    child_process::Command command;
+    command.program = MIRET_SIM_BIN;
+    command.args = {"--erase-ms", "0"};
+    auto sim = std::make_unique<child_process::Spawned>(command);
+    slave = sim->read_line();
+    return sim;
 }
 
-struct Result {
+struct Load {
     double wall = 0;
     double cpu = 0;
     bool ok = false;
 };
 
-Result run_miret(const std::string& file)
+Load run_miret(const std::string& file)
 {
-    Sim sim = start_sim();
+    std::string slave;
+    auto sim = start_sim(slave);
+    child_process::Command command;
+    command.program = MIRET_BIN;
+    command.args = {"/f" + file, "/b38400"};
+    command.env = {{"MIRET_COM2", slave}};
+    command.output_to_null = true;
     auto t0 = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("MIRET_COM2", sim.slave.c_str(), 1);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        std::string arg = "/f" + file;
-        execl(MIRET_BIN, MIRET_BIN, arg.c_str(), "/b38400", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    Result r;
+    child_process::Result run = child_process::run(command);
+    Load r;
     r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    r.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    waitpid(sim.pid, nullptr, 0);
+    r.cpu = run.cpu;
+    r.ok = run.code == 0;
+    if (!r.ok)
+        std::fputs(run.err.c_str(), stderr);
+    sim->wait();
     return r;
 }
 
@@ -128,7 +109,7 @@ private:
     int fd_;
 };
 
-Result run_client(const std::vector<std::string>& tokens)
+Load run_client(const std::vector<std::string>& tokens)
 {
     const char* config = std::getenv("MIRET_CONFIG");
     const char* home = std::getenv("HOME");
@@ -136,13 +117,14 @@ Result run_client(const std::vector<std::string>& tokens)
     std::string access = setting_lookup(setting_places(config ? config : "", home ? home : ""), "access",
                                         "MIRET_ACCESS", variable ? variable : "")
                              .value;
-    Sim sim = start_sim();
+    std::string slave;
+    auto sim = start_sim(slave);
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     auto t0 = Clock::now();
-    Result r;
+    Load r;
     {
-        Client c(sim.slave);
+        Client c(slave);
         bool ok = c.exchange("c", "\r\n", '\n') == "?\r" && c.exchange(access, "\r\n", '\n') == "?\r";
         ok = ok && c.exchange("RLF", "\r\n", '\r') == "RN";
         ok = ok && c.exchange("%R1Q,101:13", "\r", '\r') == "%R1P,0,0";
@@ -159,7 +141,7 @@ Result run_client(const std::vector<std::string>& tokens)
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     r.cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
-    waitpid(sim.pid, nullptr, 0);
+    sim->wait();
     return r;
 }
 
@@ -168,10 +150,8 @@ Result run_client(const std::vector<std::string>& tokens)
 int main(int argc, char** argv)
 {
     int count = argc > 1 ? std::atoi(argv[1]) : 20000;
-    char dir[] = "/tmp/miret-bench-XXXXXX";
-    if (!mkdtemp(dir))
-        return 1;
-    std::string file = std::string(dir) + "/tokens.tok";
+    child_process::TempDir dir("miret-bench");
+    std::string file = dir.path("tokens.tok");
     std::vector<std::string> tokens;
     std::size_t bytes = 0;
     {
@@ -185,11 +165,11 @@ int main(int argc, char** argv)
         }
     }
     int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    Result m, c;
+    Load m, c;
     for (int i = 0; i < rounds; ++i) {
-        Result mi = run_miret(file);
-        Result ci = run_client(tokens);
-        auto keep_fastest = [i](Result& best, const Result& r) {
+        Load mi = run_miret(file);
+        Load ci = run_client(tokens);
+        auto keep_fastest = [i](Load& best, const Load& r) {
             best.wall = i == 0 ? r.wall : std::min(best.wall, r.wall);
             best.cpu = i == 0 ? r.cpu : std::min(best.cpu, r.cpu);
             best.ok = (i == 0 || best.ok) && r.ok;
@@ -197,7 +177,6 @@ int main(int argc, char** argv)
         keep_fastest(m, mi);
         keep_fastest(c, ci);
     }
-    std::filesystem::remove_all(dir);
 
     double line = double(bytes) / count * 10.0 / 38400.0;  // 8N1: ten bit times a byte
     std::printf("miret load of %d tokens over a pty (38400 baud set), fastest of %d interleaved rounds\n",

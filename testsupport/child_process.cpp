@@ -120,9 +120,9 @@ Result run(const Command &command)
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
+        int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
-        dup2(out[1], 1);
+        dup2(command.output_to_null ? null : out[1], 1);
         dup2(err[1], 2);
         if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0)
             _exit(126);

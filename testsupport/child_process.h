@@ -60,6 +60,9 @@ struct Command {
     // Standard error on a pseudo-terminal (for a program that shows progress only there);
     // what it writes there is the result's err. Standard input is /dev/null either way.
     bool stderr_on_terminal = false;
+    // Standard output to /dev/null, for a program whose output costs are not to be measured
+    // (the result's out stays empty).
+    bool output_to_null = false;
     // Once standard output or standard error holds marker, signal is sent, once.
     std::string marker;
     int signal = 0;
