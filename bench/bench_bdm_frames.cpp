@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
     constexpr long kRounds = 201;
     long per_round = frames / kRounds > 0 ? frames / kRounds : 1;
     frames = per_round * kRounds;
-    std::vector<double> all_rounds, board_rounds;   // seconds per round
+    std::vector<double> all_rounds, board_rounds;  // seconds per round
     board.reset_counts();
     uint64_t sim_start = board.now_us();
     for (long round = 0; round < kRounds; ++round) {
@@ -74,35 +74,41 @@ int main(int argc, char **argv) {
     std::sort(board_rounds.begin(), board_rounds.end());
     double total = all_rounds[0], in_board = board_rounds[0];
     // What separates the fastest rounds from the next ones: the noise left in the minima.
-    double noise = std::max(all_rounds[kRounds / 10] - total, board_rounds[kRounds / 10] - in_board);
+    double noise =
+        std::max(all_rounds[kRounds / 10] - total, board_rounds[kRounds / 10] - in_board);
     sim::PortCounts c = board.counts();
     double sim_us = double(board.now_us() - sim_start) / frames;
 
     double per_frame = double(accesses(c)) / frames;
     const double minimum = 17 * (1 + 3) + 2;
     double outside_us = (total - in_board) * 1e6 / per_round;
-    std::printf("frames: %ld NOP frames at speed 0 on the simulated board (%llu received)\n", frames,
-                (unsigned long long)c.frames);
-    std::printf("port accesses per frame: %.2f (status reads %.2f, control reads %.2f, "
-                "control writes %.2f, data writes %.2f), delay units %.2f\n",
-                per_frame, double(c.status_reads) / frames, double(c.control_reads) / frames,
-                double(c.control_writes) / frames, double(c.data_writes) / frames,
-                double(c.delay_units) / frames);
-    std::printf("minimum: %.0f = 17 x (1 status read + 3 control writes) + line check "
-                "(1 status read + 1 control read): %s\n",
-                minimum, per_frame == minimum ? "met" : "MISSED");
-    std::printf("host time per frame (fastest of %ld rounds of %ld frames): %.3f us in all, "
-                "%.3f us in the board\n",
-                kRounds, per_round, total * 1e6 / per_round, in_board * 1e6 / per_round);
+    std::printf("frames: %ld NOP frames at speed 0 on the simulated board (%llu received)\n",
+                frames, (unsigned long long)c.frames);
+    std::printf(
+        "port accesses per frame: %.2f (status reads %.2f, control reads %.2f, "
+        "control writes %.2f, data writes %.2f), delay units %.2f\n",
+        per_frame, double(c.status_reads) / frames, double(c.control_reads) / frames,
+        double(c.control_writes) / frames, double(c.data_writes) / frames,
+        double(c.delay_units) / frames);
+    std::printf(
+        "minimum: %.0f = 17 x (1 status read + 3 control writes) + line check "
+        "(1 status read + 1 control read): %s\n",
+        minimum, per_frame == minimum ? "met" : "MISSED");
+    std::printf(
+        "host time per frame (fastest of %ld rounds of %ld frames): %.3f us in all, "
+        "%.3f us in the board\n",
+        kRounds, per_round, total * 1e6 / per_round, in_board * 1e6 / per_round);
     double noise_us = noise * 1e6 / per_round;
     if (outside_us > noise_us) {
-        std::printf("host time outside the board: %.3f us per frame (noise %.3f us), %.4f us per "
-                    "port access\n",
-                    outside_us, noise_us, outside_us / per_frame);
+        std::printf(
+            "host time outside the board: %.3f us per frame (noise %.3f us), %.4f us per "
+            "port access\n",
+            outside_us, noise_us, outside_us / per_frame);
     } else {
-        std::printf("host time outside the board: below the noise of this measurement, %.3f us "
-                    "per frame (%.4f us per port access)\n",
-                    noise_us, noise_us / per_frame);
+        std::printf(
+            "host time outside the board: below the noise of this measurement, %.3f us "
+            "per frame (%.4f us per port access)\n",
+            noise_us, noise_us / per_frame);
     }
     std::printf("simulated time per frame (1 us per access, 0.25 us per delay unit): %.2f us\n",
                 sim_us);

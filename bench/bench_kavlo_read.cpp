@@ -26,14 +26,12 @@ struct Figures {
     double board_s, host_s;
 };
 
-uint64_t accesses(const sim::PortCounts &c)
-{
+uint64_t accesses(const sim::PortCounts &c) {
     return c.status_reads + c.control_reads + c.control_writes + c.data_writes;
 }
 
 template <typename Read>
-Figures measure(sim::Board &board, Read read)
-{
+Figures measure(sim::Board &board, Read read) {
     board.reset_counts();
     uint64_t board_start = board.now_us();
     auto host_start = std::chrono::steady_clock::now();
@@ -43,13 +41,12 @@ Figures measure(sim::Board &board, Read read)
     return {c.frames, accesses(c), (board.now_us() - board_start) / 1e6, host.count()};
 }
 
-void print(const char *title, const Figures &f)
-{
+void print(const char *title, const Figures &f) {
     std::printf("%s\n", title);
-    std::printf("  frames: %llu, frames per byte: %.4f\n", static_cast<unsigned long long>(f.frames),
-                double(f.frames) / kBytes);
-    std::printf("  port accesses: %llu, %.2f per byte\n", static_cast<unsigned long long>(f.accesses),
-                double(f.accesses) / kBytes);
+    std::printf("  frames: %llu, frames per byte: %.4f\n",
+                static_cast<unsigned long long>(f.frames), double(f.frames) / kBytes);
+    std::printf("  port accesses: %llu, %.2f per byte\n",
+                static_cast<unsigned long long>(f.accesses), double(f.accesses) / kBytes);
     std::printf("  board time: %.1f s for 512 KiB (1 us per access, 0.25 us per delay unit)\n",
                 f.board_s);
     std::printf("  host time: %.3f s\n", f.host_s);
@@ -57,8 +54,7 @@ void print(const char *title, const Figures &f)
 
 }  // namespace
 
-int main()
-{
+int main() {
     setenv("KAVLO_LPT1", "sim", 1);
     unsetenv("KAVLO_SIM_FAULT");
     unsetenv("KAVLO_SIM_FLASH");
@@ -78,17 +74,16 @@ int main()
     uint64_t wrong = 0;
     bool failed = false;
     Figures fast = measure(*board, [&] {
-        auto failure = kavlo_read::read_range(0, kBytes, [&](uint32_t adr, const uint8_t *d, uint32_t len) {
-            for (uint32_t k = 0; k < len; k++)
-                wrong += d[k] != board->flash()[adr + k];
-        });
+        auto failure =
+            kavlo_read::read_range(0, kBytes, [&](uint32_t adr, const uint8_t *d, uint32_t len) {
+                for (uint32_t k = 0; k < len; k++) wrong += d[k] != board->flash()[adr + k];
+            });
         failed = failure.has_value();
     });
     Figures verify = measure(*board, [&] {
         uint8_t byte = 0;
         failed |= BCM_ReadByte(0, &byte) != 0;
-        for (uint32_t i = 1; i < kBytes && !failed; i++)
-            failed |= BCM_DumpByte(&byte) != 0;
+        for (uint32_t i = 1; i < kBytes && !failed; i++) failed |= BCM_DumpByte(&byte) != 0;
     });
 
     print("kavlo-read (READ.L, then pipelined DUMP.L):", fast);

@@ -29,11 +29,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+double seconds(const timeval& t) {
+    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
 
 // miret-sim, started; its first line is the pty it listens on.
-std::unique_ptr<child_process::Spawned> start_sim(std::string& slave)
-{
+std::unique_ptr<child_process::Spawned> start_sim(std::string& slave) {
     child_process::Command command;
     command.program = MIRET_SIM_BIN;
     command.args = {"--erase-ms", "0"};
@@ -48,8 +49,7 @@ struct Load {
     bool ok = false;
 };
 
-Load run_miret(const std::string& file)
-{
+Load run_miret(const std::string& file) {
     std::string slave;
     auto sim = start_sim(slave);
     child_process::Command command;
@@ -63,8 +63,7 @@ Load run_miret(const std::string& file)
     r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
     r.cpu = run.cpu;
     r.ok = run.code == 0;
-    if (!r.ok)
-        std::fputs(run.err.c_str(), stderr);
+    if (!r.ok) std::fputs(run.err.c_str(), stderr);
     sim->wait();
     return r;
 }
@@ -72,8 +71,7 @@ Load run_miret(const std::string& file)
 // The minimal client: the same dialogue, straight on the pty.
 class Client {
 public:
-    explicit Client(const std::string& path)
-    {
+    explicit Client(const std::string& path) {
         fd_ = open(path.c_str(), O_RDWR | O_NOCTTY);
         termios t{};
         tcgetattr(fd_, &t);
@@ -81,27 +79,22 @@ public:
         speed(t, B9600);
     }
     ~Client() { close(fd_); }
-    void speed(termios& t, speed_t s)
-    {
+    void speed(termios& t, speed_t s) {
         cfsetispeed(&t, s);
         cfsetospeed(&t, s);
         tcsetattr(fd_, TCSADRAIN, &t);
     }
-    void to38400()
-    {
+    void to38400() {
         termios t{};
         tcgetattr(fd_, &t);
         speed(t, B38400);
     }
-    std::string exchange(const std::string& text, const char* end, char until)
-    {
+    std::string exchange(const std::string& text, const char* end, char until) {
         std::string line = text + end;
-        if (write(fd_, line.data(), line.size()) != ssize_t(line.size()))
-            return {};
+        if (write(fd_, line.data(), line.size()) != ssize_t(line.size())) return {};
         std::string reply;
         char c;
-        while (read(fd_, &c, 1) == 1 && c != until)
-            reply.push_back(c);
+        while (read(fd_, &c, 1) == 1 && c != until) reply.push_back(c);
         return reply;
     }
 
@@ -109,13 +102,12 @@ private:
     int fd_;
 };
 
-Load run_client(const std::vector<std::string>& tokens)
-{
+Load run_client(const std::vector<std::string>& tokens) {
     const char* config = std::getenv("MIRET_CONFIG");
     const char* home = std::getenv("HOME");
     const char* variable = std::getenv("MIRET_ACCESS");
-    std::string access = setting_lookup(setting_places(config ? config : "", home ? home : ""), "access",
-                                        "MIRET_ACCESS", variable ? variable : "")
+    std::string access = setting_lookup(setting_places(config ? config : "", home ? home : ""),
+                                        "access", "MIRET_ACCESS", variable ? variable : "")
                              .value;
     std::string slave;
     auto sim = start_sim(slave);
@@ -125,7 +117,8 @@ Load run_client(const std::vector<std::string>& tokens)
     Load r;
     {
         Client c(slave);
-        bool ok = c.exchange("c", "\r\n", '\n') == "?\r" && c.exchange(access, "\r\n", '\n') == "?\r";
+        bool ok =
+            c.exchange("c", "\r\n", '\n') == "?\r" && c.exchange(access, "\r\n", '\n') == "?\r";
         ok = ok && c.exchange("RLF", "\r\n", '\r') == "RN";
         ok = ok && c.exchange("%R1Q,101:13", "\r", '\r') == "%R1P,0,0";
         c.to38400();
@@ -140,15 +133,15 @@ Load run_client(const std::vector<std::string>& tokens)
     r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    r.cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+    r.cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+            seconds(before.ru_stime);
     sim->wait();
     return r;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     int count = argc > 1 ? std::atoi(argv[1]) : 20000;
     child_process::TempDir dir("miret-bench");
     std::string file = dir.path("tokens.tok");
@@ -158,7 +151,8 @@ int main(int argc, char** argv)
         std::ofstream out(file);
         for (int i = 0; i < count; ++i) {
             char rec[64];
-            std::snprintf(rec, sizeof rec, "S113%04X4E7160FE4E7160FE4E7160FE4E7160FE%02X", (i * 16) & 0xFFFF, i & 0xFF);
+            std::snprintf(rec, sizeof rec, "S113%04X4E7160FE4E7160FE4E7160FE4E7160FE%02X",
+                          (i * 16) & 0xFFFF, i & 0xFF);
             tokens.push_back(rec);
             out << rec << "\n";
             bytes += 9 + std::strlen(rec) + 1 + 9;  // request with CR, reply "%R1P,0,0" with CR
@@ -179,11 +173,12 @@ int main(int argc, char** argv)
     }
 
     double line = double(bytes) / count * 10.0 / 38400.0;  // 8N1: ten bit times a byte
-    std::printf("miret load of %d tokens over a pty (38400 baud set), fastest of %d interleaved rounds\n",
-                count, rounds);
+    std::printf(
+        "miret load of %d tokens over a pty (38400 baud set), fastest of %d interleaved rounds\n",
+        count, rounds);
     std::printf("%-26s %12s %14s %14s\n", "", "wall s", "wall us/token", "cpu us/token");
-    std::printf("%-26s %12.3f %14.1f %14.1f%s\n", "miret (emulated UART)", m.wall, m.wall / count * 1e6,
-                m.cpu / count * 1e6, m.ok ? "" : "  FAILED");
+    std::printf("%-26s %12.3f %14.1f %14.1f%s\n", "miret (emulated UART)", m.wall,
+                m.wall / count * 1e6, m.cpu / count * 1e6, m.ok ? "" : "  FAILED");
     std::printf("%-26s %12.3f %14.1f %14.1f%s\n", "minimal client", c.wall, c.wall / count * 1e6,
                 c.cpu / count * 1e6, c.ok ? "" : "  FAILED");
     std::printf("%-26s %12.3f %14.1f\n", "serial line at 38400", line * count, line * 1e6);

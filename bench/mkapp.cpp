@@ -13,33 +13,39 @@
 
 namespace {
 
-int usage()
-{
-    fprintf(stderr, "usage: mkapp [--base ADDR] [--size N] [--record N] [--type 2|3] "
-                    "[--seed N] [-o FILE]\n");
+int usage() {
+    fprintf(stderr,
+            "usage: mkapp [--base ADDR] [--size N] [--record N] [--type 2|3] "
+            "[--seed N] [-o FILE]\n");
     return 2;
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     uint32_t base = 0, size = 4096, rec = 32, type = 3, seed = 1;
     const char *output = nullptr;
     for (int i = 1; i < argc; i++) {
         std::string opt = argv[i];
-        if (i + 1 >= argc)
-            return usage();
+        if (i + 1 >= argc) return usage();
         const char *arg = argv[++i];
         uint32_t v = 0;
-        if (opt == "-o") output = arg;
-        else if (!sim::parse_u32(arg, v)) return usage();
-        else if (opt == "--base") base = v;
-        else if (opt == "--size") size = v;
-        else if (opt == "--record") rec = v;
-        else if (opt == "--type") type = v;
-        else if (opt == "--seed") seed = v;
-        else return usage();
+        if (opt == "-o")
+            output = arg;
+        else if (!sim::parse_u32(arg, v))
+            return usage();
+        else if (opt == "--base")
+            base = v;
+        else if (opt == "--size")
+            size = v;
+        else if (opt == "--record")
+            rec = v;
+        else if (opt == "--type")
+            type = v;
+        else if (opt == "--seed")
+            seed = v;
+        else
+            return usage();
     }
     int adrbytes = type == 2 ? 3 : 4;
     if ((type != 2 && type != 3) || rec < 1 || rec > 255u - adrbytes - 1 ||
@@ -70,8 +76,7 @@ int main(int argc, char **argv)
         records++;
     }
     uint8_t n[2] = {static_cast<uint8_t>(records >> 8), static_cast<uint8_t>(records)};
-    if (records <= 0xFFFF)
-        sim::write_srec(out, '5', (uint32_t(n[0]) << 8) | n[1], 2, nullptr, 0);
+    if (records <= 0xFFFF) sim::write_srec(out, '5', (uint32_t(n[0]) << 8) | n[1], 2, nullptr, 0);
     sim::write_srec(out, type == 2 ? '8' : '7', base, adrbytes, nullptr, 0);
     if (output && fclose(out) != 0) {
         fprintf(stderr, "mkapp: cannot write %s\n", output);

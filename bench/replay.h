@@ -8,21 +8,30 @@
 #include <vector>
 
 // Seconds the board alone needs for the accesses of frame, replayed rounds times.
-inline double replay_seconds(const std::vector<sim::PortAccess> &frame, uint64_t rounds)
-{
+inline double replay_seconds(const std::vector<sim::PortAccess> &frame, uint64_t rounds) {
     sim::Board board;
-    board.write_control(0x09);   // into background mode, BKPT held as after a stop
+    board.write_control(0x09);  // into background mode, BKPT held as after a stop
     using Kind = sim::PortAccess::Kind;
     volatile uint8_t sink = 0;
     auto start = std::chrono::steady_clock::now();
     for (uint64_t n = 0; n < rounds; ++n)
         for (const sim::PortAccess &a : frame) {
             switch (a.kind) {
-            case Kind::StatusRead: sink = sink + board.read_status(); break;
-            case Kind::ControlRead: sink = sink + board.read_control(); break;
-            case Kind::ControlWrite: board.write_control(uint8_t(a.value)); break;
-            case Kind::DataWrite: board.write_data(uint8_t(a.value)); break;
-            case Kind::Wait: board.wait(a.value); break;
+                case Kind::StatusRead:
+                    sink = sink + board.read_status();
+                    break;
+                case Kind::ControlRead:
+                    sink = sink + board.read_control();
+                    break;
+                case Kind::ControlWrite:
+                    board.write_control(uint8_t(a.value));
+                    break;
+                case Kind::DataWrite:
+                    board.write_data(uint8_t(a.value));
+                    break;
+                case Kind::Wait:
+                    board.wait(a.value);
+                    break;
             }
         }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -11,8 +11,7 @@
 // input as a crash.
 #define FUZZ_CHECK(cond) ((cond) ? (void)0 : fuzz_failed(#cond, __FILE__, __LINE__))
 
-[[noreturn]] inline void fuzz_failed(const char *what, const char *file, int line)
-{
+[[noreturn]] inline void fuzz_failed(const char *what, const char *file, int line) {
     std::fflush(stdout);
     std::fprintf(stderr, "\n%s:%d: property failed: %s\n", file, line, what);
     std::abort();
@@ -21,17 +20,14 @@
 // A file in a directory of this process's own (under $TMPDIR), removed at exit.
 class ScratchFile {
 public:
-    explicit ScratchFile(const char *name)
-    {
+    explicit ScratchFile(const char *name) {
         const char *tmp = std::getenv("TMPDIR");
         std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz.XXXXXX";
-        if (!mkdtemp(templ.data()))
-            fuzz_failed("mkdtemp for the scratch file", __FILE__, __LINE__);
+        if (!mkdtemp(templ.data())) fuzz_failed("mkdtemp for the scratch file", __FILE__, __LINE__);
         dir_ = templ;
         path_ = dir_ + "/" + name;
     }
-    ~ScratchFile()
-    {
+    ~ScratchFile() {
         unlink(path_.c_str());
         rmdir(dir_.c_str());
     }
@@ -40,8 +36,7 @@ public:
 
     const std::string &path() const { return path_; }
 
-    void write(const std::string &bytes) const
-    {
+    void write(const std::string &bytes) const {
         std::FILE *f = std::fopen(path_.c_str(), "wb");
         if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
             std::fclose(f) != 0)

@@ -17,8 +17,7 @@
 namespace {
 
 // The words of the input, argv[0] first.
-std::vector<std::string> words_of(const uint8_t *data, size_t size)
-{
+std::vector<std::string> words_of(const uint8_t *data, size_t size) {
     std::vector<std::string> words{"kavlo"};
     std::string word;
     for (size_t i = 0; i < size; i++) {
@@ -29,21 +28,17 @@ std::vector<std::string> words_of(const uint8_t *data, size_t size)
             word += static_cast<char>(data[i]);
         }
     }
-    if (size > 0)
-        words.push_back(word);
+    if (size > 0) words.push_back(word);
     return words;
 }
 
 // A signed decimal number as an option value: white space, one sign, digits; none give 0.
 // Values beyond 16 bits are held at the nearest end of the range.
-long number(const std::string &s)
-{
+long number(const std::string &s) {
     size_t i = 0;
-    while (i < s.size() && std::strchr(" \t\n\v\f\r", s[i]) && s[i] != '\0')
-        i++;
+    while (i < s.size() && std::strchr(" \t\n\v\f\r", s[i]) && s[i] != '\0') i++;
     long sign = 1;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-        sign = s[i++] == '-' ? -1 : 1;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) sign = s[i++] == '-' ? -1 : 1;
     long value = 0;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++)
         value = std::min(value * 10 + (s[i] - '0'), 100000L);
@@ -51,19 +46,16 @@ long number(const std::string &s)
     return std::max(std::min(value, static_cast<long>(INT16_MAX)), static_cast<long>(INT16_MIN));
 }
 
-bool terminated(const char *name)
-{
+bool terminated(const char *name) {
     return std::memchr(name, '\0', KAVLO_NAME_SIZE) != nullptr;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> words = words_of(data, size);
     std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
+    for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
     int16_t port = 0x5A5A, delay = 0x5A5A, append = 0x5A5A, verify = 0x5A5A;
@@ -79,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(verify == 0 || verify == 1);
     FUZZ_CHECK(terminated(driver));
     FUZZ_CHECK(terminated(files[0]));
-    if (rc != 0)
-        return 0;
+    if (rc != 0) return 0;
 
     // Accepted: the settings as the words give them.
     long want_port = 1, want_delay = 0;
@@ -92,13 +83,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(w.size() >= 2 && w[0] == '/');
         const std::string value = w.substr(2);
         switch (w[1]) {
-        case 'A': case 'a': want_append = 1; break;
-        case 'V': case 'v': want_verify = 1; break;
-        case 'P': case 'p': want_port = number(value); break;
-        case 'S': case 's': want_delay = number(value); break;
-        case 'D': case 'd': want_driver = value; break;
-        case 'F': case 'f': want_files.push_back(value); break;
-        default: FUZZ_CHECK(!"an unknown option letter was accepted");
+            case 'A':
+            case 'a':
+                want_append = 1;
+                break;
+            case 'V':
+            case 'v':
+                want_verify = 1;
+                break;
+            case 'P':
+            case 'p':
+                want_port = number(value);
+                break;
+            case 'S':
+            case 's':
+                want_delay = number(value);
+                break;
+            case 'D':
+            case 'd':
+                want_driver = value;
+                break;
+            case 'F':
+            case 'f':
+                want_files.push_back(value);
+                break;
+            default:
+                FUZZ_CHECK(!"an unknown option letter was accepted");
         }
     }
     FUZZ_CHECK(port == want_port && delay == want_delay);
@@ -106,12 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(!want_driver.empty());
     // Names are kept as typed, or in upper case: the letters a to z may differ in case only.
     auto same_name = [](const char *got, const std::string &want) {
-        if (std::strlen(got) != want.size())
-            return false;
+        if (std::strlen(got) != want.size()) return false;
         for (size_t i = 0; i < want.size(); i++) {
             char g = got[i], w = want[i];
-            if (g != w && !(w >= 'a' && w <= 'z' && g == w - 'a' + 'A'))
-                return false;
+            if (g != w && !(w >= 'a' && w <= 'z' && g == w - 'a' + 'A')) return false;
         }
         return true;
     };

@@ -13,8 +13,7 @@
 
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);
     kavlo_read::SrecData d;
     try {
@@ -50,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     for (const kavlo_read::Segment &s : d.segments) {
         kavlo_read::SrecWriter w(s.start, s.end());
-        std::string copy = w.header() + w.data(s.bytes.data(), uint32_t(s.bytes.size())) + w.trailer();
+        std::string copy =
+            w.header() + w.data(s.bytes.data(), uint32_t(s.bytes.size())) + w.trailer();
         kavlo_read::SrecData again = kavlo_read::parse_srec(copy, "copy");
         FUZZ_CHECK(again.segments.size() == 1);
         FUZZ_CHECK(again.segments[0].start == s.start && again.segments[0].bytes == s.bytes);

@@ -8,10 +8,10 @@
 // stream at once), the rest is the stream.
 //
 // Properties: the ring's count never exceeds 2048, and no byte is lost: the bytes that find the
-// ring full wait in the UART until the program has made room; `reply` is always terminated inside its 512 bytes and holds exactly the line
-// that the received bytes make (its first 511 characters), or what came before the key; the
-// result is 0 for every line, 0xFE at the key, 0xFD at the time limit (with `reply` empty);
-// nothing is left waiting.
+// ring full wait in the UART until the program has made room; `reply` is always terminated inside
+// its 512 bytes and holds exactly the line that the received bytes make (its first 511 characters),
+// or what came before the key; the result is 0 for every line, 0xFE at the key, 0xFD at the time
+// limit (with `reply` empty); nothing is left waiting.
 #include "comport.h"
 #include "line.h"
 #include "pc.h"
@@ -31,19 +31,17 @@ constexpr uint16_t RING_SIZE = 2048;
 struct Feed {
     std::string stream;
     size_t chunk = 0;
-    size_t pos = 0;           // bytes of the stream put on the line so far
-    bool key = false;         // end the last wait with a key
+    size_t pos = 0;    // bytes of the stream put on the line so far
+    bool key = false;  // end the last wait with a key
     bool pressed = false;
     bool seven_bits = false;
-    bool busy = false;        // inside the idle hook
-    size_t held = 0;          // bytes of the last chunk not yet in the ring
+    bool busy = false;  // inside the idle hook
+    size_t held = 0;    // bytes of the last chunk not yet in the ring
 };
 Feed feed;
 
-void next_chunk()
-{
-    if (feed.busy)
-        return;  // COM_Count() below halts when the ring is empty
+void next_chunk() {
+    if (feed.busy) return;  // COM_Count() below halts when the ring is empty
     feed.busy = true;
     // First the bytes that waited in the UART while the ring was full.
     pc_test_interrupts();
@@ -74,8 +72,7 @@ struct Line {
 };
 
 // The lines that the received bytes make, and the last wait.
-std::vector<Line> lines_of(const std::string &bytes, bool lf, bool key)
-{
+std::vector<Line> lines_of(const std::string &bytes, bool lf, bool key) {
     std::vector<Line> lines;
     std::string text;
     for (char b : bytes) {
@@ -90,8 +87,7 @@ std::vector<Line> lines_of(const std::string &bytes, bool lf, bool key)
     return lines;
 }
 
-void run(const uint8_t *data, size_t size, int16_t lf)
-{
+void run(const uint8_t *data, size_t size, int16_t lf) {
     const uint8_t mode = data[0];
     feed = Feed{};
     feed.stream.assign(reinterpret_cast<const char *>(data + 2), size - 2);
@@ -109,7 +105,8 @@ void run(const uint8_t *data, size_t size, int16_t lf)
     // stream can take is reached only once it is used up.
     const size_t chunks = (feed.stream.size() + feed.chunk - 1) / feed.chunk;
     // Each time the ring has been full costs one more empty round.
-    LINE_SetTimeout(feed.key ? 0 : int32_t(feed.stream.size() + chunks + feed.stream.size() / RING_SIZE + 8));
+    LINE_SetTimeout(
+        feed.key ? 0 : int32_t(feed.stream.size() + chunks + feed.stream.size() / RING_SIZE + 8));
     pc_test_on_idle(next_chunk);
 
     std::vector<Line> got;
@@ -120,11 +117,9 @@ void run(const uint8_t *data, size_t size, int16_t lf)
         FUZZ_CHECK(std::memchr(reply, '\0', REPLY_SIZE) != nullptr);
         got.push_back({rc, std::string(reply, REPLY_SIZE)});
         FUZZ_CHECK(COM_Count() <= RING_SIZE);
-        if (rc != LINE_OK)
-            break;
+        if (rc != LINE_OK) break;
     }
-    if (got.back().result == LINE_KEY)
-        FUZZ_CHECK(pc_kbhit() && pc_getch() == 'k');
+    if (got.back().result == LINE_KEY) FUZZ_CHECK(pc_kbhit() && pc_getch() == 'k');
     FUZZ_CHECK(feed.pos == feed.stream.size());
     FUZZ_CHECK(feed.held == 0);
     FUZZ_CHECK(COM_Count() == 0);
@@ -135,8 +130,7 @@ void run(const uint8_t *data, size_t size, int16_t lf)
     // Each reply holds its line's bytes (zero bytes included) and the zero behind them.
     std::string received = feed.stream;
     if (feed.seven_bits)
-        for (char &b : received)
-            b = char(b & 0x7F);
+        for (char &b : received) b = char(b & 0x7F);
     std::vector<Line> want = lines_of(received, lf != 0, feed.key);
     FUZZ_CHECK(got.size() == want.size());
     for (size_t i = 0; i < want.size(); i++) {
@@ -149,10 +143,8 @@ void run(const uint8_t *data, size_t size, int16_t lf)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size < 2)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 2) return 0;
     run(data, size, 1);
     run(data, size, 0);
     return 0;

@@ -27,44 +27,41 @@ struct Settings {
 };
 
 // The decimal number at the start of a value, if there is one: an optional sign, then digits.
-bool number_at(const std::string &v, long &value)
-{
+bool number_at(const std::string &v, long &value) {
     size_t i = (!v.empty() && (v[0] == '+' || v[0] == '-')) ? 1 : 0;
-    if (i >= v.size() || v[i] < '0' || v[i] > '9')
-        return false;
+    if (i >= v.size() || v[i] < '0' || v[i] > '9') return false;
     value = std::strtol(v.c_str(), nullptr, 10);
     return true;
 }
 
 // Applies the words as the options say; false at the first word that is not a valid option.
-bool apply(const std::vector<std::string> &words, Settings &s)
-{
+bool apply(const std::vector<std::string> &words, Settings &s) {
     for (size_t i = 1; i < words.size(); i++) {
         const std::string &w = words[i];
-        if (w.size() < 3 || w[0] != '/')
-            return false;
+        if (w.size() < 3 || w[0] != '/') return false;
         const std::string rest = w.substr(2);
         long value = 0;
         switch (w[1]) {
-        case 'p': case 'P':
-            if (number_at(rest, value))
-                s.port = int16_t(std::clamp(value, long(INT16_MIN), long(INT16_MAX)));
-            break;
-        case 'b': case 'B':
-            if (number_at(rest, value))
-                s.baud = uint16_t(std::clamp(value, 0L, long(UINT16_MAX)));
-            break;
-        case 'f': case 'F':
-            if (rest.size() >= NAME_SIZE)
+            case 'p':
+            case 'P':
+                if (number_at(rest, value))
+                    s.port = int16_t(std::clamp(value, long(INT16_MIN), long(INT16_MAX)));
+                break;
+            case 'b':
+            case 'B':
+                if (number_at(rest, value))
+                    s.baud = uint16_t(std::clamp(value, 0L, long(UINT16_MAX)));
+                break;
+            case 'f':
+            case 'F':
+                if (rest.size() >= NAME_SIZE) return false;
+                if (s.files.size() < FILE_MAX) s.files.push_back(rest);
+                break;
+            case 'd':
+                s.debug = int16_t(rest[0] - '0');
+                break;
+            default:
                 return false;
-            if (s.files.size() < FILE_MAX)
-                s.files.push_back(rest);
-            break;
-        case 'd':
-            s.debug = int16_t(rest[0] - '0');
-            break;
-        default:
-            return false;
         }
     }
     return true;
@@ -72,8 +69,7 @@ bool apply(const std::vector<std::string> &words, Settings &s)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> words{"miret"};
     if (size > 0) {
         words.emplace_back();
@@ -85,8 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
+    for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
     com_port = 2;

@@ -20,19 +20,15 @@ struct Token {
 };
 
 // The tokens as the file holds them.
-std::vector<Token> tokens_of(const std::string &text)
-{
+std::vector<Token> tokens_of(const std::string &text) {
     std::vector<Token> tokens;
     auto space = [](char c) { return std::strchr(" \t\r\n\v\f", c) != nullptr && c != '\0'; };
     size_t i = 0;
     for (;;) {
-        while (i < text.size() && space(text[i]))
-            i++;
-        if (i >= text.size() || text[i] == 0x1A)
-            return tokens;
+        while (i < text.size() && space(text[i])) i++;
+        if (i >= text.size() || text[i] == 0x1A) return tokens;
         size_t start = i;
-        while (i < text.size() && !space(text[i]) && text[i] != 0x1A)
-            i++;
+        while (i < text.size() && !space(text[i]) && text[i] != 0x1A) i++;
         std::string token = text.substr(start, i - start);
         if (token.size() <= size_t(TOKEN_MAX) && token.find('\0') == std::string::npos)
             tokens.push_back({TOKEN_OK, token});
@@ -45,15 +41,13 @@ ScratchFile *input;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     static ScratchFile file("tokens.txt");
     input = &file;
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
     input->write(text);
     std::FILE *f = std::fopen(input->path().c_str(), "r");
@@ -65,10 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (;;) {
         std::memset(buffer, 0x5A, sizeof buffer);
         const int16_t kind = read_token(f, buffer);
-        for (size_t i = TOKEN_MAX + 1; i < sizeof buffer; i++)
-            FUZZ_CHECK(buffer[i] == 0x5A);
-        if (kind == TOKEN_NONE)
-            break;
+        for (size_t i = TOKEN_MAX + 1; i < sizeof buffer; i++) FUZZ_CHECK(buffer[i] == 0x5A);
+        if (kind == TOKEN_NONE) break;
         FUZZ_CHECK(kind == TOKEN_OK || kind == TOKEN_CUT);
         FUZZ_CHECK(std::memchr(buffer, '\0', TOKEN_MAX + 1) != nullptr);
         got.push_back({kind, kind == TOKEN_OK ? std::string(buffer) : std::string()});

@@ -45,33 +45,30 @@ struct Reading {
     int16_t stop = 5;
 };
 
-uint8_t pair_at(const std::string &line, size_t col)
-{
+uint8_t pair_at(const std::string &line, size_t col) {
     return str2byte(&line[col]);
 }
 
 // Checks one call's result against the line it consumed.
 void check_record(int16_t rc, const std::string &line, uint32_t adr, const uint8_t *data,
-                  uint16_t len)
-{
+                  uint16_t len) {
     FUZZ_CHECK(rc >= 0 && rc <= 4);
-    if (rc == 0)
-        return;
+    if (rc == 0) return;
     FUZZ_CHECK(line[0] == 'S');
     const char type = line[1];
     switch (rc) {
-    case 1:
-        FUZZ_CHECK(type == '2' || type == '3');
-        break;
-    case 2:
-        FUZZ_CHECK(type == '0');
-        break;
-    case 3:
-        FUZZ_CHECK(type == '5');
-        break;
-    case 4:
-        FUZZ_CHECK(type == '7' || type == '8');
-        break;
+        case 1:
+            FUZZ_CHECK(type == '2' || type == '3');
+            break;
+        case 2:
+            FUZZ_CHECK(type == '0');
+            break;
+        case 3:
+            FUZZ_CHECK(type == '5');
+            break;
+        case 4:
+            FUZZ_CHECK(type == '7' || type == '8');
+            break;
     }
     // Every pair the count calls for lies in the line, and they sum to 0xFF.
     const size_t count = pair_at(line, 2);
@@ -83,22 +80,18 @@ void check_record(int16_t rc, const std::string &line, uint32_t adr, const uint8
         sum += pair_at(line, 4 + 2 * i);
     }
     FUZZ_CHECK((sum & 0xFF) == 0xFF);
-    if (rc != 1)
-        return;
+    if (rc != 1) return;
     const size_t adrbytes = type == '2' ? 3 : 4;
     FUZZ_CHECK(count >= adrbytes + 1);
     FUZZ_CHECK(len == count - adrbytes - 1);
     uint32_t want = 0;
-    for (size_t i = 0; i < adrbytes; i++)
-        want = (want << 8) | pair_at(line, 4 + 2 * i);
+    for (size_t i = 0; i < adrbytes; i++) want = (want << 8) | pair_at(line, 4 + 2 * i);
     FUZZ_CHECK(adr == want);
-    for (size_t i = 0; i < len; i++)
-        FUZZ_CHECK(data[i] == pair_at(line, 4 + 2 * (adrbytes + i)));
+    for (size_t i = 0; i < len; i++) FUZZ_CHECK(data[i] == pair_at(line, 4 + 2 * (adrbytes + i)));
 }
 
 // Reads the file to its end, checking every call; keeps what programming will see.
-Reading read_to_end(const std::string &path, const std::string &text)
-{
+Reading read_to_end(const std::string &path, const std::string &text) {
     std::FILE *fp = std::fopen(path.c_str(), "r");
     FUZZ_CHECK(fp != nullptr);
     Reading reading;
@@ -115,8 +108,7 @@ Reading read_to_end(const std::string &path, const std::string &text)
         const int16_t rc = get_srec(fp, &adr, &data, &len);
         const long after = std::ftell(fp);
         FUZZ_CHECK(before >= 0 && after >= before);
-        if (rc != 1)
-            FUZZ_CHECK(adr == ADR_UNSET && data == &unset_byte && len == LEN_UNSET);
+        if (rc != 1) FUZZ_CHECK(adr == ADR_UNSET && data == &unset_byte && len == LEN_UNSET);
         if (rc == 5) {
             FUZZ_CHECK(after == before);
             FUZZ_CHECK(static_cast<size_t>(before) == text.size() || text[before] == 0x1A);
@@ -131,10 +123,8 @@ Reading read_to_end(const std::string &path, const std::string &text)
             line.erase(line.size() - 2, 1);
         FUZZ_CHECK(line.size() <= 1022);
         check_record(rc, line, adr, data, len);
-        if (stopped)
-            continue;
-        if (rc == 1)
-            reading.records.push_back({adr, std::vector<uint8_t>(data, data + len)});
+        if (stopped) continue;
+        if (rc == 1) reading.records.push_back({adr, std::vector<uint8_t>(data, data + len)});
         if (rc == 0 || rc == 4) {
             reading.stop = rc;
             stopped = true;
@@ -149,12 +139,9 @@ Reading read_to_end(const std::string &path, const std::string &text)
 // of the block paired with what its neighbour in the word already holds. A word that would
 // need a bit set makes the chip fail: it keeps the bits both values clear (it programmed
 // what it could) and the block ends there. Returns false when the block failed.
-bool program_block(Flash &flash, uint32_t adr, const std::vector<uint8_t> &bytes)
-{
-    if (bytes.empty())
-        return true;
-    if (adr >= FLASH_SIZE || bytes.size() > FLASH_SIZE - adr)
-        return false;
+bool program_block(Flash &flash, uint32_t adr, const std::vector<uint8_t> &bytes) {
+    if (bytes.empty()) return true;
+    if (adr >= FLASH_SIZE || bytes.size() > FLASH_SIZE - adr) return false;
     uint32_t end = adr + static_cast<uint32_t>(bytes.size());
     for (uint32_t w = adr & ~1u; w < end; w += 2) {
         uint8_t value[2];
@@ -163,8 +150,7 @@ bool program_block(Flash &flash, uint32_t adr, const std::vector<uint8_t> &bytes
         bool fails = (value[0] & ~flash[w]) || (value[1] & ~flash[w + 1]);
         flash[w] &= value[0];
         flash[w + 1] &= value[1];
-        if (fails)
-            return false;
+        if (fails) return false;
     }
     return true;
 }
@@ -180,19 +166,16 @@ struct Outcome {
 // step that waits for the driver: the next hand-over, the end of the file, or (with
 // verification) at once. A rejected line ends the file without handing over what is gathered,
 // and what the driver still reports then is not looked at.
-void expected(Outcome &out, const Reading &reading, bool verify)
-{
+void expected(Outcome &out, const Reading &reading, bool verify) {
     out.flash.fill(0xFF);
     std::vector<uint8_t> block;
     uint32_t start = 0;
     bool pending_failure = false;  // handed over, failed, not yet seen
 
     auto hand_over = [&]() {
-        if (pending_failure)
-            return false;
+        if (pending_failure) return false;
         if (!program_block(out.flash, start, block)) {
-            if (verify)
-                return false;
+            if (verify) return false;
             pending_failure = true;
         }
         block.clear();
@@ -200,15 +183,15 @@ void expected(Outcome &out, const Reading &reading, bool verify)
     };
 
     for (const Record &r : reading.records) {
-        const bool continues = block.empty() || r.adr == start + static_cast<uint32_t>(block.size());
+        const bool continues =
+            block.empty() || r.adr == start + static_cast<uint32_t>(block.size());
         if (!continues || block.size() + r.bytes.size() > BLOCK_MAX) {
             if (!hand_over()) {
                 out.rc = 2;
                 return;
             }
         }
-        if (block.empty())
-            start = r.adr;
+        if (block.empty()) start = r.adr;
         block.insert(block.end(), r.bytes.begin(), r.bytes.end());
     }
     if (reading.stop == 0) {
@@ -219,33 +202,27 @@ void expected(Outcome &out, const Reading &reading, bool verify)
 }
 
 // Whether an address is one that the records programming sees name.
-bool named(const Reading &reading, uint32_t adr)
-{
+bool named(const Reading &reading, uint32_t adr) {
     for (const Record &r : reading.records)
-        if (adr - r.adr < r.bytes.size())
-            return true;
+        if (adr - r.adr < r.bytes.size()) return true;
     return false;
 }
 
 // The text with the checksum pair of every S line set right, where the line holds all the
 // pairs that its count calls for.
-std::string with_checksums(std::string text)
-{
+std::string with_checksums(std::string text) {
     static const char hex[] = "0123456789ABCDEF";
     size_t begin = 0;
     while (begin < text.size()) {
         size_t end = text.find('\n', begin);
-        if (end == std::string::npos)
-            end = text.size();
+        if (end == std::string::npos) end = text.size();
         size_t chars = end - begin;
-        if (chars > 0 && text[end - 1] == '\r')
-            chars--;
+        if (chars > 0 && text[end - 1] == '\r') chars--;
         if (chars >= 4 && text[begin] == 'S') {
             const size_t count = str2byte(&text[begin + 2]);
             if (count >= 1 && chars >= 4 + 2 * count) {
                 unsigned sum = static_cast<unsigned>(count);
-                for (size_t i = 0; i + 1 < count; i++)
-                    sum += str2byte(&text[begin + 4 + 2 * i]);
+                for (size_t i = 0; i + 1 < count; i++) sum += str2byte(&text[begin + 4 + 2 * i]);
                 const uint8_t checksum = static_cast<uint8_t>(0xFF - (sum & 0xFF));
                 text[begin + 4 + 2 * (count - 1)] = hex[checksum >> 4];
                 text[begin + 5 + 2 * (count - 1)] = hex[checksum & 0x0F];
@@ -259,8 +236,7 @@ std::string with_checksums(std::string text)
 ScratchFile *app;
 sim::Board *board;
 
-void run(const std::string &text, int16_t verify)
-{
+void run(const std::string &text, int16_t verify) {
     app->write(text);
     const Reading reading = read_to_end(app->path(), text);
 
@@ -274,8 +250,7 @@ void run(const std::string &text, int16_t verify)
     static Outcome want;
     expected(want, reading, verify != 0);
     FUZZ_CHECK(rc == want.rc);
-    if (std::memcmp(flash.data(), want.flash.data(), FLASH_SIZE) == 0)
-        return;
+    if (std::memcmp(flash.data(), want.flash.data(), FLASH_SIZE) == 0) return;
     for (uint32_t a = 0; a < FLASH_SIZE; a++) {
         if (flash[a] != 0xFF)
             FUZZ_CHECK(named(reading, a));  // changed where no accepted record points
@@ -285,8 +260,7 @@ void run(const std::string &text, int16_t verify)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     setenv("KAVLO_LPT1", "sim", 1);
     unsetenv("KAVLO_SIM_FLASH");
     unsetenv("KAVLO_SIM_FAULT");
@@ -299,8 +273,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
     run(text, 0);
     run(with_checksums(text), 1);

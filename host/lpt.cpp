@@ -43,7 +43,9 @@ void Port::wait(uint32_t units) {
     }
 }
 
-uint64_t Port::clock_us() { return monotonic_ns() / 1000; }
+uint64_t Port::clock_us() {
+    return monotonic_ns() / 1000;
+}
 
 namespace {
 
@@ -56,7 +58,7 @@ std::array<Slot, 2> slots;
 
 std::atomic<int> pending_signal{0};
 std::atomic<bool> releasing{false};
-bool finishing = false;                 // a signal is ending the process on the main flow
+bool finishing = false;  // a signal is ending the process on the main flow
 void (*signal_report)(int) = nullptr;
 
 void finish_on_signal(bool at_exit = false);
@@ -94,9 +96,9 @@ extern "C" void on_signal(int sig) {
 
 void release_at_exit() {
     if (finishing) return;
-    if (pending_signal.load() != 0) finish_on_signal(true);   // noted after the last port access
+    if (pending_signal.load() != 0) finish_on_signal(true);  // noted after the last port access
     bool written = lpt_release_all();
-    if (pending_signal.load() != 0) _exit(128 + pending_signal.load());   // came meanwhile
+    if (pending_signal.load() != 0) _exit(128 + pending_signal.load());  // came meanwhile
     if (!written) _exit(LPT_EXIT_FLASH_FILE);
 }
 
@@ -117,13 +119,15 @@ void finish_on_signal(bool at_exit) {
     std::signal(SIGPIPE, SIG_IGN);
     if (signal_report) signal_report(sig);
     lpt_release_all();
-    if (at_exit) _exit(128 + sig);   // exit is running already
+    if (at_exit) _exit(128 + sig);  // exit is running already
     std::exit(128 + sig);
 }
 
 }  // namespace
 
-bool signal_pending() { return pending_signal.load(std::memory_order_relaxed) != 0; }
+bool signal_pending() {
+    return pending_signal.load(std::memory_order_relaxed) != 0;
+}
 
 PortSettings settings_from_environment() {
     auto env = [](const char *name) {
@@ -204,4 +208,6 @@ bool lpt_release_all() {
     return written;
 }
 
-void lpt_on_signal_exit(void (*report)(int sig)) { signal_report = report; }
+void lpt_on_signal_exit(void (*report)(int sig)) {
+    signal_report = report;
+}

@@ -69,16 +69,16 @@ int lock_base(uint16_t lpt, uint16_t base) {
     if (fd < 0 && errno == ENOENT)
         fd = sys().open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        std::fprintf(stderr, "kavlo: LPT%u: cannot open the lock file %s: %s\n", lpt,
-                     path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "kavlo: LPT%u: cannot open the lock file %s: %s\n", lpt, path.c_str(),
+                     std::strerror(errno));
         return -1;
     }
     if (sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
         sys().close(fd);
         if (error == EWOULDBLOCK)
-            std::fprintf(stderr, "kavlo: LPT%u: port 0x%X is busy: another program holds %s\n",
-                         lpt, base, path.c_str());
+            std::fprintf(stderr, "kavlo: LPT%u: port 0x%X is busy: another program holds %s\n", lpt,
+                         base, path.c_str());
         else
             std::fprintf(stderr, "kavlo: LPT%u: cannot lock %s: %s\n", lpt, path.c_str(),
                          std::strerror(error));
@@ -98,7 +98,7 @@ std::string io_lock_path(uint16_t base) {
 
 std::unique_ptr<Port> open_io(uint16_t lpt, const std::string &setting, uint16_t &base) {
     unsigned long value = 0;
-    if (!parse_base(setting.c_str() + 3, value)) {   // after "io:"
+    if (!parse_base(setting.c_str() + 3, value)) {  // after "io:"
         std::fprintf(stderr,
                      "kavlo: LPT%u: \"%s\" is not a port base: KAVLO_LPT%u=io:BASE takes it in "
                      "hexadecimal, 0x100 to 0xFFFD (io:378 or io:0x378)\n",

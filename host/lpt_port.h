@@ -16,7 +16,7 @@ uint64_t monotonic_ns();
 
 class Port {
 public:
-    virtual ~Port() = default;   // releases the port unless release() has done so
+    virtual ~Port() = default;  // releases the port unless release() has done so
     virtual void write_data(uint8_t value) = 0;
     virtual uint8_t read_status() = 0;
     virtual uint8_t read_control() = 0;
@@ -36,14 +36,14 @@ public:
 
 // The simulated board's settings: KAVLO_SIM_FAULT, KAVLO_SIM_FLASH, KAVLO_SIM_ERASE_MS.
 struct SimSettings {
-    std::string faults;       // the fault list
-    std::string flash_file;   // the file that keeps the flash array between runs; "" for none
-    std::string erase_ms;     // the chip's erase time in milliseconds as given; "" for the chip's
+    std::string faults;      // the fault list
+    std::string flash_file;  // the file that keeps the flash array between runs; "" for none
+    std::string erase_ms;    // the chip's erase time in milliseconds as given; "" for the chip's
 };
 
 // What the environment chooses for the ports: the program's one reading of it.
 struct PortSettings {
-    std::array<std::string, 2> lpt;   // KAVLO_LPT1, KAVLO_LPT2 as given; "" for the default device
+    std::array<std::string, 2> lpt;  // KAVLO_LPT1, KAVLO_LPT2 as given; "" for the default device
     SimSettings sim;
 };
 

@@ -53,7 +53,8 @@ std::string permission_hint(const std::string &path) {
     if (sys().stat(path.c_str(), &st) != 0) return "";
     if (st.st_gid == 0) return " (only root may use it: run as root or give it a group)";
     char buf[1024];
-    struct group grp {}, *found = nullptr;
+    struct group grp {
+    }, *found = nullptr;
     std::string name;
     if (getgrgid_r(st.st_gid, &grp, buf, sizeof buf, &found) == 0 && found)
         name = found->gr_name;
@@ -66,23 +67,23 @@ std::string permission_hint(const std::string &path) {
 std::string hint_for(uint16_t lpt, const std::string &path, int error, bool claiming) {
     std::string var = "KAVLO_LPT" + std::to_string(lpt);
     switch (error) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-        return " (is the parport_pc/ppdev module loaded? " + var +
-               " can name another device, io:BASE or sim)";
-    case EACCES:
-    case EPERM:
-        return permission_hint(path);
-    case EBUSY:
-        return claiming ? " (another driver such as lp holds the port)" : "";
-    case ENOTTY:
-    case EINVAL:
-        return claiming ? " (not a ppdev parallel port device; " + var +
-                              " names the device to use)"
-                        : "";
-    default:
-        return "";
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return " (is the parport_pc/ppdev module loaded? " + var +
+                   " can name another device, io:BASE or sim)";
+        case EACCES:
+        case EPERM:
+            return permission_hint(path);
+        case EBUSY:
+            return claiming ? " (another driver such as lp holds the port)" : "";
+        case ENOTTY:
+        case EINVAL:
+            return claiming
+                       ? " (not a ppdev parallel port device; " + var + " names the device to use)"
+                       : "";
+        default:
+            return "";
     }
 }
 

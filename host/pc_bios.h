@@ -12,7 +12,8 @@ struct BiosSerialPort {
     uint16_t base;
     int irq;
 };
-constexpr std::array<BiosSerialPort, 4> bios_serial_ports = {{{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}}};
+constexpr std::array<BiosSerialPort, 4> bios_serial_ports = {
+    {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}}};
 
 // Bits 9-11 hold the number of the serial ports whose device exists.
 uint16_t bios_equipment(const std::array<std::string, 4>& devices);

@@ -35,7 +35,8 @@
 class Bus {
 public:
     // The connectors of COM1..COM4 and the low 16 vectors at power on.
-    Bus(std::array<std::unique_ptr<Connector>, 4> connectors, const std::array<pc_handler, 16>& vectors);
+    Bus(std::array<std::unique_ptr<Connector>, 4> connectors,
+        const std::array<pc_handler, 16>& vectors);
     ~Bus();  // releases every open line
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;

@@ -28,22 +28,20 @@ namespace {
 // written once before the handlers are installed.
 termios saved;
 termios keys;
-bool terminal = false;           // standard input is a terminal (set once at init)
+bool terminal = false;              // standard input is a terminal (set once at init)
 std::atomic<bool> key_mode{false};  // the terminal holds our settings now
 
-bool foreground() { return terminal && tcgetpgrp(STDIN_FILENO) == getpgrp(); }
-
-// Async-signal-safe: tcgetpgrp, getpgrp and tcsetattr are.
-void enter_key_mode()
-{
-    if (!key_mode && foreground() && tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0)
-        key_mode = true;
+bool foreground() {
+    return terminal && tcgetpgrp(STDIN_FILENO) == getpgrp();
 }
 
-void leave_key_mode()
-{
-    if (!key_mode)
-        return;
+// Async-signal-safe: tcgetpgrp, getpgrp and tcsetattr are.
+void enter_key_mode() {
+    if (!key_mode && foreground() && tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0) key_mode = true;
+}
+
+void leave_key_mode() {
+    if (!key_mode) return;
     // From the background too (the program may have been moved there): with SIGTTOU blocked
     // the terminal takes the restore instead of stopping the program.
     sigset_t ttou, old;
@@ -55,16 +53,14 @@ void leave_key_mode()
     key_mode = false;
 }
 
-void on_stop(int)
-{
+void on_stop(int) {
     leave_key_mode();
     signal(SIGTSTP, SIG_DFL);
     raise(SIGTSTP);  // stops here; runs on after SIGCONT
 }
 
-void on_continue(int)
-{
-    struct sigaction sa{};
+void on_continue(int) {
+    struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTSTP, &sa, nullptr);
@@ -73,10 +69,8 @@ void on_continue(int)
 
 class Keyboard {
 public:
-    void init()
-    {
-        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0)
-            return;
+    void init() {
+        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) return;
         keys = saved;
         keys.c_lflag &= ~(ICANON | ECHO | ECHONL);
         keys.c_cc[VMIN] = 1;
@@ -84,7 +78,7 @@ public:
         terminal = true;
         // A read that races a move to the background fails with EIO instead of stopping.
         signal(SIGTTIN, SIG_IGN);
-        struct sigaction sa{};
+        struct sigaction sa {};
         sigemptyset(&sa.sa_mask);
         sa.sa_handler = on_stop;
         sigaction(SIGTSTP, &sa, nullptr);
@@ -93,21 +87,15 @@ public:
         enter_key_mode();
     }
     void restore() { leave_key_mode(); }
-    bool hit()
-    {
-        if (pending_ >= 0)
-            return true;
-        if (!foreground())
-            return false;
+    bool hit() {
+        if (pending_ >= 0) return true;
+        if (!foreground()) return false;
         enter_key_mode();
-        if (!key_mode)
-            return false;
+        if (!key_mode) return false;
         pollfd p{STDIN_FILENO, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0)
-            return false;
+        if (poll(&p, 1, 0) <= 0) return false;
         unsigned char c;
-        if (read(STDIN_FILENO, &c, 1) != 1)
-            return false;
+        if (read(STDIN_FILENO, &c, 1) != 1) return false;
         pending_ = c;
         return true;
     }
@@ -122,13 +110,18 @@ Keyboard keyboard;
 
 }  // namespace
 
-void pc_keyboard_init() { keyboard.init(); }
-void pc_keyboard_restore() { keyboard.restore(); }
+void pc_keyboard_init() {
+    keyboard.init();
+}
+void pc_keyboard_restore() {
+    keyboard.restore();
+}
 
-bool pc_kbhit()
-{
+bool pc_kbhit() {
     pc_check_signal();
     return keyboard.hit();
 }
 
-int pc_getch() { return keyboard.get(); }
+int pc_getch() {
+    return keyboard.get();
+}

@@ -20,33 +20,30 @@ namespace {
 class Machine {
 public:
     explicit Machine(const pc_serial_devices& chosen)
-        : devices_(devices_of(chosen)), equipment_(bios_equipment(devices_)), bus_(connectors(chosen), bios_vectors()),
-          receiver_(bus_), start_(std::chrono::steady_clock::now())
-    {
-    }
+        : devices_(devices_of(chosen)),
+          equipment_(bios_equipment(devices_)),
+          bus_(connectors(chosen), bios_vectors()),
+          receiver_(bus_),
+          start_(std::chrono::steady_clock::now()) {}
 
     Bus& bus() { return bus_; }
     uint16_t equipment() const { return equipment_; }
-    std::string device(int com) const
-    {
+    std::string device(int com) const {
         return com >= 1 && com <= 4 ? devices_[com - 1] : "/dev/ttyS" + std::to_string(com - 1);
     }
-    int32_t clock_ms() const
-    {
+    int32_t clock_ms() const {
         auto elapsed = std::chrono::steady_clock::now() - start_;
         return int32_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     }
 
 private:
-    static pc_serial_devices devices_of(const pc_serial_devices& chosen)
-    {
+    static pc_serial_devices devices_of(const pc_serial_devices& chosen) {
         pc_serial_devices devices;
         for (int i = 0; i < 4; ++i)
             devices[i] = chosen[i].empty() ? "/dev/ttyS" + std::to_string(i) : chosen[i];
         return devices;
     }
-    std::array<std::unique_ptr<Connector>, 4> connectors(const pc_serial_devices& chosen) const
-    {
+    std::array<std::unique_ptr<Connector>, 4> connectors(const pc_serial_devices& chosen) const {
         std::array<std::unique_ptr<Connector>, 4> list;
         for (int i = 0; i < 4; ++i)
             list[i] = std::make_unique<TtyConnector>(i + 1, devices_[i], !chosen[i].empty());
@@ -64,75 +61,86 @@ std::unique_ptr<Machine> machine;
 std::thread::id main_thread;
 volatile std::sig_atomic_t pending_signal = 0;
 
-void on_signal(int sig) { pending_signal = sig; }
+void on_signal(int sig) {
+    pending_signal = sig;
+}
 
-Machine& m()
-{
-    if (!machine)
-        pc_init();
+Machine& m() {
+    if (!machine) pc_init();
     return *machine;
 }
 
 }  // namespace
 
-void pc_check_signal()
-{
+void pc_check_signal() {
     if (pending_signal && std::this_thread::get_id() == main_thread)
         std::exit(128 + pending_signal);
 }
 
-int pc_signal() { return pending_signal; }
+int pc_signal() {
+    return pending_signal;
+}
 
-std::string pc_serial_device(int com) { return m().device(com); }
+std::string pc_serial_device(int com) {
+    return m().device(com);
+}
 
-void pc_init(const pc_serial_devices& chosen)
-{
-    if (machine)
-        return;
+void pc_init(const pc_serial_devices& chosen) {
+    if (machine) return;
     main_thread = std::this_thread::get_id();
     machine = std::make_unique<Machine>(chosen);
     pc_keyboard_init();
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
-        sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &sa, nullptr);
     std::atexit(pc_shutdown);
 }
 
-void pc_shutdown()
-{
+void pc_shutdown() {
     machine.reset();
     pc_keyboard_restore();
 }
 
-uint8_t pc_inb(uint16_t port) { return m().bus().inb(port); }
-void pc_outb(uint16_t port, uint8_t value) { m().bus().outb(port, value); }
-pc_handler pc_getvect(uint16_t vector) { return m().bus().getvect(vector); }
-void pc_setvect(uint16_t vector, pc_handler handler) { m().bus().setvect(vector, handler); }
-void pc_disable() { m().bus().disable(); }
-void pc_enable() { m().bus().enable(); }
-uint16_t pc_equipment() { return m().equipment(); }
-std::string pc_port_failure(int com) { return m().bus().port_failure(com); }
+uint8_t pc_inb(uint16_t port) {
+    return m().bus().inb(port);
+}
+void pc_outb(uint16_t port, uint8_t value) {
+    m().bus().outb(port, value);
+}
+pc_handler pc_getvect(uint16_t vector) {
+    return m().bus().getvect(vector);
+}
+void pc_setvect(uint16_t vector, pc_handler handler) {
+    m().bus().setvect(vector, handler);
+}
+void pc_disable() {
+    m().bus().disable();
+}
+void pc_enable() {
+    m().bus().enable();
+}
+uint16_t pc_equipment() {
+    return m().equipment();
+}
+std::string pc_port_failure(int com) {
+    return m().bus().port_failure(com);
+}
 
-void pc_bios_serial_init(uint8_t port, uint8_t params)
-{
-    if (port > 3)
-        return;
+void pc_bios_serial_init(uint8_t port, uint8_t params) {
+    if (port > 3) return;
     uint16_t divisor;
     uint8_t lcr;
     bios_serial_params(params, divisor, lcr);
     m().bus().program(port + 1, divisor, lcr);
 }
 
-int32_t pc_clock_ms()
-{
+int32_t pc_clock_ms() {
     pc_check_signal();
     return m().clock_ms();
 }
 
-void pc_halt()
-{
+void pc_halt() {
     pc_check_signal();
     m().bus().halt(std::chrono::milliseconds(1));
 }

@@ -19,16 +19,14 @@ constexpr std::size_t WIRE_LIMIT = 256;
 
 }  // namespace
 
-Receiver::Receiver(Bus& bus) : bus_(bus)
-{
+Receiver::Receiver(Bus& bus) : bus_(bus) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) == 0) {
         wake_read_ = fds[0];
         wake_write_ = fds[1];
     }
     bus_.set_wake([this] {
-        if (!on_receive_thread)
-            wake();
+        if (!on_receive_thread) wake();
     });
     sigset_t all, old;
     sigfillset(&all);
@@ -37,8 +35,7 @@ Receiver::Receiver(Bus& bus) : bus_(bus)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-Receiver::~Receiver()
-{
+Receiver::~Receiver() {
     stop_ = true;
     wake();
     thread_.join();
@@ -49,30 +46,24 @@ Receiver::~Receiver()
     }
 }
 
-void Receiver::wake()
-{
+void Receiver::wake() {
     char c = 1;
-    if (wake_write_ >= 0)
-        (void)!::write(wake_write_, &c, 1);
+    if (wake_write_ >= 0) (void)!::write(wake_write_, &c, 1);
 }
 
-void Receiver::loop()
-{
+void Receiver::loop() {
     on_receive_thread = true;
     while (!stop_) {
         std::vector<std::pair<int, int>> lines = bus_.lines_to_poll(WIRE_LIMIT);
         std::vector<pollfd> fds{{wake_read_, POLLIN, 0}};
-        for (auto [com, fd] : lines)
-            fds.push_back({fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0)
-            continue;
+        for (auto [com, fd] : lines) fds.push_back({fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0) continue;
         if (fds[0].revents & POLLIN) {
             char drain[64];
             (void)!::read(wake_read_, drain, sizeof drain);
         }
         for (std::size_t i = 1; i < fds.size(); ++i) {
-            if (!fds[i].revents)
-                continue;
+            if (!fds[i].revents) continue;
             if (!bus_.read_line(lines[i - 1].first, fds[i].fd, fds[i].revents & POLLIN)) {
                 // A line that reports hang-up keeps poll() returning at once; pace the loop
                 // instead of spinning until the driver closes the port.

@@ -13,36 +13,30 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-std::string tty_open_failure(const std::string& path, int err)
-{
+std::string tty_open_failure(const std::string& path, int err) {
     std::string why = std::strerror(err);
-    if (err != EACCES && err != EPERM)
-        return why;
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0)
-        return why;
+    if (err != EACCES && err != EPERM) return why;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return why;
     std::string group = std::to_string(st.st_gid);
-    if (const struct group* g = getgrgid(st.st_gid))
-        group = g->gr_name;
+    if (const struct group* g = getgrgid(st.st_gid)) group = g->gr_name;
     if (!(st.st_mode & S_IRGRP) || !(st.st_mode & S_IWGRP))
         return why + "; its group " + group + " may not use it either (mode " +
                std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
                std::to_string(st.st_mode & 7) + "): ask the administrator";
-    return why + "; the device belongs to group " + group +
-           ": add the user to it (usermod -aG " + group + " USER) and log in again";
+    return why + "; the device belongs to group " + group + ": add the user to it (usermod -aG " +
+           group + " USER) and log in again";
 }
 
-std::shared_ptr<TtyLock> TtyLock::take(const std::string& path, std::string& why, bool& busy)
-{
+std::shared_ptr<TtyLock> TtyLock::take(const std::string& path, std::string& why, bool& busy) {
     busy = false;
     // The locks this program holds, by device inode. Only the machine's port accesses call
     // this, one at a time.
     static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<TtyLock>> held;
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) == 0)
         if (auto it = held.find({st.st_dev, st.st_ino}); it != held.end())
-            if (auto lock = it->second.lock())
-                return lock;
+            if (auto lock = it->second.lock()) return lock;
     // O_NONBLOCK so that a port without carrier does not hold the open; Tty::open clears it.
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -57,7 +51,8 @@ std::shared_ptr<TtyLock> TtyLock::take(const std::string& path, std::string& why
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         busy = errno == EWOULDBLOCK;
-        why = busy ? "another program is using it" : std::string("cannot lock it: ") + std::strerror(errno);
+        why = busy ? "another program is using it"
+                   : std::string("cannot lock it: ") + std::strerror(errno);
         ::close(fd);
         return nullptr;
     }
@@ -67,25 +62,21 @@ std::shared_ptr<TtyLock> TtyLock::take(const std::string& path, std::string& why
         return nullptr;
     }
     std::shared_ptr<TtyLock> lock(new TtyLock(fd, path));
-    if (fstat(fd, &st) == 0)
-        held[{st.st_dev, st.st_ino}] = lock;
+    if (fstat(fd, &st) == 0) held[{st.st_dev, st.st_ino}] = lock;
     return lock;
 }
 
-TtyLock::~TtyLock()
-{
+TtyLock::~TtyLock() {
     ioctl(fd_, TIOCNXCL);
     ::close(fd_);
 }
 
-void TtyLock::report(const std::string& text)
-{
+void TtyLock::report(const std::string& text) {
     if (reported_.insert(text).second)
         std::fprintf(stderr, "miret: %s %s\n", path_.c_str(), text.c_str());
 }
 
-std::unique_ptr<Tty> Tty::open(TtyLock& lock, std::string& why)
-{
+std::unique_ptr<Tty> Tty::open(TtyLock& lock, std::string& why) {
     int fd = fcntl(lock.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         why = std::strerror(errno);
@@ -98,7 +89,8 @@ std::unique_ptr<Tty> Tty::open(TtyLock& lock, std::string& why)
         return nullptr;
     }
     termios raw = old;
-    raw.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | INPCK);
+    raw.c_iflag &=
+        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | INPCK);
     raw.c_oflag &= ~OPOST;
     raw.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     raw.c_cflag |= CREAD | CLOCAL;
@@ -126,23 +118,20 @@ std::unique_ptr<Tty> Tty::open(TtyLock& lock, std::string& why)
     }
     tcflush(fd, TCIFLUSH);
     auto tty = std::unique_ptr<Tty>(new Tty(fd, lock, old));
-    struct stat st{};
+    struct stat st {};
     // Unix98 pseudo-terminal slaves have the major numbers 136 to 143.
     tty->pty_ = fstat(fd, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
     return tty;
 }
 
-Tty::~Tty()
-{
+Tty::~Tty() {
     restore();
     ::close(fd_);
 }
 
-void Tty::restore()
-{
+void Tty::restore() {
     flush();
-    if (restored_)
-        return;
+    if (restored_) return;
     restored_ = true;
     tcsetattr(fd_, TCSADRAIN, &old_);
 }
@@ -154,55 +143,52 @@ struct Rate {
     speed_t code;
 };
 constexpr Rate rates[] = {
-    {50, B50},     {75, B75},     {110, B110},   {134, B134},     {150, B150},
-    {200, B200},   {300, B300},   {600, B600},   {1200, B1200},   {1800, B1800},
-    {2400, B2400}, {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
+    {50, B50},       {75, B75},         {110, B110},   {134, B134},     {150, B150},
+    {200, B200},     {300, B300},       {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600}, {19200, B19200}, {38400, B38400},
     {57600, B57600}, {115200, B115200},
 };
 
-speed_t speed_for_divisor(uint16_t divisor)
-{
-    if (divisor == 0)
-        divisor = 1;
+speed_t speed_for_divisor(uint16_t divisor) {
+    if (divisor == 0) divisor = 1;
     double bps = 115200.0 / divisor;
     const Rate* best = &rates[0];
     for (const Rate& r : rates)
-        if (std::abs(r.bps - bps) < std::abs(best->bps - bps))
-            best = &r;
+        if (std::abs(r.bps - bps) < std::abs(best->bps - bps)) best = &r;
     return best->code;
 }
 
-std::string bps_of(speed_t code)
-{
+std::string bps_of(speed_t code) {
     for (const Rate& r : rates)
-        if (r.code == code)
-            return std::to_string(r.bps) + " baud";
+        if (r.code == code) return std::to_string(r.bps) + " baud";
     return "an unknown speed";
 }
 
-int data_bits(tcflag_t cflag)
-{
+int data_bits(tcflag_t cflag) {
     switch (cflag & CSIZE) {
-    case CS5: return 5;
-    case CS6: return 6;
-    case CS7: return 7;
-    default: return 8;
+        case CS5:
+            return 5;
+        case CS6:
+            return 6;
+        case CS7:
+            return 7;
+        default:
+            return 8;
     }
 }
 
-const char* parity(tcflag_t cflag)
-{
-    if (!(cflag & PARENB))
-        return "no parity";
+const char* parity(tcflag_t cflag) {
+    if (!(cflag & PARENB)) return "no parity";
     return (cflag & PARODD) ? "odd parity" : "even parity";
 }
 
-const char* stop_bits(tcflag_t cflag) { return (cflag & CSTOPB) ? "2 stop bits" : "1 stop bit"; }
+const char* stop_bits(tcflag_t cflag) {
+    return (cflag & CSTOPB) ? "2 stop bits" : "1 stop bit";
+}
 
 }  // namespace
 
-std::string tty_refused(const termios& wanted, const termios& got)
-{
+std::string tty_refused(const termios& wanted, const termios& got) {
     std::string out;
     auto add = [&](const std::string& want, const std::string& has) {
         out += (out.empty() ? "refused " : ", ") + want + " (it keeps " + has + ")";
@@ -219,8 +205,7 @@ std::string tty_refused(const termios& wanted, const termios& got)
     return out;
 }
 
-void Tty::configure(uint16_t divisor, uint8_t lcr)
-{
+void Tty::configure(uint16_t divisor, uint8_t lcr) {
     termios t{};
     if (tcgetattr(fd_, &t) != 0) {
         lock_.report(std::string("cannot read its settings: ") + std::strerror(errno));
@@ -232,12 +217,10 @@ void Tty::configure(uint16_t divisor, uint8_t lcr)
     static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
     t.c_cflag |= sizes[lcr & 0x03];
-    if (lcr & 0x04)
-        t.c_cflag |= CSTOPB;
+    if (lcr & 0x04) t.c_cflag |= CSTOPB;
     if (lcr & 0x08) {
         t.c_cflag |= PARENB;
-        if (!(lcr & 0x10))
-            t.c_cflag |= PARODD;
+        if (!(lcr & 0x10)) t.c_cflag |= PARODD;
     }
     // tcsetattr succeeds when the device took any one of the settings, and some drivers fail
     // it for settings they already hold: only reading them back shows what was refused (an
@@ -257,49 +240,37 @@ void Tty::configure(uint16_t divisor, uint8_t lcr)
     }
     std::string refused = tty_refused(t, got);
     if (!refused.empty())
-        lock_.report(refused + (set != 0 ? std::string(": ") + std::strerror(set_errno) : std::string()));
+        lock_.report(refused +
+                     (set != 0 ? std::string(": ") + std::strerror(set_errno) : std::string()));
 }
 
-void Tty::set_modem_lines(uint8_t mcr)
-{
+void Tty::set_modem_lines(uint8_t mcr) {
     int lines = 0;
-    if (ioctl(fd_, TIOCMGET, &lines) != 0)
-        return;  // no modem lines (a pty)
+    if (ioctl(fd_, TIOCMGET, &lines) != 0) return;  // no modem lines (a pty)
     lines &= ~(TIOCM_DTR | TIOCM_RTS);
-    if (mcr & 0x01)
-        lines |= TIOCM_DTR;
-    if (mcr & 0x02)
-        lines |= TIOCM_RTS;
+    if (mcr & 0x01) lines |= TIOCM_DTR;
+    if (mcr & 0x02) lines |= TIOCM_RTS;
     if (ioctl(fd_, TIOCMSET, &lines) != 0)
         lock_.report(std::string("refused to set DTR and RTS: ") + std::strerror(errno));
 }
 
-uint8_t Tty::modem_status() const
-{
+uint8_t Tty::modem_status() const {
     int lines = 0;
-    if (ioctl(fd_, TIOCMGET, &lines) != 0)
-        return 0x10 | 0x20 | 0x80;
+    if (ioctl(fd_, TIOCMGET, &lines) != 0) return 0x10 | 0x20 | 0x80;
     uint8_t msr = 0;
-    if (lines & TIOCM_CTS)
-        msr |= 0x10;
-    if (lines & TIOCM_DSR)
-        msr |= 0x20;
-    if (lines & TIOCM_RI)
-        msr |= 0x40;
-    if (lines & TIOCM_CD)
-        msr |= 0x80;
+    if (lines & TIOCM_CTS) msr |= 0x10;
+    if (lines & TIOCM_DSR) msr |= 0x20;
+    if (lines & TIOCM_RI) msr |= 0x40;
+    if (lines & TIOCM_CD) msr |= 0x80;
     return msr;
 }
 
-void Tty::send(uint8_t byte)
-{
+void Tty::send(uint8_t byte) {
     pending_.push_back(char(byte));
-    if (pending_.size() >= 256)
-        flush();
+    if (pending_.size() >= 256) flush();
 }
 
-void Tty::flush()
-{
+void Tty::flush() {
     std::size_t done = 0;
     while (done < pending_.size()) {
         ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
@@ -314,22 +285,20 @@ void Tty::flush()
     pending_.clear();
 }
 
-std::unique_ptr<Line> TtyConnector::open(std::string& failure)
-{
+std::unique_ptr<Line> TtyConnector::open(std::string& failure) {
     std::string why;
     bool busy = false;
-    if (!lock_)
-        lock_ = TtyLock::take(device_, why, busy);
+    if (!lock_) lock_ = TtyLock::take(device_, why, busy);
     std::unique_ptr<Tty> tty;
-    if (lock_)
-        tty = Tty::open(*lock_, why);
-    if (tty)
-        return tty;
+    if (lock_) tty = Tty::open(*lock_, why);
+    if (tty) return tty;
     std::string var = "MIRET_COM" + std::to_string(com_);
-    std::string port = "COM" + std::to_string(com_) + " (" + device_ + (named_ ? ", from " + var : "") + ")";
+    std::string port =
+        "COM" + std::to_string(com_) + " (" + device_ + (named_ ? ", from " + var : "") + ")";
     if (busy)
         failure = port + " is busy: " + why;
     else
-        failure = "cannot open " + port + ": " + why + (named_ ? "" : "; set " + var + " to use another device");
+        failure = "cannot open " + port + ": " + why +
+                  (named_ ? "" : "; set " + var + " to use another device");
     return nullptr;
 }

@@ -1,6 +1,6 @@
-// A Linux tty as the Line behind one emulated UART (pc_line.h): raw, configured from the UART's divisor and
-// line control, its DTR/RTS driven from the modem control register. The old settings of the
-// device come back when the line is released.
+// A Linux tty as the Line behind one emulated UART (pc_line.h): raw, configured from the UART's
+// divisor and line control, its DTR/RTS driven from the modem control register. The old settings of
+// the device come back when the line is released.
 //
 // A TtyLock holds the device for the whole run: one descriptor with flock(LOCK_EX) and
 // TIOCEXCL, kept across the closes and reopens of the port, so that no other program (another
@@ -88,7 +88,8 @@ private:
 class TtyConnector : public Connector {
 public:
     // `named` tells that the user chose the device (MIRET_COM<com>); the failure texts say so.
-    TtyConnector(int com, std::string device, bool named) : com_(com), device_(std::move(device)), named_(named) {}
+    TtyConnector(int com, std::string device, bool named)
+        : com_(com), device_(std::move(device)), named_(named) {}
     std::unique_ptr<Line> open(std::string& failure) override;
 
 private:

@@ -21,9 +21,7 @@
 class Uart {
 public:
     Uart(uint16_t base, int irq, std::unique_ptr<Connector> connector)
-        : base_(base), irq_(irq), connector_(std::move(connector))
-    {
-    }
+        : base_(base), irq_(irq), connector_(std::move(connector)) {}
 
     uint16_t base() const { return base_; }
     int irq() const { return irq_; }
@@ -33,11 +31,15 @@ public:
     void write(int offset, uint8_t value);
     // An access by which a driver feeds its transmitter (a read of the line status, a write of
     // the transmit holding register): bytes gathered for the line may wait behind it.
-    static bool transmitter_access(int offset, bool write) { return write ? offset == 0 : offset == 5; }
+    static bool transmitter_access(int offset, bool write) {
+        return write ? offset == 0 : offset == 5;
+    }
 
     // The UART's interrupt output as the PC sees it: received data waiting, its interrupt
     // enabled, and OUT2 on.
-    bool interrupt_line() const { return present() && (ier_ & 0x01) && data_ready_ && (mcr_ & 0x08); }
+    bool interrupt_line() const {
+        return present() && (ier_ & 0x01) && data_ready_ && (mcr_ & 0x08);
+    }
 
     // What the BIOS serial initialisation sets: the divisor latch and the line control.
     void program(uint16_t divisor, uint8_t lcr);

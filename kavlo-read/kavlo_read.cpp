@@ -105,9 +105,9 @@ public:
         double seconds = std::chrono::duration<double>(now - begin_).count();
         double rate = seconds > 0 ? done / seconds : 0;
         long left = rate > 0 ? long((total_ - done) / rate + 0.5) : 0;
-        std::fprintf(stderr, "\r%3d%%  %llu of %llu bytes  %.1f KiB/s  %ld:%02ld left ",
-                     percent, static_cast<unsigned long long>(done),
-                     static_cast<unsigned long long>(total_), rate / 1024, left / 60, left % 60);
+        std::fprintf(stderr, "\r%3d%%  %llu of %llu bytes  %.1f KiB/s  %ld:%02ld left ", percent,
+                     static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
+                     rate / 1024, left / 60, left % 60);
         line_open_ = true;
     }
     // Ends the progress line, so that what follows starts on a line of its own.
@@ -149,8 +149,10 @@ int copy_out(int port, int speed, uint32_t start, uint64_t end, const std::strin
         Progress progress(end - start);
         uint64_t done = 0;
         auto failure = read_range(start, end, [&](uint32_t, const uint8_t *data, uint32_t len) {
-            if (raw) out.write(std::string(reinterpret_cast<const char *>(data), len));
-            else out.write(srec.data(data, len));
+            if (raw)
+                out.write(std::string(reinterpret_cast<const char *>(data), len));
+            else
+                out.write(srec.data(data, len));
             done += len;
             progress.update(done);
         });
@@ -283,10 +285,14 @@ int info(int port, int speed) {
 
 int main(int argc, char **argv) {
     static const option options[] = {
-        {"port", required_argument, nullptr, 'p'},   {"speed", required_argument, nullptr, 's'},
-        {"range", required_argument, nullptr, 'r'},  {"output", required_argument, nullptr, 'o'},
-        {"compare", required_argument, nullptr, 'c'}, {"info", no_argument, nullptr, 'i'},
-        {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
+        {"port", required_argument, nullptr, 'p'},
+        {"speed", required_argument, nullptr, 's'},
+        {"range", required_argument, nullptr, 'r'},
+        {"output", required_argument, nullptr, 'o'},
+        {"compare", required_argument, nullptr, 'c'},
+        {"info", no_argument, nullptr, 'i'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     uint64_t port = 1, speed = 0;
@@ -300,54 +306,56 @@ int main(int argc, char **argv) {
     int opt;
     while ((opt = getopt_long(argc, argv, "-:p:s:r:o:c:ihV", options, nullptr)) != -1) {
         switch (opt) {
-        case 'p':
-            if (!parse_number(optarg, 2, port) || port < 1)
-                usage_error(std::string("port must be 1 or 2, not '") + optarg + "'");
-            break;
-        case 's':
-            if (!parse_number(optarg, 15, speed))
-                usage_error(std::string("speed must be 0 to 15, not '") + optarg + "'");
-            break;
-        case 'r': {
-            std::string text = optarg;
-            size_t colon = text.find(':');
-            if (colon == std::string::npos ||
-                !parse_number(text.substr(0, colon).c_str(), 0xFFFFFFFF, start) ||
-                !parse_number(text.substr(colon + 1).c_str(), 0x100000000ull, end) ||
-                end <= start)
-                usage_error("range must be START:END with START below END (END exclusive, at most "
-                            "0x100000000), not '" + text + "'");
-            have_range = true;
-            break;
-        }
-        case 'o':
-            if (!output.empty()) usage_error("only one output file");
-            output = optarg;
-            if (output.empty()) usage_error("the output file name is empty");
-            modes |= 1;
-            break;
-        case 'c':
-            compare_files.push_back(optarg);
-            modes |= 2;
-            break;
-        case 'i':
-            do_info = true;
-            modes |= 4;
-            break;
-        case 'h':
-            std::fputs(kUsage, stdout);
-            return 0;
-        case 'V':
-            std::printf("kavlo-read 1.0\n");
-            return 0;
-        case 1:   // an operand, in its place among the options: a further file to compare
-            operands.push_back(optarg);
-            compare_files.push_back(optarg);
-            break;
-        case ':':
-            usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
-        default:
-            usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+            case 'p':
+                if (!parse_number(optarg, 2, port) || port < 1)
+                    usage_error(std::string("port must be 1 or 2, not '") + optarg + "'");
+                break;
+            case 's':
+                if (!parse_number(optarg, 15, speed))
+                    usage_error(std::string("speed must be 0 to 15, not '") + optarg + "'");
+                break;
+            case 'r': {
+                std::string text = optarg;
+                size_t colon = text.find(':');
+                if (colon == std::string::npos ||
+                    !parse_number(text.substr(0, colon).c_str(), 0xFFFFFFFF, start) ||
+                    !parse_number(text.substr(colon + 1).c_str(), 0x100000000ull, end) ||
+                    end <= start)
+                    usage_error(
+                        "range must be START:END with START below END (END exclusive, at most "
+                        "0x100000000), not '" +
+                        text + "'");
+                have_range = true;
+                break;
+            }
+            case 'o':
+                if (!output.empty()) usage_error("only one output file");
+                output = optarg;
+                if (output.empty()) usage_error("the output file name is empty");
+                modes |= 1;
+                break;
+            case 'c':
+                compare_files.push_back(optarg);
+                modes |= 2;
+                break;
+            case 'i':
+                do_info = true;
+                modes |= 4;
+                break;
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return 0;
+            case 'V':
+                std::printf("kavlo-read 1.0\n");
+                return 0;
+            case 1:  // an operand, in its place among the options: a further file to compare
+                operands.push_back(optarg);
+                compare_files.push_back(optarg);
+                break;
+            case ':':
+                usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
+            default:
+                usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
     if (!operands.empty() && !(modes & 2))

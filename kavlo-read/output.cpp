@@ -91,7 +91,8 @@ void OutputFile::commit() {
         // Name the unnamed file: a unique temporary name first, since linkat does not replace.
         std::string proc = "/proc/self/fd/" + std::to_string(fd_);
         for (unsigned i = 0;; i++) {
-            std::string temp = path_ + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(i);
+            std::string temp =
+                path_ + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(i);
             if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 temp_ = temp;
                 std::strcpy(pending_temp, temp_.c_str());

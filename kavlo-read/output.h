@@ -14,13 +14,13 @@ public:
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
-    void write(const std::string &bytes);   // FileError on a failed write
+    void write(const std::string &bytes);  // FileError on a failed write
     // Flushes the data to disk and puts the file in place under its name (FileError).
     void commit();
 
 private:
     std::string path_;
-    std::string temp_;   // the temporary name while it has one
+    std::string temp_;  // the temporary name while it has one
     int fd_ = -1;
 };
 

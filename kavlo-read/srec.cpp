@@ -22,10 +22,20 @@ int hex_digit(char c) {
 // Address bytes of each record type; 0 for the types that do not exist.
 int address_bytes(char type) {
     switch (type) {
-    case '0': case '1': case '5': case '9': return 2;
-    case '2': case '6': case '8': return 3;
-    case '3': case '7': return 4;
-    default: return 0;
+        case '0':
+        case '1':
+        case '5':
+        case '9':
+            return 2;
+        case '2':
+        case '6':
+        case '8':
+            return 3;
+        case '3':
+        case '7':
+            return 4;
+        default:
+            return 0;
     }
 }
 
@@ -70,12 +80,13 @@ SrecData parse_srec(const std::string &text, const std::string &name) {
         }
         if (field.empty() || field[0] != field.size() - 1)
             throw fail("the count does not match the length of the line");
-        if (field.size() < size_t(adr_bytes) + 2) throw fail("the record is too short for its address");
+        if (field.size() < size_t(adr_bytes) + 2)
+            throw fail("the record is too short for its address");
         unsigned sum = 0;
         for (uint8_t b : field) sum += b;
         if ((sum & 0xFF) != 0xFF) throw fail("the checksum is wrong");
 
-        if (type == '7' || type == '8' || type == '9') break;   // end record: nothing after it
+        if (type == '7' || type == '8' || type == '9') break;     // end record: nothing after it
         if (type != '1' && type != '2' && type != '3') continue;  // header, record count
         uint32_t address = 0;
         for (int i = 0; i < adr_bytes; i++) address = address << 8 | field[1 + i];
@@ -126,8 +137,7 @@ SrecData read_srec_file(const std::string &path) {
 }
 
 SrecWriter::SrecWriter(uint32_t start, uint64_t end)
-    : data_type_(end > 0x1000000 ? '3' : '2'),
-      start_(start), end_(end), pending_start_(start) {}
+    : data_type_(end > 0x1000000 ? '3' : '2'), start_(start), end_(end), pending_start_(start) {}
 
 std::string SrecWriter::record(char type, uint32_t address, const uint8_t *bytes,
                                size_t len) const {
@@ -176,7 +186,8 @@ std::string SrecWriter::data(const uint8_t *bytes, uint32_t len) {
 
 std::string SrecWriter::trailer() {
     std::string out;
-    if (!pending_.empty()) out = record(data_type_, pending_start_, pending_.data(), pending_.size());
+    if (!pending_.empty())
+        out = record(data_type_, pending_start_, pending_.data(), pending_.size());
     pending_.clear();
     return out + record(data_type_ == '3' ? '7' : '8', 0, nullptr, 0);
 }

@@ -34,7 +34,9 @@ std::string hex_address(uint32_t address) {
 
 }  // namespace
 
-std::string response_words(uint32_t response) { return words_of(response); }
+std::string response_words(uint32_t response) {
+    return words_of(response);
+}
 
 uint32_t start_target(int port, int speed) {
     return BGND_Start(static_cast<int16_t>(port), static_cast<int16_t>(speed));
@@ -56,24 +58,26 @@ std::optional<ReadFailure> read_range(uint32_t start, uint64_t end, const PieceS
     return std::nullopt;
 }
 
-uint32_t line_status() { return BCM_LineStatus(); }
+uint32_t line_status() {
+    return BCM_LineStatus();
+}
 
 std::string describe_start_failure(uint32_t response, int port) {
     std::string cause = "(" + words_of(response) + ")";
     switch (response >> 16) {
-    case kClassPort:
-        return "cannot use the parallel port " + cause + "; check KAVLO_LPT" +
-               std::to_string(port) + " and the line above";
-    case kClassLines:
-        return "the target is not ready " + cause + "; check the cable and the target's power";
-    case kClassNoFreeze:
-        return "the target does not stop in background mode " + cause +
-               "; check the cable and the target's power";
-    case kClassTarget:
-        return "the target does not answer its start-up " + cause +
-               "; check the cable and the target's power";
-    default:
-        return "the target does not start " + cause;
+        case kClassPort:
+            return "cannot use the parallel port " + cause + "; check KAVLO_LPT" +
+                   std::to_string(port) + " and the line above";
+        case kClassLines:
+            return "the target is not ready " + cause + "; check the cable and the target's power";
+        case kClassNoFreeze:
+            return "the target does not stop in background mode " + cause +
+                   "; check the cable and the target's power";
+        case kClassTarget:
+            return "the target does not answer its start-up " + cause +
+                   "; check the cable and the target's power";
+        default:
+            return "the target does not start " + cause;
     }
 }
 
@@ -81,15 +85,15 @@ std::string describe_read_failure(const ReadFailure &failure) {
     std::string at = hex_address(failure.address);
     std::string cause = "(" + words_of(failure.response) + ")";
     switch (failure.response) {
-    case kBusError:
-        return "bus error at " + at + " " + cause +
-               ": no memory answers there; read only addresses the target has";
-    case kNotReady:
-        return "the target stays not ready reading " + at + " " + cause;
-    case kIllegal:
-        return "the target refused the read of " + at + " as an illegal command " + cause;
-    default:
-        break;
+        case kBusError:
+            return "bus error at " + at + " " + cause +
+                   ": no memory answers there; read only addresses the target has";
+        case kNotReady:
+            return "the target stays not ready reading " + at + " " + cause;
+        case kIllegal:
+            return "the target refused the read of " + at + " as an illegal command " + cause;
+        default:
+            break;
     }
     if ((failure.response >> 16) == kClassLines)
         return "the target was lost reading " + at + " " + cause +

@@ -26,12 +26,10 @@ static const uint16_t CMD_DUMP_LONG = 0x1D80;
 
 const REGNAME regnames[] = {
     {"PC ", 0x2480}, {"USP", 0x248C}, {"SSP", 0x248D}, {"VBR", 0x248A}, {"SR ", 0x248B},
-    {"SFC", 0x248E}, {"DFC", 0x248F},
-    {"D0 ", 0x2080}, {"D1 ", 0x2081}, {"D2 ", 0x2082}, {"D3 ", 0x2083},
-    {"D4 ", 0x2084}, {"D5 ", 0x2085}, {"D6 ", 0x2086}, {"D7 ", 0x2087},
-    {"A0 ", 0x2088}, {"A1 ", 0x2089}, {"A2 ", 0x208A}, {"A3 ", 0x208B},
-    {"A4 ", 0x208C}, {"A5 ", 0x208D}, {"A6 ", 0x208E}, {"A7 ", 0x208F},
-    {"", 0},
+    {"SFC", 0x248E}, {"DFC", 0x248F}, {"D0 ", 0x2080}, {"D1 ", 0x2081}, {"D2 ", 0x2082},
+    {"D3 ", 0x2083}, {"D4 ", 0x2084}, {"D5 ", 0x2085}, {"D6 ", 0x2086}, {"D7 ", 0x2087},
+    {"A0 ", 0x2088}, {"A1 ", 0x2089}, {"A2 ", 0x208A}, {"A3 ", 0x208B}, {"A4 ", 0x208C},
+    {"A5 ", 0x208D}, {"A6 ", 0x208E}, {"A7 ", 0x208F}, {"", 0},
 };
 
 static char upper(char c) {
@@ -101,8 +99,8 @@ static uint32_t write_command(uint16_t cmd, const uint16_t *operands, int16_t co
 
 // A read's final response is class 0 with the data word; a long word's low word follows in
 // one more NOP frame.
-static uint32_t read_command(uint16_t cmd, const uint16_t *operands, int16_t count,
-                             bool is_long, uint32_t *value) {
+static uint32_t read_command(uint16_t cmd, const uint16_t *operands, int16_t count, bool is_long,
+                             uint32_t *value) {
     uint32_t response = send_command(cmd, operands, count);
     if (response != 0) return response;
     response = completion_poll();

@@ -22,18 +22,18 @@
 
 #include "lpt.h"
 
-static uint16_t BDM_PORT = 0;    // I/O base (or handle) of the port; 0: no port known
-static uint16_t BDM_SPEED = 0;   // every clock phase lasts BDM_SPEED + 1 delay units
-static uint16_t BDM_INDEX = 0;   // port index of the last bdm_init, for the class 2 answers
+static uint16_t BDM_PORT = 0;   // I/O base (or handle) of the port; 0: no port known
+static uint16_t BDM_SPEED = 0;  // every clock phase lasts BDM_SPEED + 1 delay units
+static uint16_t BDM_INDEX = 0;  // port index of the last bdm_init, for the class 2 answers
 
 // The driver's own constants; the board in sim/ keeps its pin map and commands apart on purpose.
 
 // Control register values.
-static const uint8_t CTRL_IDLE = 0x08;       // all released, step line inactive
-static const uint8_t CTRL_CLOCK = 0x01;      // BKPT/DSCLK asserted
-static const uint8_t CTRL_RESET = 0x0A;      // reset asserted
-static const uint8_t CTRL_DSI = 0x04;        // data bit to the target
-static const uint8_t CTRL_STEP_OFF = 0x08;   // step line inactive
+static const uint8_t CTRL_IDLE = 0x08;      // all released, step line inactive
+static const uint8_t CTRL_CLOCK = 0x01;     // BKPT/DSCLK asserted
+static const uint8_t CTRL_RESET = 0x0A;     // reset asserted
+static const uint8_t CTRL_DSI = 0x04;       // data bit to the target
+static const uint8_t CTRL_STEP_OFF = 0x08;  // step line inactive
 
 // Status register bits.
 static const uint8_t STAT_FREEZE = 0x08;
@@ -93,7 +93,7 @@ static uint32_t exchange(uint16_t CMD, bool step) {
     uint16_t flags = bdm_getstat();
     if (flags != 0) return BDM_CLASS_LINES | flags;
 
-    uint32_t shift = (uint32_t)CMD << 7;   // control bit 0 in bit 23, CMD in bits 22-7
+    uint32_t shift = (uint32_t)CMD << 7;  // control bit 0 in bit 23, CMD in bits 22-7
     for (int16_t bit = 0; bit < 17; bit++) {
         uint8_t released = bit_time(&shift);
         if (step && bit == 16) {
@@ -104,7 +104,7 @@ static uint32_t exchange(uint16_t CMD, bool step) {
         delay(BDM_SPEED + 1);
         lpt_write_control(BDM_PORT, released);
     }
-    return shift;   // status bit in bit 16, data in bits 15-0
+    return shift;  // status bit in bit 16, data in bits 15-0
 }
 
 uint32_t bdm_clock(uint16_t CMD) {
@@ -131,7 +131,7 @@ uint32_t bdm_clk(uint16_t COUNT) {
 uint32_t bdm_stop() {
     if (BDM_PORT == 0) return no_port();
     if (!(lpt_read_status(BDM_PORT) & STAT_FREEZE)) {
-        lpt_write_control(BDM_PORT, CTRL_IDLE | CTRL_CLOCK);   // breakpoint request
+        lpt_write_control(BDM_PORT, CTRL_IDLE | CTRL_CLOCK);  // breakpoint request
         uint16_t polls = 0;
         while (!(lpt_read_status(BDM_PORT) & STAT_FREEZE)) {
             delay(1);

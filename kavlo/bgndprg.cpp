@@ -14,8 +14,7 @@ static constexpr uint32_t FC_SUPERVISOR_DATA = 5;
 
 // Resets the target, stops it in background mode and sets it up as after its reset
 // exception. Only the last step of the last attempt decides; its response is returned.
-uint32_t BGND_Start(int16_t Port, int16_t Delay)
-{
+uint32_t BGND_Start(int16_t Port, int16_t Delay) {
     uint32_t bdmrc = 1;
     for (uint32_t i = 0; i < BGND_INIT_ATTEMPTS && bdmrc != 0; i++) {
         // A failed read of the reset vector stores nothing: write 0, never a stale value.
@@ -32,21 +31,18 @@ uint32_t BGND_Start(int16_t Port, int16_t Delay)
     return bdmrc;
 }
 
-int16_t BGND_Init(int16_t Port, int16_t Delay)
-{
+int16_t BGND_Init(int16_t Port, int16_t Delay) {
     return returncode(BGND_Start(Port, Delay));
 }
 
-int16_t BPRG_Init(int16_t port, int16_t delay)
-{
+int16_t BPRG_Init(int16_t port, int16_t delay) {
     return BGND_Init(port, delay) == 0 ? 0 : 2;
 }
 
 // Loads the driver into the internal RAM, placed at the first data record, and starts it
 // there at the end record. A file that ends without an end record is incomplete: it is
 // refused as a file of the wrong format and the driver is not started.
-static int16_t load_driver(FILE *fp)
-{
+static int16_t load_driver(FILE *fp) {
     uint16_t first_datarec = 0;
     uint32_t start_adr = 0;
     for (uint32_t line = 1;; line++) {
@@ -54,28 +50,27 @@ static int16_t load_driver(FILE *fp)
         uint8_t *data = nullptr;
         uint16_t len = 0;
         switch (get_srec(fp, &adr, &data, &len)) {
-        case 1:
-            if (first_datarec == 0) {
-                first_datarec = 1;
-                start_adr = adr;
-                if (IRAM_Init(static_cast<int32_t>(adr)) != 0)
+            case 1:
+                if (first_datarec == 0) {
+                    first_datarec = 1;
+                    start_adr = adr;
+                    if (IRAM_Init(static_cast<int32_t>(adr)) != 0) return 2;
+                }
+                if (IRAM_Fill(static_cast<int32_t>(adr), static_cast<int16_t>(len), data) != 0)
                     return 2;
-            }
-            if (IRAM_Fill(static_cast<int32_t>(adr), static_cast<int16_t>(len), data) != 0)
-                return 2;
-            break;
-        case 4:
-            if (IRAM_Run(static_cast<int32_t>(start_adr)) != 0)
-                return 2;
-            return 0;
-        case 5:
-            bprg_cause("the file ends without an end record (S7 or S8)");
-            return 1;
-        case 0:
-            bprg_cause("line %u is not an S-record that kavlo takes", static_cast<unsigned>(line));
-            return 1;
-        default:
-            break;  // header and record count
+                break;
+            case 4:
+                if (IRAM_Run(static_cast<int32_t>(start_adr)) != 0) return 2;
+                return 0;
+            case 5:
+                bprg_cause("the file ends without an end record (S7 or S8)");
+                return 1;
+            case 0:
+                bprg_cause("line %u is not an S-record that kavlo takes",
+                           static_cast<unsigned>(line));
+                return 1;
+            default:
+                break;  // header and record count
         }
     }
 }
@@ -83,8 +78,7 @@ static int16_t load_driver(FILE *fp)
 // Opens an S-record file for reading; a directory cannot be read as one and counts as not
 // openable (it would read as an empty file). The name as typed and the system's reason go
 // to stderr.
-static FILE *open_srec_file(const char *file)
-{
+static FILE *open_srec_file(const char *file) {
     FILE *fp = fopen(file, "r");
     int error = errno;
     struct stat st;
@@ -100,67 +94,55 @@ static FILE *open_srec_file(const char *file)
     return fp;
 }
 
-int16_t BPRG_Driver(const char *file)
-{
+int16_t BPRG_Driver(const char *file) {
     FILE *fp = open_srec_file(file);
-    if (!fp)
-        return 3;
+    if (!fp) return 3;
     int16_t rc = load_driver(fp);
     fclose(fp);
     return rc;
 }
 
-int16_t BPRG_Erase()
-{
-    if (FLASH_Start() != 0)
-        return 2;
-    if (FLASH_Erase() != 0)
-        return 2;
+int16_t BPRG_Erase() {
+    if (FLASH_Start() != 0) return 2;
+    if (FLASH_Erase() != 0) return 2;
     FLASH_Stop();
     return 0;
 }
 
 // Feeds the records of an open application file to the block buffer.
-static int16_t program_file(FILE *fp, int16_t verify_on)
-{
+static int16_t program_file(FILE *fp, int16_t verify_on) {
     for (uint32_t line = 1;; line++) {
         uint32_t adr = 0;
         uint8_t *data = nullptr;
         uint16_t len = 0;
         PrintBusy();
         switch (get_srec(fp, &adr, &data, &len)) {
-        case 1:
-            if (fill_buffer(adr, data, static_cast<int16_t>(len)) == 0)
+            case 1:
+                if (fill_buffer(adr, data, static_cast<int16_t>(len)) == 0) break;
+                if (flush_buffer(verify_on) != 0) return 2;
+                if (fill_buffer(adr, data, static_cast<int16_t>(len)) != 0) return 1;
                 break;
-            if (flush_buffer(verify_on) != 0)
-                return 2;
-            if (fill_buffer(adr, data, static_cast<int16_t>(len)) != 0)
+            case 4:
+            case 5:
+                if (flush_buffer(verify_on) != 0) return 2;
+                if (FLASH_Response() != 0) return 2;
+                FLASH_Stop();
+                return 0;
+            case 0:
+                FLASH_Response();
+                FLASH_Stop();
+                bprg_cause("line %u is not an S-record that kavlo takes",
+                           static_cast<unsigned>(line));
                 return 1;
-            break;
-        case 4:
-        case 5:
-            if (flush_buffer(verify_on) != 0)
-                return 2;
-            if (FLASH_Response() != 0)
-                return 2;
-            FLASH_Stop();
-            return 0;
-        case 0:
-            FLASH_Response();
-            FLASH_Stop();
-            bprg_cause("line %u is not an S-record that kavlo takes", static_cast<unsigned>(line));
-            return 1;
-        default:
-            break;  // header and record count
+            default:
+                break;  // header and record count
         }
     }
 }
 
-int16_t BPRG_Application(const char *file, int16_t verify_on)
-{
+int16_t BPRG_Application(const char *file, int16_t verify_on) {
     FILE *fp = open_srec_file(file);
-    if (!fp)
-        return 3;
+    if (!fp) return 3;
     int16_t rc = 2;
     if (FLASH_Start() == 0) {
         buffer.len = 0;
@@ -171,7 +153,6 @@ int16_t BPRG_Application(const char *file, int16_t verify_on)
     return rc;
 }
 
-int16_t BPRG_SetApplOk()
-{
+int16_t BPRG_SetApplOk() {
     return 0;
 }

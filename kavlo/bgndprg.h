@@ -19,7 +19,7 @@ void PrintBusy();
 // Causes of failures, for standard error (standard output keeps its fixed texts). The
 // engine notes the cause of each failure in words; a cause that stdout does not show gets
 // its own line on stderr at once (bprg_say).
-const char *BPRG_Cause();      // the latest cause, "" when none since BPRG_ClearCause
+const char *BPRG_Cause();  // the latest cause, "" when none since BPRG_ClearCause
 void BPRG_ClearCause();
 void bprg_cause(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void bprg_say(const char *format, ...) __attribute__((format(printf, 1, 2)));

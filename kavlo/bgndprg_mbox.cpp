@@ -10,8 +10,8 @@
 #include "bgndcom.h"
 #include "bgndio.h"
 
-static constexpr uint32_t IRAM_MCR = 0xFFFB00;   // internal RAM configuration register
-static constexpr uint32_t IRAM_BAR = 0xFFFB04;   // internal RAM base address register
+static constexpr uint32_t IRAM_MCR = 0xFFFB00;  // internal RAM configuration register
+static constexpr uint32_t IRAM_BAR = 0xFFFB04;  // internal RAM base address register
 static constexpr uint32_t IRAM_SIZE = 0x800;
 
 static constexpr uint32_t CMD_START = 0x01;
@@ -30,39 +30,35 @@ static constexpr uint32_t POLLS_PER_CLOCK_READ = 64;
 
 // On the clock of the port that the interface was started on: the board's time on the
 // simulated board, whichever port index chose it.
-int16_t bgnd_wait_stopped(uint64_t limit_us, int16_t busy, int16_t *polls)
-{
+int16_t bgnd_wait_stopped(uint64_t limit_us, int16_t busy, int16_t *polls) {
     uint64_t start = bdm_clock_us();
     uint32_t running = 0;
     int16_t result = 0;
     while (BCM_Running()) {
         running++;
-        if (busy)
-            PrintBusy();
+        if (busy) PrintBusy();
         if (running % POLLS_PER_CLOCK_READ == 0 && bdm_clock_us() - start > limit_us) {
             result = 2;
             break;
         }
     }
-    if (polls)
-        *polls = static_cast<int16_t>(running > 32767 ? 32767 : running);
+    if (polls) *polls = static_cast<int16_t>(running > 32767 ? 32767 : running);
     return result;
 }
 
 // A wait for the driver to stop again after its work (what), with its bound named when it
 // runs out.
-static int16_t wait_for_driver(const char *what, uint64_t limit_us, int16_t busy, int16_t *polls)
-{
-    if (bgnd_wait_stopped(limit_us, busy, polls) == 0)
-        return 0;
-    bprg_say("the flash driver did not stop after the %s within %llu s (the target is left "
-             "running)", what, static_cast<unsigned long long>(limit_us / 1000000));
+static int16_t wait_for_driver(const char *what, uint64_t limit_us, int16_t busy, int16_t *polls) {
+    if (bgnd_wait_stopped(limit_us, busy, polls) == 0) return 0;
+    bprg_say(
+        "the flash driver did not stop after the %s within %llu s (the target is left "
+        "running)",
+        what, static_cast<unsigned long long>(limit_us / 1000000));
     return 2;
 }
 
 // D0 after a command: 0 when it can be read and holds 0, else 2.
-static int16_t driver_result(const char *what)
-{
+static int16_t driver_result(const char *what) {
     uint32_t d0 = 0;
     uint32_t rc = BCM_RdReg("D0 ", &d0);
     if (rc != 0) {
@@ -80,71 +76,57 @@ static int16_t driver_result(const char *what)
 
 // --- loading the driver ----------------------------------------------------------------------
 
-int16_t IRAM_Init(int32_t BaseAdr)
-{
+int16_t IRAM_Init(int32_t BaseAdr) {
     BaseAdrIRAM = static_cast<uint32_t>(BaseAdr);
     BCM_WriteWord(IRAM_MCR, 0x0000);
     return returncode(BCM_WriteWord(IRAM_BAR, static_cast<uint16_t>(BaseAdrIRAM >> 8)));
 }
 
-int16_t IRAM_Fill(int32_t DestAdr, int16_t Len, const uint8_t *Data)
-{
-    if (Len <= 0)
-        return 0;
+int16_t IRAM_Fill(int32_t DestAdr, int16_t Len, const uint8_t *Data) {
+    if (Len <= 0) return 0;
     int16_t rc = returncode(BCM_WriteByte(static_cast<uint32_t>(DestAdr), Data[0]));
-    for (int16_t i = 1; rc == 0 && i < Len; i++)
-        rc = returncode(BCM_FillByte(Data[i]));
+    for (int16_t i = 1; rc == 0 && i < Len; i++) rc = returncode(BCM_FillByte(Data[i]));
     return rc;
 }
 
-int16_t IRAM_Run(int32_t StartAdr)
-{
+int16_t IRAM_Run(int32_t StartAdr) {
     BCM_WrReg("PC ", static_cast<uint32_t>(StartAdr));
     BCM_WrReg("A7 ", BaseAdrIRAM + IRAM_SIZE);
     int16_t rc = returncode(BCM_Go());
-    if (rc != 0)
-        return rc;
-    if (wait_for_driver("start-up", BGND_WAIT_CMD_US, 0, nullptr) != 0)
-        return 2;
+    if (rc != 0) return rc;
+    if (wait_for_driver("start-up", BGND_WAIT_CMD_US, 0, nullptr) != 0) return 2;
     return driver_result("start-up");
 }
 
 // --- commands ----------------------------------------------------------------------------------
 
 // Gives a command and waits for the driver to stop again; erase turns the busy indicator.
-static int16_t flash_command(uint32_t code, const char *what)
-{
+static int16_t flash_command(uint32_t code, const char *what) {
     BCM_WrReg("D0 ", code);
     int16_t rc = returncode(BCM_Go());
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     int16_t erase = code == CMD_ERASE;
     if (wait_for_driver(what, erase ? BGND_WAIT_ERASE_US : BGND_WAIT_CMD_US, erase, nullptr) != 0)
         return 2;
     return driver_result(what);
 }
 
-int16_t FLASH_Start()
-{
+int16_t FLASH_Start() {
     int16_t rc = flash_command(CMD_START, "start command");
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     BCM_RdReg("D1 ", &buffer_len);
     return returncode(BCM_RdReg("A0 ", &buffer_adr));
 }
 
-int16_t FLASH_Stop()
-{
+int16_t FLASH_Stop() {
     return flash_command(CMD_STOP, "stop command");
 }
 
-int16_t FLASH_Erase()
-{
+int16_t FLASH_Erase() {
     return flash_command(CMD_ERASE, "erase command");
 }
 
-int16_t FLASH_Prog(int32_t DestAdr, int16_t Len, const uint8_t *Data)
-{
+int16_t FLASH_Prog(int32_t DestAdr, int16_t Len, const uint8_t *Data) {
     uint32_t count = static_cast<uint32_t>(static_cast<int32_t>(Len));
     if (count > buffer_len) {
         bprg_say("a block of %u bytes does not fit the flash driver's buffer of %u bytes",
@@ -153,10 +135,8 @@ int16_t FLASH_Prog(int32_t DestAdr, int16_t Len, const uint8_t *Data)
     }
     if (Len > 0) {
         int16_t rc = returncode(BCM_WriteByte(buffer_adr, Data[0]));
-        for (int16_t i = 1; rc == 0 && i < Len; i++)
-            rc = returncode(BCM_FillByte(Data[i]));
-        if (rc != 0)
-            return rc;
+        for (int16_t i = 1; rc == 0 && i < Len; i++) rc = returncode(BCM_FillByte(Data[i]));
+        if (rc != 0) return rc;
     }
     BCM_WrReg("D0 ", CMD_PROGRAM);
     BCM_WrReg("D1 ", count);
@@ -165,28 +145,22 @@ int16_t FLASH_Prog(int32_t DestAdr, int16_t Len, const uint8_t *Data)
     return returncode(BCM_Go());
 }
 
-int16_t FLASH_Response()
-{
-    if (wait_for_driver("program command", BGND_WAIT_CMD_US, 0, &response_counter) != 0)
-        return 2;
+int16_t FLASH_Response() {
+    if (wait_for_driver("program command", BGND_WAIT_CMD_US, 0, &response_counter) != 0) return 2;
     return driver_result("program command");
 }
 
 // --- reading back ------------------------------------------------------------------------------
 
-int16_t FLASH_Verify(int32_t StartAdr, int16_t Len, const uint8_t *Data)
-{
-    if (Len <= 0)
-        return 0;
+int16_t FLASH_Verify(int32_t StartAdr, int16_t Len, const uint8_t *Data) {
+    if (Len <= 0) return 0;
     uint8_t fdata = 0;
     int16_t rc = returncode(BCM_ReadByte(static_cast<uint32_t>(StartAdr), &fdata));
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     for (int16_t i = 0; i < Len; i++) {
         if (i > 0) {
             rc = returncode(BCM_DumpByte(&fdata));
-            if (rc != 0)
-                return rc;
+            if (rc != 0) return rc;
         }
         if (fdata != Data[i]) {
             bprg_say("verify failed at 0x%06X: read 0x%02X, expected 0x%02X",

@@ -16,13 +16,11 @@ static constexpr int CTRL_Z = 0x1A;
 // Reads one line into srec (zero-terminated, line feed kept when it fits). Returns the number
 // of characters stored; 0 at the end of the file (also at a Ctrl-Z, which stays unread so
 // that every further call sees the end again).
-static int read_line(FILE *fp, char *srec)
-{
+static int read_line(FILE *fp, char *srec) {
     int n = 0;
     while (n < SREC_LINE_MAX) {
         int c = getc(fp);
-        if (c == EOF)
-            break;
+        if (c == EOF) break;
         if (c == CTRL_Z) {
             ungetc(c, fp);
             break;
@@ -36,15 +34,13 @@ static int read_line(FILE *fp, char *srec)
             }
         }
         srec[n++] = static_cast<char>(c);
-        if (c == '\n')
-            break;
+        if (c == '\n') break;
     }
     srec[n] = '\0';
     return n;
 }
 
-uint8_t str2byte(const char *str)
-{
+uint8_t str2byte(const char *str) {
     auto digit = [](char ch) {
         int8_t c = static_cast<int8_t>(ch);
         return static_cast<uint8_t>(c > 0x39 ? c - 0x37 : c - 0x30);
@@ -53,11 +49,9 @@ uint8_t str2byte(const char *str)
     return static_cast<uint8_t>(high + digit(str[1]));
 }
 
-int16_t get_srec(FILE *fp, uint32_t *dadr, uint8_t **data, uint16_t *len)
-{
+int16_t get_srec(FILE *fp, uint32_t *dadr, uint8_t **data, uint16_t *len) {
     char srec[1024];
-    if (read_line(fp, srec) == 0)
-        return 5;
+    if (read_line(fp, srec) == 0) return 5;
     if (srec[0] != 'S') {
         printf("\n\nERROR (no srec): %s", srec);
         return 0;
@@ -86,31 +80,30 @@ int16_t get_srec(FILE *fp, uint32_t *dadr, uint8_t **data, uint16_t *len)
     }
 
     switch (srec[1]) {
-    case '0':
-        return 2;
-    case '2':
-    case '3': {
-        uint16_t adrbytes = srec[1] == '2' ? 3 : 4;
-        // Address and checksum must fit into the count, or there is no data length.
-        if (bytes < adrbytes + 1) {
-            printf("\n\nERROR (count): %s", srec);
-            return 0;
+        case '0':
+            return 2;
+        case '2':
+        case '3': {
+            uint16_t adrbytes = srec[1] == '2' ? 3 : 4;
+            // Address and checksum must fit into the count, or there is no data length.
+            if (bytes < adrbytes + 1) {
+                printf("\n\nERROR (count): %s", srec);
+                return 0;
+            }
+            uint32_t adr = 0;
+            for (uint16_t i = 0; i < adrbytes; i++) adr = (adr << 8) | srec_data[i];
+            *dadr = adr;
+            *data = &srec_data[adrbytes];
+            *len = static_cast<uint16_t>(bytes - adrbytes - 1);
+            return 1;
         }
-        uint32_t adr = 0;
-        for (uint16_t i = 0; i < adrbytes; i++)
-            adr = (adr << 8) | srec_data[i];
-        *dadr = adr;
-        *data = &srec_data[adrbytes];
-        *len = static_cast<uint16_t>(bytes - adrbytes - 1);
-        return 1;
-    }
-    case '5':
-        return 3;
-    case '7':
-    case '8':
-        return 4;
-    default:
-        printf("\n\nERROR (rec type): %s", srec);
-        return 0;
+        case '5':
+            return 3;
+        case '7':
+        case '8':
+            return 4;
+        default:
+            printf("\n\nERROR (rec type): %s", srec);
+            return 0;
     }
 }

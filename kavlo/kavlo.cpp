@@ -27,28 +27,27 @@ static int16_t stage_port;
 static int16_t stage_file;
 static int16_t file_count;
 
-static void report_signal(int sig)
-{
-    if (stage != STAGE_NONE)
-        printf("\n");
+static void report_signal(int sig) {
+    if (stage != STAGE_NONE) printf("\n");
     const char *name = sigabbrev_np(sig);
     fprintf(stderr, "kavlo: interrupted by SIG%s ", name ? name : "?");
     switch (stage) {
-    case STAGE_INIT:
-        fprintf(stderr, "while initialising port %d\n", stage_port);
-        break;
-    case STAGE_DRIVER:
-        fprintf(stderr, "while loading driver [%s]; the driver does not run\n", driver);
-        break;
-    case STAGE_ERASE:
-        fprintf(stderr, "while erasing the flash; it is only partly erased\n");
-        break;
-    case STAGE_FILE:
-        fprintf(stderr, "while programming flash [%s] (file %d of %d); the flash is incomplete\n",
-                filelist[stage_file], stage_file + 1, file_count);
-        break;
-    default:
-        fprintf(stderr, "at the end of the run\n");
+        case STAGE_INIT:
+            fprintf(stderr, "while initialising port %d\n", stage_port);
+            break;
+        case STAGE_DRIVER:
+            fprintf(stderr, "while loading driver [%s]; the driver does not run\n", driver);
+            break;
+        case STAGE_ERASE:
+            fprintf(stderr, "while erasing the flash; it is only partly erased\n");
+            break;
+        case STAGE_FILE:
+            fprintf(stderr,
+                    "while programming flash [%s] (file %d of %d); the flash is incomplete\n",
+                    filelist[stage_file], stage_file + 1, file_count);
+            break;
+        default:
+            fprintf(stderr, "at the end of the run\n");
     }
 }
 
@@ -56,11 +55,10 @@ static void report_signal(int sig)
 static char failures[KAVLO_FILE_SLOTS * (KAVLO_NAME_SIZE + 260)];
 static int16_t failed_files;
 
-static void note_failure(const char *file, int16_t result)
-{
+static void note_failure(const char *file, int16_t result) {
     const char *cause = BPRG_Cause();
     if (cause[0] == '\0')
-        cause = result == 1 ? "a line the S-record reader rejects"
+        cause = result == 1   ? "a line the S-record reader rejects"
                 : result == 3 ? "cannot be opened"
                               : "the debug interface, the target or the flash driver failed";
     size_t used = strlen(failures);
@@ -69,33 +67,28 @@ static void note_failure(const char *file, int16_t result)
     failed_files++;
 }
 
-static void print_et(int32_t dtime)
-{
+static void print_et(int32_t dtime) {
     int32_t now = static_cast<int32_t>(time(nullptr));
     printf(" Elapsed time %lds.\n", static_cast<long>(now - dtime));
 }
 
 // A name as the run shows it: in upper case (the file is opened as typed).
-static const char *shown(const char *name)
-{
+static const char *shown(const char *name) {
     static char upper[KAVLO_NAME_SIZE];
     int i = 0;
     for (; name[i] && i < KAVLO_NAME_SIZE - 1; i++)
-        upper[i] = (name[i] >= 'a' && name[i] <= 'z') ? static_cast<char>(name[i] - 0x20)
-                                                        : name[i];
+        upper[i] = (name[i] >= 'a' && name[i] <= 'z') ? static_cast<char>(name[i] - 0x20) : name[i];
     upper[i] = '\0';
     return upper;
 }
 
-static void fail(const char *text)
-{
+static void fail(const char *text) {
     printf("%s", text);
     print_et(tstamp);
     exit(1);
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     int16_t port, delay, append, verify;
 
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -103,8 +96,7 @@ int main(int argc, char **argv)
     printf("KAVLO  CPU32 BDM Flash Programmer  Version 1.3\n");
     printf("Copyright (c) 1996-1998 Konrad Mei\xC3\x9Fl\n\n");
 
-    if (ParameterCheck(argc, argv, &port, &delay, &append, &verify, driver, filelist) != 0)
-        exit(1);
+    if (ParameterCheck(argc, argv, &port, &delay, &append, &verify, driver, filelist) != 0) exit(1);
     if (port < 1 || port > 2 || delay > 15) {
         printf("\n  >>> ERROR: Check Port and Speed!\n");
         exit(1);
@@ -115,24 +107,23 @@ int main(int argc, char **argv)
     printf("  Initialise port %d at speed %d...", port, delay);
     stage = STAGE_INIT;
     stage_port = port;
-    if (BPRG_Init(port, delay) != 0)
-        fail("\n\n  >>> ERROR: Check connections and power!");
+    if (BPRG_Init(port, delay) != 0) fail("\n\n  >>> ERROR: Check connections and power!");
     printf("done.\n");
 
     printf("  Load driver [%s]...", shown(driver));
     stage = STAGE_DRIVER;
     switch (BPRG_Driver(driver)) {
-    case 1:
-        fail("aborted.\n\n  >>> ERROR: Unknown file format!");
-        break;
-    case 2:
-        fail("\n\n  >>> ERROR: BGND-Error: Check connections and power!");
-        break;
-    case 3:
-        fail("aborted.\n\n  >>> ERROR: Check path and filename!");
-        break;
-    default:
-        printf("done.\n");
+        case 1:
+            fail("aborted.\n\n  >>> ERROR: Unknown file format!");
+            break;
+        case 2:
+            fail("\n\n  >>> ERROR: BGND-Error: Check connections and power!");
+            break;
+        case 3:
+            fail("aborted.\n\n  >>> ERROR: Check path and filename!");
+            break;
+        default:
+            printf("done.\n");
     }
 
     if (append == 0) {
@@ -144,8 +135,7 @@ int main(int argc, char **argv)
     }
 
     stage = STAGE_NONE;
-    for (file_count = 0; filelist[file_count][0] != '\0';)
-        file_count++;
+    for (file_count = 0; filelist[file_count][0] != '\0';) file_count++;
     for (int16_t i = 0; filelist[i][0] != '\0'; i++) {
         printf("  Programing flash [%s]%s...", shown(filelist[i]), verify ? " and verify" : "");
         stage = STAGE_FILE;
@@ -153,20 +143,19 @@ int main(int argc, char **argv)
         BPRG_ClearCause();
         int16_t result = BPRG_Application(filelist[i], verify);
         stage = STAGE_NONE;
-        if (result != 0)
-            note_failure(filelist[i], result);
+        if (result != 0) note_failure(filelist[i], result);
         switch (result) {
-        case 1:
-            printf("aborted.\n\n  >>> ERROR: Unknown file format!\n\n");
-            break;
-        case 2:
-            printf("aborted.\n\n  >>> ERROR: BGND-Error. Check connections and power!\n\n");
-            break;
-        case 3:
-            printf("aborted.\n\n  >>> ERROR: Check path and filename!\n\n");
-            break;
-        default:
-            printf("done.\n");
+            case 1:
+                printf("aborted.\n\n  >>> ERROR: Unknown file format!\n\n");
+                break;
+            case 2:
+                printf("aborted.\n\n  >>> ERROR: BGND-Error. Check connections and power!\n\n");
+                break;
+            case 3:
+                printf("aborted.\n\n  >>> ERROR: Check path and filename!\n\n");
+                break;
+            default:
+                printf("done.\n");
         }
     }
 

@@ -35,8 +35,8 @@ struct BaudEntry {
     uint16_t divisor;
 };
 constexpr BaudEntry baud_table[] = {
-    {50, 2304}, {75, 1536}, {110, 1047}, {150, 768},   {300, 384},   {600, 192},   {1200, 96},
-    {1800, 64}, {2000, 58}, {2400, 48},  {4800, 24},   {9600, 12},   {19200, 6},   {38400, 3},
+    {50, 2304}, {75, 1536}, {110, 1047}, {150, 768}, {300, 384}, {600, 192}, {1200, 96},
+    {1800, 64}, {2000, 58}, {2400, 48},  {4800, 24}, {9600, 12}, {19200, 6}, {38400, 3},
 };
 
 uint16_t port_base;
@@ -54,8 +54,7 @@ std::atomic<uint16_t> rx_count{0};
 std::atomic<bool> rx_held{false};  // the receive interrupt is off for a full ring
 bool port_open;
 
-void COM_RxInterrupt()
-{
+void COM_RxInterrupt() {
     // A full ring takes no byte: it stays in the UART's receive buffer register, and the
     // receive interrupt is turned off until COM_GetChar has made room and turns it on again
     // (the UART then interrupts at once for the byte it holds). Nothing is overwritten and
@@ -68,21 +67,17 @@ void COM_RxInterrupt()
         pc_outb(uint16_t(port_base + 1), 0x00);
         rx_held = true;
     }
-    if (rx_write == RING_SIZE)
-        rx_write = 0;
+    if (rx_write == RING_SIZE) rx_write = 0;
     pc_enable();
     pc_outb(PIC_COMMAND, END_OF_INTERRUPT);
 }
 
 }  // namespace
 
-int16_t COM_Open(int16_t port, uint16_t baud, uint8_t line_control)
-{
+int16_t COM_Open(int16_t port, uint16_t baud, uint8_t line_control) {
     int16_t equipment = int16_t(((pc_equipment() & 0x0E00) >> 9) + 1);
-    if ((port == 1 || port == 2) && equipment < port)
-        return 0;
-    if (port < 1 || port > 4)
-        return 0;
+    if ((port == 1 || port == 2) && equipment < port) return 0;
+    if (port < 1 || port > 4) return 0;
 
     const PortEntry& entry = port_table[port - 1];
     port_base = entry.base;
@@ -123,10 +118,8 @@ int16_t COM_Open(int16_t port, uint16_t baud, uint8_t line_control)
     return equipment;
 }
 
-void COM_Close()
-{
-    if (!port_open)
-        return;
+void COM_Close() {
+    if (!port_open) return;
     pc_outb(uint16_t(port_lcr + 1), 0x08);
     pc_outb(uint16_t(port_lcr + 1), 0x00);
     pc_outb(PIC_MASK, pc_inb(PIC_MASK) | irq_bit);
@@ -134,11 +127,9 @@ void COM_Close()
     port_open = false;
 }
 
-void COM_SetBaud(uint16_t baud)
-{
+void COM_SetBaud(uint16_t baud) {
     for (const BaudEntry& b : baud_table) {
-        if (b.rate != baud)
-            continue;
+        if (b.rate != baud) continue;
         uint8_t lcr = pc_inb(port_lcr);
         pc_outb(port_lcr, uint8_t(lcr | 0x80));
         pc_outb(port_base, uint8_t(b.divisor & 0xFF));
@@ -148,21 +139,17 @@ void COM_SetBaud(uint16_t baud)
     }
 }
 
-void COM_PutChar(uint8_t ch)
-{
+void COM_PutChar(uint8_t ch) {
     while (!(pc_inb(port_lsr) & 0x20)) {
     }
     pc_outb(port_base, ch);
 }
 
-int16_t COM_GetChar()
-{
-    if (rx_count == 0)
-        return -3;
+int16_t COM_GetChar() {
+    if (rx_count == 0) return -3;
     int8_t byte = int8_t(rx_buffer[rx_read]);
     ++rx_read;
-    if (rx_read == RING_SIZE)
-        rx_read = 0;
+    if (rx_read == RING_SIZE) rx_read = 0;
     pc_disable();
     rx_count.fetch_sub(1);
     if (rx_held) {
@@ -173,8 +160,7 @@ int16_t COM_GetChar()
     return byte;
 }
 
-uint16_t COM_Count()
-{
+uint16_t COM_Count() {
     uint16_t count = rx_count;
     if (count == 0) {
         // Nothing waiting: halt until the next interrupt (a millisecond at most), as an idle
@@ -184,8 +170,7 @@ uint16_t COM_Count()
     return count;
 }
 
-void COM_Flush()
-{
+void COM_Flush() {
     pc_disable();
     rx_read = rx_write = 0;
     rx_count = 0;
@@ -196,21 +181,18 @@ void COM_Flush()
     pc_enable();
 }
 
-void COM_Hangup()
-{
+void COM_Hangup() {
     pc_outb(uint16_t(port_lcr + 1), 0x0A);
     wait_ms(500);
     pc_outb(uint16_t(port_lcr + 1), 0x0B);
 }
 
-int16_t COM_Carrier()
-{
+int16_t COM_Carrier() {
     wait_ms(200);
     return (pc_inb(port_msr) & 0x80) ? 1 : 0;
 }
 
-void wait_ms(int16_t ms)
-{
+void wait_ms(int16_t ms) {
     int32_t end = pc_clock_ms() + int32_t(ms);
     while (pc_clock_ms() < end) {
     }

@@ -57,29 +57,29 @@ FileResult results[FILE_MAX];
 int32_t check_limit = CHECK_LIMIT;
 int32_t reply_override;
 
-int32_t limit(int32_t normal) { return reply_override > 0 ? reply_override : normal; }
+int32_t limit(int32_t normal) {
+    return reply_override > 0 ? reply_override : normal;
+}
 
 // Everything miret takes from the environment, read once at the start and passed down: the
 // devices to the emulated PC, the settings' places to the access string's lookup, the time
 // limits to the sequence.
 struct Environment {
-    pc_serial_devices com;   // MIRET_COM1 .. MIRET_COM4
-    std::string access;      // MIRET_ACCESS
-    std::string config;      // MIRET_CONFIG
-    std::string home;        // HOME
-    int32_t check_ms = 0;    // MIRET_CHECK_TIMEOUT_MS
-    int32_t reply_ms = 0;    // MIRET_REPLY_TIMEOUT_MS
+    pc_serial_devices com;  // MIRET_COM1 .. MIRET_COM4
+    std::string access;     // MIRET_ACCESS
+    std::string config;     // MIRET_CONFIG
+    std::string home;       // HOME
+    int32_t check_ms = 0;   // MIRET_CHECK_TIMEOUT_MS
+    int32_t reply_ms = 0;   // MIRET_REPLY_TIMEOUT_MS
 };
 
-Environment read_environment()
-{
+Environment read_environment() {
     auto value = [](const std::string& name) {
         const char* v = std::getenv(name.c_str());
         return std::string(v ? v : "");
     };
     Environment env;
-    for (int i = 0; i < 4; ++i)
-        env.com[i] = value("MIRET_COM" + std::to_string(i + 1));
+    for (int i = 0; i < 4; ++i) env.com[i] = value("MIRET_COM" + std::to_string(i + 1));
     env.access = value("MIRET_ACCESS");
     env.config = value("MIRET_CONFIG");
     env.home = value("HOME");
@@ -88,8 +88,7 @@ Environment read_environment()
     return env;
 }
 
-[[noreturn]] void finish(int code)
-{
+[[noreturn]] void finish(int code) {
     COM_Close();
     std::exit(code);
 }
@@ -97,14 +96,13 @@ Environment read_environment()
 // A file opens and can be read as a file: a directory opens for reading on Linux but yields
 // nothing, and a file whose first read fails would fail in the transfer. On failure `why` holds
 // the system's reason.
-bool readable(const char* name, int& why)
-{
+bool readable(const char* name, int& why) {
     std::FILE* f = std::fopen(name, "r");
     if (!f) {
         why = errno;
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     bool ok = true;
     if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
         why = EISDIR;
@@ -122,8 +120,7 @@ bool readable(const char* name, int& why)
     return ok;
 }
 
-void check_files()
-{
+void check_files() {
     for (int i = 0; i < file_count; ++i) {
         int why = 0;
         if (!readable(file_names[i], why)) {
@@ -135,8 +132,7 @@ void check_files()
 }
 
 // The access string comes from the settings: MIRET_ACCESS, or the first settings file found.
-void load_access_string(const Environment& env)
-{
+void load_access_string(const Environment& env) {
     SettingValue setting =
         setting_lookup(setting_places(env.config, env.home), "access", "MIRET_ACCESS", env.access);
     if (!setting.error.empty()) {
@@ -145,11 +141,14 @@ void load_access_string(const Environment& env)
     }
     if (setting.value.empty()) {
         if (setting.source.empty())
-            std::fprintf(stderr, "miret: no access string: set MIRET_ACCESS, or write \"access = ...\" "
-                                 "into ~/.config/miret/miret.conf\n");
+            std::fprintf(stderr,
+                         "miret: no access string: set MIRET_ACCESS, or write \"access = ...\" "
+                         "into ~/.config/miret/miret.conf\n");
         else
-            std::fprintf(stderr, "miret: no access string in %s: add a line \"access = ...\" or set "
-                                 "MIRET_ACCESS\n", setting.source.c_str());
+            std::fprintf(stderr,
+                         "miret: no access string in %s: add a line \"access = ...\" or set "
+                         "MIRET_ACCESS\n",
+                         setting.source.c_str());
         std::exit(1);
     }
     if (setting.value.size() >= ACCESS_SIZE) {
@@ -161,46 +160,45 @@ void load_access_string(const Environment& env)
     access_source = setting.source;
 }
 
-void print_banner()
-{
+void print_banner() {
     LINE_Print("\n--------------------------------------------------------\n");
     LINE_Print("Serial Loader (RM-A,RM-B,RM-C,RM-D,RM-E)\tVer.:1.1\n");
     LINE_Print("--------------------------------------------------------\n");
-    LINE_Print("EndMark\t    :\t[CR/LF]\tParity\t:\t[EVEN]\nStopbit\t    :\t[1]\tBaud\t:\t[9600]\n");
-    LINE_Print("Change Port :\tKey\t<1>\t=>\tPort 1\n\t\t\t<2>\t=>\tPort 2\n\t\t\t<3>\t=>\tPort 3\n");
+    LINE_Print(
+        "EndMark\t    :\t[CR/LF]\tParity\t:\t[EVEN]\nStopbit\t    :\t[1]\tBaud\t:\t[9600]\n");
+    LINE_Print(
+        "Change Port :\tKey\t<1>\t=>\tPort 1\n\t\t\t<2>\t=>\tPort 2\n\t\t\t<3>\t=>\tPort 3\n");
     LINE_Print("Press <Key> for porttest, <space bar> for end\n");
     LINE_Print("--------------------------------------------------------\n");
 }
 
-int16_t check_transfer()
-{
+int16_t check_transfer() {
     LINE_Print("Check Transfer\tPort [%d], Baud[%d].....failed     ", com_port, check_baud);
     int16_t attempts = 12;
     probes_answered = 0;
     LINE_SetTimeout(check_limit);
     do {
-        if (COM_Open(com_port, check_baud, 0x1A) == 0)
-            return 2;
+        if (COM_Open(com_port, check_baud, 0x1A) == 0) return 2;
         LINE_Send("c");
         LINE_Receive(reply, 1, 1);
         if (reply[0] == '?') {
             ++probes_answered;
             LINE_SendSecret(access_string);
             LINE_Receive(reply, 0, 1);
-            if (reply[0] == '?')
-                return int16_t(check_baud);
+            if (reply[0] == '?') return int16_t(check_baud);
         }
         COM_Close();
         --attempts;
         if (pc_kbhit()) {
             int key = pc_getch();
-            if (key == ' ')
-                return 1;
+            if (key == ' ') return 1;
             if (key >= '1' && key <= '3' && com_port != key - '0') {
                 com_port = int16_t(key - '0');
                 attempts = 12;
-                LINE_Print("\b\b\b\b\b\b\b\b\b\b\bChange Transfermodi to\n\t\tPort [%d], Baud[%d].....failed     ",
-                           com_port, check_baud);
+                LINE_Print(
+                    "\b\b\b\b\b\b\b\b\b\b\bChange Transfermodi to\n\t\tPort [%d], "
+                    "Baud[%d].....failed     ",
+                    com_port, check_baud);
             }
         }
     } while (attempts != 0);
@@ -208,19 +206,20 @@ int16_t check_transfer()
 }
 
 // Position k of reply is x: the line has more than k characters and x at index k.
-bool reply_at(std::size_t k, char x) { return std::strlen(reply) > k && reply[k] == x; }
+bool reply_at(std::size_t k, char x) {
+    return std::strlen(reply) > k && reply[k] == x;
+}
 
 // Why the port did not open, on standard error after the texts of the outcome: the device's
 // failure as the machine saw it, a port number outside the table, or COM1/COM2 beyond the
 // ports whose device exists.
-void explain_port()
-{
+void explain_port() {
     if (std::string failure = pc_port_failure(com_port); !failure.empty()) {
         std::fprintf(stderr, "miret: %s\n", failure.c_str());
         return;
     }
     auto exists = [](int com) {
-        struct stat st{};
+        struct stat st {};
         return stat(pc_serial_device(com).c_str(), &st) == 0;
     };
     if (com_port < 1 || com_port > 4) {
@@ -228,42 +227,45 @@ void explain_port()
         for (int com = 1; com <= 4; ++com)
             list += std::string(com > 1 ? ", " : "") + "/p" + std::to_string(com) + " " +
                     pc_serial_device(com) + (exists(com) ? "" : " (missing)");
-        std::fprintf(stderr, "miret: there is no port %d; the ports are %s\n", com_port, list.c_str());
+        std::fprintf(stderr, "miret: there is no port %d; the ports are %s\n", com_port,
+                     list.c_str());
         return;
     }
     int16_t equipment = int16_t(((pc_equipment() & 0x0E00) >> 9) + 1);
     if (com_port <= 2 && equipment < com_port)
-        std::fprintf(stderr, "miret: COM%d (%s) is not there: no serial device was found; set "
-                             "MIRET_COM%d to the device\n",
+        std::fprintf(stderr,
+                     "miret: COM%d (%s) is not there: no serial device was found; set "
+                     "MIRET_COM%d to the device\n",
                      com_port, pc_serial_device(com_port).c_str(), com_port);
 }
 
-void connect()
-{
+void connect() {
     pc_bios_serial_init(0, 0xFA);
     send_lf = 1;
     switch (check_transfer()) {
-    case 0:
-        LINE_Print("\nterminated\n");
-        LINE_Print("%s", RULE);
-        if (probes_answered > 0)
-            std::fprintf(stderr,
-                         "miret: the instrument answered %d of the probes but never the access string; "
-                         "it was taken from %s: check it there\n",
-                         probes_answered,
-                         access_source == "MIRET_ACCESS" ? "the variable MIRET_ACCESS" : access_source.c_str());
-        finish(3);
-    case 1:
-        LINE_Print("\nterminated by Keyboard\n");
-        LINE_Print("%s", RULE);
-        finish(3);
-    case 2:
-        LINE_Print("\nerror on comport\n");
-        LINE_Print("%s", RULE);
-        explain_port();
-        finish(3);
-    default:
-        break;
+        case 0:
+            LINE_Print("\nterminated\n");
+            LINE_Print("%s", RULE);
+            if (probes_answered > 0)
+                std::fprintf(
+                    stderr,
+                    "miret: the instrument answered %d of the probes but never the access string; "
+                    "it was taken from %s: check it there\n",
+                    probes_answered,
+                    access_source == "MIRET_ACCESS" ? "the variable MIRET_ACCESS"
+                                                    : access_source.c_str());
+            finish(3);
+        case 1:
+            LINE_Print("\nterminated by Keyboard\n");
+            LINE_Print("%s", RULE);
+            finish(3);
+        case 2:
+            LINE_Print("\nerror on comport\n");
+            LINE_Print("%s", RULE);
+            explain_port();
+            finish(3);
+        default:
+            break;
     }
     LINE_Print("\b\b\b\b\b\b\b\b\b\b\bOK                      \n");
     LINE_Print("%s", RULE);
@@ -271,8 +273,7 @@ void connect()
     LINE_Print("Starting loader \t\t: ");
 }
 
-void start_loader()
-{
+void start_loader() {
     stage = Stage::loader;
     LINE_Send("RLF");
     send_lf = 0;
@@ -281,8 +282,7 @@ void start_loader()
         LINE_Print("ERROR\n");
         finish(7);
     }
-    if (debug_mode & 1)
-        LINE_Dump("RLF");
+    if (debug_mode & 1) LINE_Dump("RLF");
     COM_Close();
     LINE_Print("OK\n");
     pc_bios_serial_init(0, 0xE3);
@@ -292,24 +292,23 @@ void start_loader()
     }
 }
 
-void change_rate()
-{
+void change_rate() {
     const char* text;
     const char* rate_request;
     switch (com_baud) {
-    case 9600:
-        return;
-    case 19200:
-        text = "Setting Baud to 19600\t\t: ";
-        rate_request = "%R1Q,101:27";
-        break;
-    case 38400:
-        text = "Setting Baud to 38400\t\t: ";
-        rate_request = "%R1Q,101:13";
-        break;
-    default:
-        COM_Close();
-        usage();
+        case 9600:
+            return;
+        case 19200:
+            text = "Setting Baud to 19600\t\t: ";
+            rate_request = "%R1Q,101:27";
+            break;
+        case 38400:
+            text = "Setting Baud to 38400\t\t: ";
+            rate_request = "%R1Q,101:13";
+            break;
+        default:
+            COM_Close();
+            usage();
     }
     LINE_Print("%s", text);
     LINE_Exchange(rate_request);
@@ -319,19 +318,16 @@ void change_rate()
     }
     LINE_Print("OK\n");
     COM_Close();
-    if (debug_mode & 1)
-        LINE_Dump(rate_request);
+    if (debug_mode & 1) LINE_Dump(rate_request);
     if (COM_Open(com_port, com_baud, 0x03) == 0) {
         explain_port();  // the outcome itself prints nothing
         finish(2);
     }
 }
 
-void prepare_and_erase()
-{
+void prepare_and_erase() {
     LINE_Exchange("%R1Q,90");
-    if (debug_mode & 1)
-        LINE_Dump("%R1Q,90");
+    if (debug_mode & 1) LINE_Dump("%R1Q,90");
     if (!reply_at(7, '0')) {
         COM_Close();
         LINE_Print("%s", NL_RULE);
@@ -354,14 +350,12 @@ void prepare_and_erase()
         LINE_Print("%s", NL_RULE);
         finish(7);
     }
-    if (debug_mode & 1)
-        LINE_Dump("%R1Q,92");
+    if (debug_mode & 1) LINE_Dump("%R1Q,92");
     LINE_Print("\bOK\n");
     LINE_Print("%s", RULE);
 }
 
-void transfer_file(const char* name, FileResult& result)
-{
+void transfer_file(const char* name, FileResult& result) {
     current_file = name;
     current_token = 0;
     std::FILE* f = std::fopen(name, "r");
@@ -378,8 +372,7 @@ void transfer_file(const char* name, FileResult& result)
     LINE_SetTimeout(limit(TOKEN_LIMIT));
     for (;;) {
         int16_t token = read_token(f, request + TOKEN_START);
-        if (token == TOKEN_NONE)
-            break;
+        if (token == TOKEN_NONE) break;
         LINE_Print("\rLinenr.[%05ld], Not Ok [%05ld]", line, not_ok);
         ++line;
         current_token = line;
@@ -410,25 +403,23 @@ void transfer_file(const char* name, FileResult& result)
     std::fclose(f);
     if (failed) {
         LINE_Print("\n-------------------------------- Not done.\n");
-        std::fprintf(stderr, "miret: cannot read %s after token %ld: %s\n", name, line, std::strerror(why));
+        std::fprintf(stderr, "miret: cannot read %s after token %ld: %s\n", name, line,
+                     std::strerror(why));
         return;
     }
     result.done = true;
     LINE_Print("\n---------------------------------- done.\n");
 }
 
-void transfer()
-{
+void transfer() {
     stage = Stage::transfer;
     std::strcpy(request, "%R1Q,93:0,");
-    for (int i = 0; i < file_count; ++i)
-        transfer_file(file_names[i], results[i]);
+    for (int i = 0; i < file_count; ++i) transfer_file(file_names[i], results[i]);
 }
 
 // The exit code stays 0 with tokens not accepted and with files not done: one line on
 // standard error tells a script or a reader what went wrong where. Nothing when all went well.
-void print_summary()
-{
+void print_summary() {
     bool all_well = true;
     std::string list;
     for (int i = 0; i < file_count; ++i) {
@@ -436,60 +427,53 @@ void print_summary()
         all_well = all_well && r.done && r.not_ok == 0;
         list += std::string(i ? "; " : "") + "File [" + file_names[i] + "] ";
         if (r.done || r.tokens > 0)
-            list += std::to_string(r.not_ok) + " of " + std::to_string(r.tokens) + " tokens not accepted";
-        if (!r.done)
-            list += std::string(r.tokens > 0 ? ", " : "") + "not done";
+            list += std::to_string(r.not_ok) + " of " + std::to_string(r.tokens) +
+                    " tokens not accepted";
+        if (!r.done) list += std::string(r.tokens > 0 ? ", " : "") + "not done";
     }
-    if (!all_well)
-        std::fprintf(stderr, "miret: %s\n", list.c_str());
+    if (!all_well) std::fprintf(stderr, "miret: %s\n", list.c_str());
 }
 
 // After a signal (atexit): end the open output line and say what was broken off.
-void report_interruption()
-{
+void report_interruption() {
     int sig = pc_signal();
-    if (sig == 0)
-        return;
-    if (LINE_LineOpen())
-        LINE_Print("\n");
+    if (sig == 0) return;
+    if (LINE_LineOpen()) LINE_Print("\n");
     std::string what;
     switch (stage) {
-    case Stage::check:
-        what = "during the connection check; the instrument's flash is unchanged";
-        break;
-    case Stage::loader:
-        what = "while starting the loader; the instrument's flash is unchanged";
-        break;
-    case Stage::erase:
-        what = "during the erase; the instrument's flash is incomplete";
-        break;
-    case Stage::transfer:
-        what = current_token > 0 ? "at token " + std::to_string(current_token) + " of File [" +
-                                       current_file + "]; the instrument's flash is incomplete"
-                                 : "before File [" + std::string(current_file) +
-                                       "]; the instrument's flash is incomplete";
-        break;
-    case Stage::end:
-        what = "during the closing requests; every file was sent";
-        break;
+        case Stage::check:
+            what = "during the connection check; the instrument's flash is unchanged";
+            break;
+        case Stage::loader:
+            what = "while starting the loader; the instrument's flash is unchanged";
+            break;
+        case Stage::erase:
+            what = "during the erase; the instrument's flash is incomplete";
+            break;
+        case Stage::transfer:
+            what = current_token > 0 ? "at token " + std::to_string(current_token) + " of File [" +
+                                           current_file + "]; the instrument's flash is incomplete"
+                                     : "before File [" + std::string(current_file) +
+                                           "]; the instrument's flash is incomplete";
+            break;
+        case Stage::end:
+            what = "during the closing requests; every file was sent";
+            break;
     }
     std::fprintf(stderr, "miret: interrupted %s\n", what.c_str());
 }
 
-void end_requests()
-{
+void end_requests() {
     stage = Stage::end;
     LINE_SetTimeout(limit(END_LIMIT));
     LINE_Exchange("%R1Q,91");
     LINE_Exchange("%R1Q,2");
-    if (debug_mode & 1)
-        LINE_Dump("%R1Q,2");
+    if (debug_mode & 1) LINE_Dump("%R1Q,2");
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     com_port = 2;
     check_baud = 9600;
     com_baud = 9600;
@@ -497,12 +481,10 @@ int main(int argc, char** argv)
     spin_index = 0;
     const Environment env = read_environment();
 
-    if (parse_args(argc, argv) == 0 || file_count == 0)
-        usage();
+    if (parse_args(argc, argv) == 0 || file_count == 0) usage();
     check_files();
     load_access_string(env);
-    if (env.check_ms > 0)
-        check_limit = env.check_ms;
+    if (env.check_ms > 0) check_limit = env.check_ms;
     reply_override = env.reply_ms;
 
     // The machine first, then the port's close: atexit runs them in reverse, so every way out

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 constexpr int FILE_MAX = 10;
-constexpr int NAME_SIZE = 256;  // a file name of up to 255 characters and its zero
+constexpr int NAME_SIZE = 256;   // a file name of up to 255 characters and its zero
 constexpr int TOKEN_MAX = 1014;  // what the request buffer holds behind "%R1Q,93:0"
 
 // Settings of the run (com_port also changes by key during the connection check; debug_mode

@@ -11,22 +11,18 @@
 
 namespace {
 
-std::string trim(const std::string& s)
-{
+std::string trim(const std::string& s) {
     auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos)
-        return {};
+    if (b == std::string::npos) return {};
     auto e = s.find_last_not_of(" \t\r");
     return s.substr(b, e - b + 1);
 }
 
-std::string value_in(std::ifstream& file, const char* key)
-{
+std::string value_in(std::ifstream& file, const char* key) {
     std::string line;
     while (std::getline(file, line)) {
         line = trim(line);
-        if (line.empty() || line[0] == '#')
-            continue;
+        if (line.empty() || line[0] == '#') continue;
         auto eq = line.find('=');
         if (eq != std::string::npos && trim(line.substr(0, eq)) == key)
             return trim(line.substr(eq + 1));
@@ -36,11 +32,9 @@ std::string value_in(std::ifstream& file, const char* key)
 
 }  // namespace
 
-SettingPlaces setting_places(const std::string& config, const std::string& home)
-{
+SettingPlaces setting_places(const std::string& config, const std::string& home) {
     SettingPlaces places{config, {}};
-    if (!home.empty())
-        places.files.push_back(home + "/.config/miret/miret.conf");
+    if (!home.empty()) places.files.push_back(home + "/.config/miret/miret.conf");
     places.files.push_back(MIRET_SYSTEM_CONFIG);
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -52,10 +46,8 @@ SettingPlaces setting_places(const std::string& config, const std::string& home)
 }
 
 SettingValue setting_lookup(const SettingPlaces& places, const char* key, const char* variable,
-                            const std::string& from_variable)
-{
-    if (!from_variable.empty())
-        return {from_variable, variable, {}};
+                            const std::string& from_variable) {
+    if (!from_variable.empty()) return {from_variable, variable, {}};
     if (!places.config.empty()) {
         std::ifstream file(places.config);
         if (!file)
@@ -64,8 +56,7 @@ SettingValue setting_lookup(const SettingPlaces& places, const char* key, const 
     }
     for (const std::string& place : places.files) {
         std::ifstream file(place);
-        if (file)
-            return {value_in(file, key), place, {}};
+        if (file) return {value_in(file, key), place, {}};
     }
     return {};
 }

@@ -20,8 +20,8 @@ struct SettingValue {
 
 // Where settings are looked for, from the values of the environment.
 struct SettingPlaces {
-    std::string config;               // $MIRET_CONFIG: the one file when not empty
-    std::vector<std::string> files;   // otherwise the first of these that exists
+    std::string config;              // $MIRET_CONFIG: the one file when not empty
+    std::vector<std::string> files;  // otherwise the first of these that exists
 };
 
 // The places for the values of MIRET_CONFIG and HOME (empty when not set).

@@ -10,16 +10,16 @@ namespace sim {
 // The cable's lines as the parallel port's registers show them.
 namespace pin {
 // Status register (read).
-constexpr uint8_t kUnconnected = 0x07;    // bits 0-2: unconnected inputs, read 1
-constexpr uint8_t kFreeze = 0x08;         // ERROR: FREEZE, 1 in background mode
-constexpr uint8_t kDsoInverted = 0x20;    // PAPER END: DSO, inverted by the cable
-constexpr uint8_t kPower = 0x40;          // ACK: target power
-constexpr uint8_t kCable = 0x80;          // BUSY, inverted by the port: cable present
+constexpr uint8_t kUnconnected = 0x07;  // bits 0-2: unconnected inputs, read 1
+constexpr uint8_t kFreeze = 0x08;       // ERROR: FREEZE, 1 in background mode
+constexpr uint8_t kDsoInverted = 0x20;  // PAPER END: DSO, inverted by the cable
+constexpr uint8_t kPower = 0x40;        // ACK: target power
+constexpr uint8_t kCable = 0x80;        // BUSY, inverted by the port: cable present
 // Control register (written, and read back).
-constexpr uint8_t kBkpt = 0x01;           // BKPT/DSCLK asserted
-constexpr uint8_t kReset = 0x02;          // reset asserted (also read back from the line)
-constexpr uint8_t kDsi = 0x04;            // DSI, the bit clocked in
-constexpr uint8_t kStepInactive = 0x08;   // step line, active when 0
+constexpr uint8_t kBkpt = 0x01;          // BKPT/DSCLK asserted
+constexpr uint8_t kReset = 0x02;         // reset asserted (also read back from the line)
+constexpr uint8_t kDsi = 0x04;           // DSI, the bit clocked in
+constexpr uint8_t kStepInactive = 0x08;  // step line, active when 0
 }  // namespace pin
 
 // Background commands: command words, and the groups the register commands fall in (the low
@@ -27,17 +27,17 @@ constexpr uint8_t kStepInactive = 0x08;   // step line, active when 0
 namespace bdm {
 constexpr uint16_t kNop = 0x0000;
 constexpr uint16_t kGo = 0x0C00;
-constexpr uint16_t kWrite = 0x1800;       // memory commands: bits 7-6 give the operand size
+constexpr uint16_t kWrite = 0x1800;  // memory commands: bits 7-6 give the operand size
 constexpr uint16_t kRead = 0x1900;
 constexpr uint16_t kFill = 0x1C00;
 constexpr uint16_t kDump = 0x1D00;
-constexpr uint16_t kMemoryOpMask = 0xFF3F;   // the memory command without its size bits
+constexpr uint16_t kMemoryOpMask = 0xFF3F;  // the memory command without its size bits
 constexpr uint16_t kSizeMask = 0x00C0;
 constexpr uint16_t kSizeByte = 0x0000, kSizeWord = 0x0040, kSizeLong = 0x0080;
-constexpr uint16_t kWriteDataReg = 0x2080;   // WDREG Dn / WAREG An
-constexpr uint16_t kReadDataReg = 0x2180;    // RDREG Dn / RAREG An
-constexpr uint16_t kWriteSysReg = 0x2480;    // WSREG
-constexpr uint16_t kReadSysReg = 0x2580;     // RSREG
+constexpr uint16_t kWriteDataReg = 0x2080;  // WDREG Dn / WAREG An
+constexpr uint16_t kReadDataReg = 0x2180;   // RDREG Dn / RAREG An
+constexpr uint16_t kWriteSysReg = 0x2480;   // WSREG
+constexpr uint16_t kReadSysReg = 0x2580;    // RSREG
 constexpr uint16_t kRegGroupMask = 0xFFF0;
 
 // Answers, 17 bits: the status bit 16 and the data bits 15-0.

@@ -8,7 +8,7 @@ namespace {
 
 FlashChipFaults chip_faults(const FaultList &faults) {
     FlashChipFaults f;
-    f.top_boot = faults.has("drvstart");      // a board fitted with the other part
+    f.top_boot = faults.has("drvstart");  // a board fitted with the other part
     f.erase_fails = faults.has("erase");
     f.stuck = faults.number("stuck");
     return f;
@@ -133,7 +133,7 @@ void Board::write_control(uint8_t value) {
             s.core->store_registers();
             s.enter_background();
         } else if (!was_bkpt) {
-            s.core->breakpoint();             // on its falling edge only
+            s.core->breakpoint();  // on its falling edge only
             s.catch_up();
         }
     } else if (s.run == RunState::Background && was_bkpt && !bkpt && (before & pin::kBkpt)) {
@@ -167,9 +167,11 @@ void Board::State::enter_reset() {
 void Board::State::leave_reset(bool bkpt) {
     bdm_enabled = bkpt && !no_bdm && !no_freeze;
     go_d0 = 0;
-    if (!core->reset_vectors()) {             // the vector fetch failed: double bus fault
-        if (bdm_enabled) enter_background();
-        else run = RunState::Halted;
+    if (!core->reset_vectors()) {  // the vector fetch failed: double bus fault
+        if (bdm_enabled)
+            enter_background();
+        else
+            run = RunState::Halted;
         return;
     }
     run = RunState::Running;
@@ -195,13 +197,15 @@ void Board::State::resume(bool step) {
     for (const Written &w : {ram_written, iram_written})
         if (w.any()) core->forget_code(w.from, w.to);
     run = RunState::Running;
-    core->go(time_ns, step);                // also looks for exits in the written ranges
+    core->go(time_ns, step);  // also looks for exits in the written ranges
     ram_written = {};
     iram_written = {};
     if (step) {
         core->store_registers();
-        if (core->stopped_halted()) run = RunState::Halted;
-        else enter_background();
+        if (core->stopped_halted())
+            run = RunState::Halted;
+        else
+            enter_background();
         return;
     }
     catch_up();
@@ -209,12 +213,24 @@ void Board::State::resume(bool step) {
 
 // ---- public state ----
 
-Cpu &Board::cpu() { return s_->cpu; }
-bool Board::in_background() const { return s_->run == RunState::Background; }
-bool Board::powered() const { return s_->powered(); }
-bool Board::in_reset() const { return s_->run == RunState::Reset; }
-uint8_t Board::control() const { return s_->control; }
-uint8_t Board::data() const { return s_->data; }
+Cpu &Board::cpu() {
+    return s_->cpu;
+}
+bool Board::in_background() const {
+    return s_->run == RunState::Background;
+}
+bool Board::powered() const {
+    return s_->powered();
+}
+bool Board::in_reset() const {
+    return s_->run == RunState::Reset;
+}
+uint8_t Board::control() const {
+    return s_->control;
+}
+uint8_t Board::data() const {
+    return s_->data;
+}
 
 bool Board::read8(uint32_t adr, uint8_t &value) {
     uint32_t v = 0;
@@ -222,7 +238,9 @@ bool Board::read8(uint32_t adr, uint8_t &value) {
     value = uint8_t(v);
     return true;
 }
-bool Board::write8(uint32_t adr, uint8_t value) { return s_->write(adr, 1, value, s_->time_ns); }
+bool Board::write8(uint32_t adr, uint8_t value) {
+    return s_->write(adr, 1, value, s_->time_ns);
+}
 bool Board::read16(uint32_t adr, uint16_t &value) {
     uint32_t v = 0;
     if (!s_->read(adr, 2, v, s_->time_ns)) return false;
@@ -232,21 +250,41 @@ bool Board::read16(uint32_t adr, uint16_t &value) {
 bool Board::write16(uint32_t adr, uint16_t value) {
     return s_->write(adr, 2, value, s_->time_ns);
 }
-std::array<uint8_t, kFlashSize> &Board::flash() { return s_->chip.array(); }
-FlashChip &Board::flash_chip() { return s_->chip; }
-bool Board::iram_enabled() const { return s_->iram_enabled(); }
-uint32_t Board::iram_base() const { return s_->iram_base(); }
-std::array<uint8_t, kIramSize> &Board::iram() { return s_->iram.bytes; }
+std::array<uint8_t, kFlashSize> &Board::flash() {
+    return s_->chip.array();
+}
+FlashChip &Board::flash_chip() {
+    return s_->chip;
+}
+bool Board::iram_enabled() const {
+    return s_->iram_enabled();
+}
+uint32_t Board::iram_base() const {
+    return s_->iram_base();
+}
+std::array<uint8_t, kIramSize> &Board::iram() {
+    return s_->iram.bytes;
+}
 
-bool Board::bdm_enabled() const { return s_->bdm_enabled; }
-bool Board::halted() const { return s_->run == RunState::Halted; }
-uint64_t Board::instructions() const { return s_->core->instructions(); }
-uint32_t Board::clock_hz() const { return s_->config.clock_hz; }
+bool Board::bdm_enabled() const {
+    return s_->bdm_enabled;
+}
+bool Board::halted() const {
+    return s_->run == RunState::Halted;
+}
+uint64_t Board::instructions() const {
+    return s_->core->instructions();
+}
+uint32_t Board::clock_hz() const {
+    return s_->config.clock_hz;
+}
 void Board::set_go_observer(std::function<void(Board &)> observer) {
     s_->go_observer = std::move(observer);
 }
 
-bool Board::has_fault(const std::string &name) const { return s_->faults.has(name); }
+bool Board::has_fault(const std::string &name) const {
+    return s_->faults.has(name);
+}
 std::optional<std::string> Board::fault_value(const std::string &name) const {
     return s_->faults.value(name);
 }
@@ -254,18 +292,38 @@ std::optional<uint32_t> Board::fault_number(const std::string &name) const {
     return s_->faults.number(name);
 }
 
-void Board::set_not_ready_polls(uint32_t polls) { s_->memory_not_ready = polls; }
-void Board::set_register_not_ready_polls(uint32_t polls) { s_->register_not_ready = polls; }
+void Board::set_not_ready_polls(uint32_t polls) {
+    s_->memory_not_ready = polls;
+}
+void Board::set_register_not_ready_polls(uint32_t polls) {
+    s_->register_not_ready = polls;
+}
 
-uint64_t Board::now_us() const { return s_->time_ns / 1000; }
+uint64_t Board::now_us() const {
+    return s_->time_ns / 1000;
+}
 
-const PortCounts &Board::counts() const { return s_->counts; }
-void Board::reset_counts() { s_->counts = {}; }
-const std::vector<BdmEvent> &Board::log() const { return s_->log; }
-void Board::clear_log() { s_->log.clear(); }
+const PortCounts &Board::counts() const {
+    return s_->counts;
+}
+void Board::reset_counts() {
+    s_->counts = {};
+}
+const std::vector<BdmEvent> &Board::log() const {
+    return s_->log;
+}
+void Board::clear_log() {
+    s_->log.clear();
+}
 
-void Board::set_trace(bool on) { s_->tracing = on; }
-const std::vector<PortAccess> &Board::trace() const { return s_->trace; }
-void Board::clear_trace() { s_->trace.clear(); }
+void Board::set_trace(bool on) {
+    s_->tracing = on;
+}
+const std::vector<PortAccess> &Board::trace() const {
+    return s_->trace;
+}
+void Board::clear_trace() {
+    s_->trace.clear();
+}
 
 }  // namespace sim

@@ -79,44 +79,44 @@ constexpr uint32_t kFlashBase = 0x000000;
 constexpr uint32_t kRamBase = 0x100000;
 constexpr uint32_t kRamSize = 256 * 1024;
 constexpr uint32_t kIramSize = 0x800;
-constexpr uint32_t kIramMcr = 0xFFFB00;   // internal RAM module configuration register
-constexpr uint32_t kIramBar = 0xFFFB04;   // internal RAM base address register
-constexpr uint32_t kDefaultClockHz = 16'777'216;   // 32.768 kHz crystal x 512: 16.78 MHz
+constexpr uint32_t kIramMcr = 0xFFFB00;           // internal RAM module configuration register
+constexpr uint32_t kIramBar = 0xFFFB04;           // internal RAM base address register
+constexpr uint32_t kDefaultClockHz = 16'777'216;  // 32.768 kHz crystal x 512: 16.78 MHz
 
-constexpr uint32_t kAccessNs = 1000;      // simulated cost of one port register access
-constexpr uint32_t kDelayUnitNs = 250;    // one delay unit
+constexpr uint32_t kAccessNs = 1000;    // simulated cost of one port register access
+constexpr uint32_t kDelayUnitNs = 250;  // one delay unit
 
 // The registers of the CPU32 that the background commands reach. While the target is in
 // background mode they are held here; GO hands them to the core and the return to background
 // mode takes them back. SR is 16 bits, SFC and DFC 3 bits.
 struct Cpu {
     std::array<uint32_t, 8> d{};
-    std::array<uint32_t, 8> a{};   // a[7] is the active stack pointer
+    std::array<uint32_t, 8> a{};  // a[7] is the active stack pointer
     uint32_t pc = 0, usp = 0, ssp = 0, vbr = 0, sr = 0x2700, sfc = 0, dfc = 0;
-    uint32_t pcc = 0, atemp = 0, far = 0;   // current instruction PC, temporary, fault address
+    uint32_t pcc = 0, atemp = 0, far = 0;  // current instruction PC, temporary, fault address
 };
 
 // Everything a board is made with. Only the sim port backend (host/lpt_sim.cpp) fills it from
 // the environment.
 struct BoardConfig {
-    std::string faults;          // KAVLO_SIM_FAULT list (see README)
-    std::string flash_file;      // KAVLO_SIM_FLASH: the flash array kept in this file; "" none
-    FlashTimes flash_times;      // the chip's times (the data sheet's typical ones by default)
-    uint32_t clock_hz = kDefaultClockHz;   // the target's system clock
+    std::string faults;      // KAVLO_SIM_FAULT list (see README)
+    std::string flash_file;  // KAVLO_SIM_FLASH: the flash array kept in this file; "" none
+    FlashTimes flash_times;  // the chip's times (the data sheet's typical ones by default)
+    uint32_t clock_hz = kDefaultClockHz;  // the target's system clock
 };
 
 // One background command as the board executed it (for tests and the board's log).
 // Every command word the target took as a command is logged, except NOP (the filler of the
 // completion polls and the closing frame of a stop).
 struct BdmEvent {
-    uint16_t command = 0;                // command word as on the wire, e.g. 0x1800 WRITE byte,
-                                         // 0x2080 WDREG D0, 0x2088 WAREG A0, 0x2480 WSREG PC,
-                                         // 0x0C00 GO
-    uint32_t address = 0;                // memory address used (READ/WRITE/DUMP/FILL)
-    uint32_t value = 0;                  // data written or read, register value; GO: the PC
-    uint32_t result = 0;                 // final answer: 0x0000FFFF complete, data (a long
-                                         // read: the whole value), 0x10001 bus error, 0x1FFFF
-                                         // illegal; GO: 0
+    uint16_t command = 0;  // command word as on the wire, e.g. 0x1800 WRITE byte,
+                           // 0x2080 WDREG D0, 0x2088 WAREG A0, 0x2480 WSREG PC,
+                           // 0x0C00 GO
+    uint32_t address = 0;  // memory address used (READ/WRITE/DUMP/FILL)
+    uint32_t value = 0;    // data written or read, register value; GO: the PC
+    uint32_t result = 0;   // final answer: 0x0000FFFF complete, data (a long
+                           // read: the whole value), 0x10001 bus error, 0x1FFFF
+                           // illegal; GO: 0
 };
 
 // Counts of port accesses by kind.
@@ -126,14 +126,14 @@ struct PortCounts {
     uint64_t control_reads = 0;
     uint64_t control_writes = 0;
     uint64_t delay_units = 0;
-    uint64_t frames = 0;                 // complete 17-bit frames received
+    uint64_t frames = 0;  // complete 17-bit frames received
 };
 
 // One port access, as recorded while tracing is on.
 struct PortAccess {
     enum class Kind : uint8_t { DataWrite, StatusRead, ControlRead, ControlWrite, Wait };
     Kind kind;
-    uint32_t value;                      // byte written or read; delay units for Wait
+    uint32_t value;  // byte written or read; delay units for Wait
     bool operator==(const PortAccess &) const = default;
 };
 
@@ -162,9 +162,9 @@ public:
     Cpu &cpu();
     bool in_background() const;
     bool powered() const;
-    bool in_reset() const;               // the reset line is asserted
-    uint8_t control() const;             // last value written to the control register
-    uint8_t data() const;                // last value written to the data register
+    bool in_reset() const;    // the reset line is asserted
+    uint8_t control() const;  // last value written to the control register
+    uint8_t data() const;     // last value written to the data register
 
     // Memory, as the target's bus sees it: flash chip, RAM, the internal RAM and its
     // registers. false: the bus cycle ends in a bus error. A byte write to the flash is a
@@ -197,8 +197,9 @@ public:
 
     // The fault list.
     bool has_fault(const std::string &name) const;
-    std::optional<std::string> fault_value(const std::string &name) const;  // "stuck=0x10" -> "0x10"
-    std::optional<uint32_t> fault_number(const std::string &name) const;    // "stuck=0x10" -> 16
+    std::optional<std::string> fault_value(
+        const std::string &name) const;                                   // "stuck=0x10" -> "0x10"
+    std::optional<uint32_t> fault_number(const std::string &name) const;  // "stuck=0x10" -> 16
 
     // How many status polls a memory access stays "not ready" (default 0, or notready=N).
     void set_not_ready_polls(uint32_t polls);

@@ -44,15 +44,19 @@ void Board::State::frame_received(uint16_t word, bool step_active) {
     if (out_ignores_word) return;
     if (operands_needed > 0) {
         operands[operands_have++] = word;
-        if (operands_have < operands_needed) answer(kNotReady, false);
-        else execute();
+        if (operands_have < operands_needed)
+            answer(kNotReady, false);
+        else
+            execute();
     } else if (out.last) {
         start_command(word, step_active);
     }
     // otherwise the word came while the target was not ready or still answering: a filler
 }
 
-void Board::State::answer(uint32_t word, bool last) { answers.push_back({word, last}); }
+void Board::State::answer(uint32_t word, bool last) {
+    answers.push_back({word, last});
+}
 
 void Board::State::answer_not_ready(uint32_t polls) {
     for (uint32_t i = 0; i < polls; ++i) answer(kNotReady, false);
@@ -65,10 +69,14 @@ namespace {
 // Operand size of a memory command word: bits 7-6 are 00 byte, 01 word, 10 long.
 int operand_size(uint16_t word) {
     switch (word & bdm::kSizeMask) {
-    case bdm::kSizeByte: return 1;
-    case bdm::kSizeWord: return 2;
-    case bdm::kSizeLong: return 4;
-    default: return 0;
+        case bdm::kSizeByte:
+            return 1;
+        case bdm::kSizeWord:
+            return 2;
+        case bdm::kSizeLong:
+            return 4;
+        default:
+            return 0;
     }
 }
 
@@ -81,17 +89,28 @@ bool is_memory_command(uint16_t word) {
 // System registers of RSREG/WSREG by their number in the command word.
 uint32_t *system_register(Cpu &cpu, unsigned r) {
     switch (r) {
-    case 0x0: return &cpu.pc;      // RPC, the return PC
-    case 0x1: return &cpu.pcc;     // current instruction PC
-    case 0x8: return &cpu.atemp;   // temporary of the exception processing
-    case 0x9: return &cpu.far;     // fault address
-    case 0xA: return &cpu.vbr;
-    case 0xB: return &cpu.sr;
-    case 0xC: return &cpu.usp;
-    case 0xD: return &cpu.ssp;
-    case 0xE: return &cpu.sfc;
-    case 0xF: return &cpu.dfc;
-    default: return nullptr;
+        case 0x0:
+            return &cpu.pc;  // RPC, the return PC
+        case 0x1:
+            return &cpu.pcc;  // current instruction PC
+        case 0x8:
+            return &cpu.atemp;  // temporary of the exception processing
+        case 0x9:
+            return &cpu.far;  // fault address
+        case 0xA:
+            return &cpu.vbr;
+        case 0xB:
+            return &cpu.sr;
+        case 0xC:
+            return &cpu.usp;
+        case 0xD:
+            return &cpu.ssp;
+        case 0xE:
+            return &cpu.sfc;
+        case 0xF:
+            return &cpu.dfc;
+        default:
+            return nullptr;
     }
 }
 
@@ -102,7 +121,9 @@ uint32_t register_mask(const Cpu &cpu, const uint32_t *reg) {
     return 0xFFFFFFFF;
 }
 
-bool supervisor(const Cpu &cpu) { return cpu.sr & 0x2000; }
+bool supervisor(const Cpu &cpu) {
+    return cpu.sr & 0x2000;
+}
 
 }  // namespace
 
@@ -123,30 +144,38 @@ void Board::State::start_command(uint16_t word, bool step_active) {
     if (is_memory_command(word)) {
         int size = operand_size(word);
         switch (word & 0xFF00) {
-        case bdm::kRead: operands_needed = 2; break;                    // address
-        case bdm::kWrite: operands_needed = size == 4 ? 4 : 3; break;   // address, data
-        case bdm::kFill: operands_needed = size == 4 ? 2 : 1; break;    // data
-        case bdm::kDump: execute(); return;
+            case bdm::kRead:
+                operands_needed = 2;
+                break;  // address
+            case bdm::kWrite:
+                operands_needed = size == 4 ? 4 : 3;
+                break;  // address, data
+            case bdm::kFill:
+                operands_needed = size == 4 ? 2 : 1;
+                break;  // data
+            case bdm::kDump:
+                execute();
+                return;
         }
         answer(kNotReady, false);
         return;
     }
     uint16_t group = word & bdm::kRegGroupMask;
     unsigned r = word & 0x000F;
-    bool known = group == bdm::kWriteDataReg || group == bdm::kReadDataReg ||
-                 ((group == bdm::kWriteSysReg || group == bdm::kReadSysReg) &&
-                  system_register(cpu, r));
+    bool known =
+        group == bdm::kWriteDataReg || group == bdm::kReadDataReg ||
+        ((group == bdm::kWriteSysReg || group == bdm::kReadSysReg) && system_register(cpu, r));
     if (!known) {
         log.push_back({word, 0, 0, kIllegal});
         answer(kIllegal, true);
         return;
     }
-    if (group == bdm::kWriteDataReg || group == bdm::kWriteSysReg) {   // the value
+    if (group == bdm::kWriteDataReg || group == bdm::kWriteSysReg) {  // the value
         operands_needed = 2;
         answer(kNotReady, false);
         return;
     }
-    execute();                                              // RDREG/RAREG, RSREG
+    execute();  // RDREG/RAREG, RSREG
 }
 
 // The command word and all its operands are in: carry it out and queue its answer.
@@ -175,8 +204,8 @@ void Board::State::execute() {
         }
         // Function code 7 is CPU space, where nothing on this board answers.
         bool cpu_space = (writing ? cpu.dfc : cpu.sfc) == 7;
-        bool ok = !cpu_space && (writing ? write(adr, size, value, time_ns)
-                                         : read(adr, size, value, time_ns));
+        bool ok = !cpu_space &&
+                  (writing ? write(adr, size, value, time_ns) : read(adr, size, value, time_ns));
         answer_not_ready(memory_not_ready);
         uint32_t result;
         if (!ok) {
@@ -202,7 +231,7 @@ void Board::State::execute() {
     bool system = group == bdm::kWriteSysReg || group == bdm::kReadSysReg;
     uint32_t *reg = system ? system_register(cpu, r) : r < 8 ? &cpu.d[r] : &cpu.a[r - 8];
     answer_not_ready(register_not_ready);
-    if (group == bdm::kWriteDataReg || group == bdm::kWriteSysReg) {   // write
+    if (group == bdm::kWriteDataReg || group == bdm::kWriteSysReg) {  // write
         uint32_t value = (uint32_t(operands[0]) << 16 | operands[1]) & register_mask(cpu, reg);
         uint32_t old_sr = cpu.sr;
         *reg = value;
@@ -213,7 +242,7 @@ void Board::State::execute() {
         if (reg == &cpu.sr && ((old_sr ^ value) & 0x2000)) cpu.a[7] = s ? cpu.ssp : cpu.usp;
         answer(kComplete, true);
         log.push_back({word, 0, value, kComplete});
-    } else {                                                 // read
+    } else {  // read
         uint32_t value = *reg;
         answer(value >> 16, false);
         answer(value & 0xFFFF, true);

@@ -8,7 +8,9 @@
 namespace sim {
 
 namespace {
-bool in_range(uint32_t adr, uint32_t base, uint32_t size) { return adr - base < size; }
+bool in_range(uint32_t adr, uint32_t base, uint32_t size) {
+    return adr - base < size;
+}
 }  // namespace
 
 bool Board::State::in_iram(uint32_t adr) const {
@@ -28,9 +30,12 @@ namespace {
 
 // One 16-bit register of the internal RAM module, as byte or word accesses see it.
 bool register_byte(uint32_t adr, uint32_t reg, uint16_t value, uint8_t &byte) {
-    if (adr == reg) byte = uint8_t(value >> 8);
-    else if (adr == reg + 1) byte = uint8_t(value);
-    else return false;
+    if (adr == reg)
+        byte = uint8_t(value >> 8);
+    else if (adr == reg + 1)
+        byte = uint8_t(value);
+    else
+        return false;
     return true;
 }
 
@@ -42,13 +47,15 @@ uint16_t merge_byte(uint16_t old, uint32_t adr, uint8_t byte) {
 
 // Accesses one byte or one aligned word: size 1 or 2.
 static bool bus_cycle(Board::State &s, uint32_t adr, int size, uint32_t &value, bool writing,
-                   uint64_t now) {
+                      uint64_t now) {
     if (s.in_iram(adr) && s.in_iram(adr + size - 1)) {
         uint8_t *p = &s.iram.bytes[adr - s.iram_base()];
         if (writing) {
             s.iram_written.add(adr, uint32_t(size));
-            if (size == 2) p[0] = uint8_t(value >> 8), p[1] = uint8_t(value);
-            else p[0] = uint8_t(value);
+            if (size == 2)
+                p[0] = uint8_t(value >> 8), p[1] = uint8_t(value);
+            else
+                p[0] = uint8_t(value);
         } else {
             value = size == 2 ? uint32_t(p[0] << 8 | p[1]) : p[0];
         }
@@ -70,8 +77,10 @@ static bool bus_cycle(Board::State &s, uint32_t adr, int size, uint32_t &value, 
         uint8_t *p = &s.ram[adr - kRamBase];
         if (writing) {
             s.ram_written.add(adr, uint32_t(size));
-            if (size == 2) p[0] = uint8_t(value >> 8), p[1] = uint8_t(value);
-            else p[0] = uint8_t(value);
+            if (size == 2)
+                p[0] = uint8_t(value >> 8), p[1] = uint8_t(value);
+            else
+                p[0] = uint8_t(value);
         } else {
             value = size == 2 ? uint32_t(p[0] << 8 | p[1]) : p[0];
         }
@@ -87,8 +96,10 @@ static bool bus_cycle(Board::State &s, uint32_t adr, int size, uint32_t &value, 
             return true;
         }
         uint16_t v = size == 2 ? uint16_t(value) : merge_byte(r, adr, uint8_t(value));
-        if (reg == kIramMcr) s.iram_mcr = v;
-        else s.write_iram_bar(v);
+        if (reg == kIramMcr)
+            s.iram_mcr = v;
+        else
+            s.write_iram_bar(v);
         return true;
     }
     return false;

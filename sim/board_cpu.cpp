@@ -46,20 +46,24 @@ namespace {
 
 constexpr uint64_t kCyclesPerInstruction = 6;
 constexpr uint64_t kRunAheadNs = 100'000;
-constexpr uint64_t kNoEnd = 1ull << 32;         // an end address the 32-bit PC never has
-constexpr uint32_t kRegsPage = 0xFFF000;         // the page of the internal modules' registers
-constexpr uint32_t kPage = 0x1000;               // the engine's page size on m68k
+constexpr uint64_t kNoEnd = 1ull << 32;   // an end address the 32-bit PC never has
+constexpr uint32_t kRegsPage = 0xFFF000;  // the page of the internal modules' registers
+constexpr uint32_t kPage = 0x1000;        // the engine's page size on m68k
 constexpr uint16_t kBgnd = 0x4AFA, kBraSelf = 0x60FE;
 constexpr uint16_t kMovecFrom = 0x4E7A, kMovecTo = 0x4E7B;
-constexpr uint32_t kStubPage = 0xFFFFF000;       // the board's own instructions (see sr())
-constexpr uint16_t kMoveFromCcrD0 = 0x42C0;      // MOVE CCR,D0
+constexpr uint32_t kStubPage = 0xFFFFF000;   // the board's own instructions (see sr())
+constexpr uint16_t kMoveFromCcrD0 = 0x42C0;  // MOVE CCR,D0
 
 // The engine's exception numbers that are no vectors.
 constexpr uint32_t kExcpRte = 0x100;
 
 enum Vector : unsigned {
-    kBusErrorVector = 2, kAddressErrorVector = 3, kIllegalVector = 4,
-    kPrivilegeVector = 8, kBreakpointVector = 12, kFormatErrorVector = 14,
+    kBusErrorVector = 2,
+    kAddressErrorVector = 3,
+    kIllegalVector = 4,
+    kPrivilegeVector = 8,
+    kBreakpointVector = 12,
+    kFormatErrorVector = 14,
 };
 
 bool overlaps(uint32_t page, uint32_t base, uint32_t size) {
@@ -103,7 +107,7 @@ struct Core::Hooks {
         if (c.cycles_ >= c.budget_) {
             c.stop_requested_ = true;
         } else if (adr < kFlashSize && c.view_generation_ != c.s_.chip.generation()) {
-            c.refresh_view_ = true;                 // translate the flash's code afresh
+            c.refresh_view_ = true;  // translate the flash's code afresh
             c.stop_requested_ = true;
         } else if (op == kBraSelf) {
             c.spinning_ = true;
@@ -127,8 +131,7 @@ struct Core::Hooks {
 
     // Before every load from the flash: what the chip answers goes into the core's view of
     // it, so the load reads that.
-    static void flash_read(uc_engine *, uc_mem_type, uint64_t adr, int size, int64_t,
-                           void *ud) {
+    static void flash_read(uc_engine *, uc_mem_type, uint64_t adr, int size, int64_t, void *ud) {
         Core &c = *static_cast<Core *>(ud);
         for (uint64_t a = adr & ~1ull; a < adr + uint64_t(size) && a < kFlashSize; a += 2) {
             uint16_t w = c.s_.chip.read(uint32_t(a / 2), c.now_ns());
@@ -166,8 +169,7 @@ struct Core::Hooks {
     }
 
     // An access to the half of the internal RAM's page that is not the internal RAM.
-    static void beside_iram(uc_engine *uc, uc_mem_type type, uint64_t adr, int, int64_t,
-                            void *ud) {
+    static void beside_iram(uc_engine *uc, uc_mem_type type, uint64_t adr, int, int64_t, void *ud) {
         static_cast<Core *>(ud)->bus_fault(uc, uint32_t(adr), type == UC_MEM_WRITE);
     }
 };
@@ -180,12 +182,12 @@ Core::Core(Board::State &s) : s_(s), flash_view_(kFlashSize, 0xFF) {
     uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::code), this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(Hooks::block), this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(Hooks::intr), this, 1, 0);
-    uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(Hooks::unmapped), this,
-                1, 0);
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(Hooks::unmapped), this, 1,
+                0);
     uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(Hooks::flash_read), this,
                 kFlashBase, kFlashBase + kFlashSize - 1);
-    uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void *>(Hooks::flash_write),
-                this, kFlashBase, kFlashBase + kFlashSize - 1);
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void *>(Hooks::flash_write), this,
+                kFlashBase, kFlashBase + kFlashSize - 1);
     uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_view_.data());
     uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, s_.ram.data());
     uc_mmio_map(uc_, kRegsPage, kPage, Hooks::regs_read, this, Hooks::regs_write, this);
@@ -199,7 +201,9 @@ Core::Core(Board::State &s) : s_(s), flash_view_(kFlashSize, 0xFF) {
     map_memory();
 }
 
-Core::~Core() { uc_close(uc_); }
+Core::~Core() {
+    uc_close(uc_);
+}
 
 // The internal RAM goes into the core's map as the 4 KiB page that holds it; the page's other
 // half is watched and ends every access in a bus error. Where that page would overlap the
@@ -231,7 +235,9 @@ void Core::map_memory() {
     uc_ctl_remove_cache(uc_, page, page + kPage);
 }
 
-void Core::forget_code(uint32_t from, uint32_t to) { uc_ctl_remove_cache(uc_, from, to); }
+void Core::forget_code(uint32_t from, uint32_t to) {
+    uc_ctl_remove_cache(uc_, from, to);
+}
 
 void Core::bus_fault(uc_engine *uc, uint32_t adr, bool write) {
     fault_ = Fault::Bus;
@@ -242,10 +248,14 @@ void Core::bus_fault(uc_engine *uc, uint32_t adr, bool write) {
 
 bool Core::opcode(uint32_t adr, uint16_t &op) const {
     const uint8_t *p;
-    if (iram_page_ && adr - *iram_page_ < kPage - 1) p = iram_page_ptr_ + (adr - *iram_page_);
-    else if (adr - kRamBase < kRamSize - 1) p = &s_.ram[adr - kRamBase];
-    else if (adr < kFlashSize - 1) p = &flash_view_[adr];
-    else return false;
+    if (iram_page_ && adr - *iram_page_ < kPage - 1)
+        p = iram_page_ptr_ + (adr - *iram_page_);
+    else if (adr - kRamBase < kRamSize - 1)
+        p = &s_.ram[adr - kRamBase];
+    else if (adr < kFlashSize - 1)
+        p = &flash_view_[adr];
+    else
+        return false;
     op = uint16_t(p[0] << 8 | p[1]);
     return true;
 }
@@ -273,12 +283,14 @@ uint32_t Core::reg(int id) const {
     return v;
 }
 
-void Core::set_reg(int id, uint32_t value) { uc_reg_write(uc_, id, &value); }
+void Core::set_reg(int id, uint32_t value) {
+    uc_reg_write(uc_, id, &value);
+}
 
 // The engine keeps the inactive stack pointer to itself: it is put in place by a switch of
 // the S bit, and read back the same way.
 void Core::set_sr_and_stacks(uint32_t sr, uint32_t ssp, uint32_t usp) {
-    sr &= 0xEFFF;                                   // no master stack on a CPU32
+    sr &= 0xEFFF;  // no master stack on a CPU32
     bool s = sr & 0x2000;
     set_reg(UC_M68K_REG_SR, sr ^ 0x2000);
     set_reg(UC_M68K_REG_A7, s ? usp : ssp);
@@ -326,7 +338,9 @@ void Core::stop(bool halt) {
     stop_halts_ = halt;
 }
 
-void Core::double_fault() { stop(!s_.bdm_enabled); }
+void Core::double_fault() {
+    stop(!s_.bdm_enabled);
+}
 
 // Exception processing as the CPU32 does it. pc goes into the frame; for bus and address
 // errors fault_adr is the address of the failed access. false: it ended in a double bus
@@ -345,19 +359,17 @@ bool Core::exception(unsigned vector, uint32_t pc, uint32_t fault_adr, bool faul
     uint32_t sp = ssp - words * 2;
     uint64_t now = now_ns();
     bool ok = !(sp & 1);
-    auto put = [&](uint32_t at, int size, uint32_t v) {
-        ok = ok && s_.write(at, size, v, now);
-    };
+    auto put = [&](uint32_t at, int size, uint32_t v) { ok = ok && s_.write(at, size, v, now); };
     put(sp, 2, sr);
     put(sp + 2, 4, pc);
     put(sp + 6, 2, uint32_t(format << 12 | vector * 4));
     if (format2) put(sp + 8, 4, pc);
     if (fault) {
-        put(sp + 8, 4, fault_adr);                   // faulted address
-        put(sp + 12, 4, 0);                          // data output buffer
-        put(sp + 16, 4, pc);                         // current instruction PC
-        put(sp + 20, 2, 0);                          // internal transfer count
-        put(sp + 22, 2, fault_write ? 0 : 0x0040);   // special status word: RW bit
+        put(sp + 8, 4, fault_adr);                  // faulted address
+        put(sp + 12, 4, 0);                         // data output buffer
+        put(sp + 16, 4, pc);                        // current instruction PC
+        put(sp + 20, 2, 0);                         // internal transfer count
+        put(sp + 22, 2, fault_write ? 0 : 0x0040);  // special status word: RW bit
     }
     uint32_t handler = 0;
     ok = ok && s_.read(s_.cpu.vbr + vector * 4, 4, handler, now);
@@ -371,7 +383,7 @@ bool Core::exception(unsigned vector, uint32_t pc, uint32_t fault_adr, bool faul
         in_fault_processing_ = false;
         return taken;
     }
-    if (handler & 1) {                               // address error at the first prefetch
+    if (handler & 1) {  // address error at the first prefetch
         if (fault || in_fault_processing_) {
             double_fault();
             return false;
@@ -392,10 +404,17 @@ bool Core::return_from_exception() {
         return exception(kBusErrorVector, reg(UC_M68K_REG_PC), sp, false);
     unsigned size;
     switch (fv >> 12) {
-    case 0x0: size = 8; break;
-    case 0x2: size = 12; break;
-    case 0xC: size = 24; break;
-    default: return exception(kFormatErrorVector, reg(UC_M68K_REG_PC));
+        case 0x0:
+            size = 8;
+            break;
+        case 0x2:
+            size = 12;
+            break;
+        case 0xC:
+            size = 24;
+            break;
+        default:
+            return exception(kFormatErrorVector, reg(UC_M68K_REG_PC));
     }
     uint32_t usp = inactive_stack();
     set_sr_and_stacks(sr, sp + size, usp);
@@ -453,8 +472,10 @@ void Core::find_exits(uint32_t from, uint32_t to) {
         bool exit = opcode(a, op) && (op == kBgnd || op == kMovecFrom || op == kMovecTo);
         bool known = exits_.count(a) != 0;
         if (exit == known) continue;
-        if (exit) exits_.insert(a);
-        else exits_.erase(a);
+        if (exit)
+            exits_.insert(a);
+        else
+            exits_.erase(a);
         uc_ctl_remove_cache(uc_, a, a + 2);
         changed = true;
     }
@@ -504,7 +525,7 @@ bool Core::run_once() {
     uint32_t pc = reg(UC_M68K_REG_PC);
     uint16_t op = 0;
     if (opcode(pc, op) && exits_.count(pc) && (op == kBgnd || op == kMovecFrom || op == kMovecTo)) {
-        carry_out(pc, op);                  // the engine would not start at its own exit
+        carry_out(pc, op);  // the engine would not start at its own exit
         return true;
     }
     uc_err err = uc_emu_start(uc_, pc, kNoEnd, 0, stepping_ ? 1 : 0);
@@ -516,13 +537,16 @@ bool Core::run_once() {
     }
     if (pending_exception_) {
         unsigned n = *pending_exception_;
-        if (n == kExcpRte) return_from_exception();
-        else if (n < 256) exception(n, now_pc);
-        else exception(kIllegalVector, now_pc);
+        if (n == kExcpRte)
+            return_from_exception();
+        else if (n < 256)
+            exception(n, now_pc);
+        else
+            exception(kIllegalVector, now_pc);
         return true;
     }
     if (err != UC_ERR_OK) {
-        double_fault();                     // the engine cannot go on: nothing else runs
+        double_fault();  // the engine cannot go on: nothing else runs
         return false;
     }
 
@@ -532,7 +556,7 @@ bool Core::run_once() {
         return true;
     }
     bool stopped_by_hook = refresh_view_ || spinning_ || stepping_ || cycles_ >= budget_;
-    if (!stopped_by_hook) spinning_ = true;   // STOP: waits for an interrupt that never comes
+    if (!stopped_by_hook) spinning_ = true;  // STOP: waits for an interrupt that never comes
     return true;
 }
 
@@ -566,13 +590,20 @@ void Core::carry_out(uint32_t pc, uint16_t op) {
     int rn = (ext & 0x8000 ? UC_M68K_REG_A0 : UC_M68K_REG_D0) + ((ext >> 12) & 7);
     uint32_t *control = nullptr;
     switch (ext & 0x0FFF) {
-    case 0x000: control = &s_.cpu.sfc; break;
-    case 0x001: control = &s_.cpu.dfc; break;
-    case 0x801: control = &s_.cpu.vbr; break;
-    case 0x800: break;                        // USP
-    default:
-        exception(kIllegalVector, pc);
-        return;
+        case 0x000:
+            control = &s_.cpu.sfc;
+            break;
+        case 0x001:
+            control = &s_.cpu.dfc;
+            break;
+        case 0x801:
+            control = &s_.cpu.vbr;
+            break;
+        case 0x800:
+            break;  // USP
+        default:
+            exception(kIllegalVector, pc);
+            return;
     }
     uint32_t mask = control == &s_.cpu.sfc || control == &s_.cpu.dfc ? 7 : 0xFFFFFFFF;
     if (op == kMovecFrom) {

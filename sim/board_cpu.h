@@ -77,24 +77,24 @@ private:
 
     Board::State &s_;
     uc_struct *uc_ = nullptr;
-    std::vector<uint8_t> flash_view_;      // what the core reads from the flash
+    std::vector<uint8_t> flash_view_;  // what the core reads from the flash
     uint64_t view_generation_ = ~0ull;
-    std::optional<uint32_t> iram_page_;    // page of the core's map that holds the internal RAM
+    std::optional<uint32_t> iram_page_;  // page of the core's map that holds the internal RAM
     uint8_t *iram_page_ptr_ = nullptr;
     std::vector<uint64_t> iram_hooks_;
 
-    uint64_t base_ns_ = 0;                 // target time at the last GO
-    uint64_t cycles_ = 0;                  // cycles since then
-    uint64_t budget_ = 0;                  // cycles the current chunk may reach
+    uint64_t base_ns_ = 0;  // target time at the last GO
+    uint64_t cycles_ = 0;   // cycles since then
+    uint64_t budget_ = 0;   // cycles the current chunk may reach
     uint64_t instructions_ = 0;
     bool stepping_ = false;
     bool refresh_view_ = false;
     bool exit_pending_ = false;
-    bool stop_requested_ = false;           // by the block hook, for its first instruction
+    bool stop_requested_ = false;  // by the block hook, for its first instruction
     bool in_stub_ = false;
     std::set<uint32_t> exits_;
     std::array<uint8_t, 0x1000> stub_{};
-    bool spinning_ = false;                // in a branch to itself: time passes, nothing else
+    bool spinning_ = false;  // in a branch to itself: time passes, nothing else
     std::optional<uint64_t> stop_at_;
     bool stop_halts_ = false;
 

@@ -19,7 +19,7 @@ enum class RunState { Reset, Running, Background, Halted };
 // One answer word waiting to be shifted out, and whether it ends its command (the next word
 // received is then a new command; otherwise it is a filler and ignored).
 struct Answer {
-    uint32_t word;   // 17 bits: status bit 16, data bits 15-0
+    uint32_t word;  // 17 bits: status bit 16, data bits 15-0
     bool last;
 };
 
@@ -49,7 +49,7 @@ struct Board::State {
     std::unique_ptr<FlashFile> flash_file;
 
     // Port registers and lines.
-    uint8_t control = pin::kStepInactive;   // idle: clock, reset and step released
+    uint8_t control = pin::kStepInactive;  // idle: clock, reset and step released
     uint8_t data = 0;
 
     // Run state.
@@ -57,19 +57,19 @@ struct Board::State {
     bool bdm_enabled = false;
     Cpu cpu;
     std::function<void(Board &)> go_observer;
-    uint32_t go_d0 = 0;                     // D0 at the last GO: the mailbox command
+    uint32_t go_d0 = 0;  // D0 at the last GO: the mailbox command
 
     // Serial interface (board_bdm.cpp).
     uint32_t shift_in = 0;
     int bits_in = 0;
     Answer out{kComplete, true};
-    bool out_ignores_word = false;          // the answer being shifted out is an error
+    bool out_ignores_word = false;  // the answer being shifted out is an error
     std::deque<Answer> answers;
-    uint16_t command = 0;                   // command collecting operands
+    uint16_t command = 0;  // command collecting operands
     int operands_needed = 0;
     int operands_have = 0;
     std::array<uint16_t, 4> operands{};
-    uint32_t block_pointer = 0;             // DUMP/FILL address
+    uint32_t block_pointer = 0;  // DUMP/FILL address
     // What was written into the RAMs behind the core's back (the background commands, the
     // board's exception processing): the core drops what it translated from there and looks
     // for its exits again before it runs.
@@ -90,7 +90,7 @@ struct Board::State {
     std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize, 0);
     IramStore iram{};
     uint16_t iram_mcr = 0;
-    uint16_t iram_bar = 0x0001;             // RAMDS: disabled
+    uint16_t iram_bar = 0x0001;  // RAMDS: disabled
     bool iram_bar_written = false;
 
     // The CPU core (board_cpu.cpp).
@@ -98,7 +98,7 @@ struct Board::State {
 
     // Observation.
     PortCounts counts;
-    uint64_t time_ns = 0;                   // the one clock of host and target
+    uint64_t time_ns = 0;  // the one clock of host and target
     std::vector<BdmEvent> log;
     bool tracing = false;
     std::vector<PortAccess> trace;

@@ -60,10 +60,14 @@ std::optional<uint32_t> parse_number(const std::string &text) {
     for (; i < text.size(); ++i) {
         char c = text[i];
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
         value = value * base + digit;
         if (value > 0xFFFFFFFFull) return std::nullopt;
     }
@@ -100,7 +104,9 @@ FaultList::FaultList(const std::string &list) {
     }
 }
 
-bool FaultList::has(const std::string &name) const { return faults_.count(name) != 0; }
+bool FaultList::has(const std::string &name) const {
+    return faults_.count(name) != 0;
+}
 
 std::optional<std::string> FaultList::value(const std::string &name) const {
     auto it = faults_.find(name);

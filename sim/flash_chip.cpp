@@ -3,7 +3,7 @@
 namespace sim {
 
 namespace {
-constexpr uint64_t kLeakNs = 100'000;   // how long the weak cell of "stuck" holds a program
+constexpr uint64_t kLeakNs = 100'000;  // how long the weak cell of "stuck" holds a program
 constexpr uint16_t kDQ7 = 0x80, kDQ6 = 0x40, kDQ5 = 0x20, kDQ3 = 0x08;
 constexpr uint32_t kUnlockAdr1 = 0x555, kUnlockAdr2 = 0x2AA;
 }  // namespace
@@ -46,7 +46,7 @@ int FlashChip::sector_of(uint32_t word_adr) const {
 // Brings the state up to now: a sector erase whose window closed has started, an operation
 // whose time is over has ended.
 void FlashChip::finish(uint64_t now_ns) {
-    if (leaking_ && now_ns >= leaked_at_) {      // the weak cell has lost its charge
+    if (leaking_ && now_ns >= leaked_at_) {  // the weak cell has lost its charge
         array_[*faults_.stuck % kFlashSize] = 0xFF;
         leaking_ = false;
         ++generation_;
@@ -92,25 +92,28 @@ uint16_t FlashChip::read(uint32_t word_adr, uint64_t now_ns) {
     finish(now_ns);
     uint16_t status = 0;
     switch (mode_) {
-    case Mode::Autoselect:
-        switch (word_adr & 0xFF) {
-        case 0: return kFlashManufacturer;
-        case 1: return faults_.top_boot ? kFlashDeviceTop : kFlashDeviceBottom;
-        default: return 0x0000;   // sector protection (word 2): not protected
-        }
-    case Mode::SectorWindow:
-        toggle_ = !toggle_;
-        return toggle_ ? kDQ6 : 0;
-    case Mode::Busy:
-    case Mode::Failed:
-        toggle_ = !toggle_;
-        if (op_ == Op::Program) status |= ~program_data_ & kDQ7;
-        if (toggle_) status |= kDQ6;
-        if (mode_ == Mode::Failed) status |= kDQ5;
-        if (op_ == Op::Erase) status |= kDQ3;
-        return status;
-    default:
-        return word(word_adr);
+        case Mode::Autoselect:
+            switch (word_adr & 0xFF) {
+                case 0:
+                    return kFlashManufacturer;
+                case 1:
+                    return faults_.top_boot ? kFlashDeviceTop : kFlashDeviceBottom;
+                default:
+                    return 0x0000;  // sector protection (word 2): not protected
+            }
+        case Mode::SectorWindow:
+            toggle_ = !toggle_;
+            return toggle_ ? kDQ6 : 0;
+        case Mode::Busy:
+        case Mode::Failed:
+            toggle_ = !toggle_;
+            if (op_ == Op::Program) status |= ~program_data_ & kDQ7;
+            if (toggle_) status |= kDQ6;
+            if (mode_ == Mode::Failed) status |= kDQ5;
+            if (op_ == Op::Erase) status |= kDQ3;
+            return status;
+        default:
+            return word(word_adr);
     }
 }
 
@@ -120,56 +123,56 @@ void FlashChip::write(uint32_t word_adr, uint16_t data, uint64_t now_ns) {
     uint8_t cmd = uint8_t(data);
     Mode next = Mode::Read;
     switch (mode_) {
-    case Mode::Busy:
-        return;                                   // the embedded algorithm ignores writes
-    case Mode::Failed:
-        if (cmd == 0xF0) mode_ = Mode::Read;
-        return;
-    case Mode::Read:
-    case Mode::Autoselect:
-        if (cmd == 0xAA && a == kUnlockAdr1) next = Mode::Unlock1;
-        break;
-    case Mode::Unlock1:
-        if (cmd == 0x55 && a == kUnlockAdr2) next = Mode::Unlock2;
-        break;
-    case Mode::Unlock2:
-        if (a == kUnlockAdr1 && cmd == 0x90) next = Mode::Autoselect;
-        if (a == kUnlockAdr1 && cmd == 0xA0) next = Mode::ProgramSetup;
-        if (a == kUnlockAdr1 && cmd == 0x80) next = Mode::EraseSetup1;
-        break;
-    case Mode::ProgramSetup: {
-        uint16_t old = word(word_adr);
-        op_ = Op::Program;
-        program_adr_ = word_adr;
-        program_data_ = data;
-        fails_ = (data & ~old) != 0;
-        done_at_ = now_ns + (fails_ ? times_.program_limit_ns : times_.program_word_ns);
-        mode_ = Mode::Busy;
-        return;
-    }
-    case Mode::EraseSetup1:
-        if (cmd == 0xAA && a == kUnlockAdr1) next = Mode::EraseSetup2;
-        break;
-    case Mode::EraseSetup2:
-        if (cmd == 0x55 && a == kUnlockAdr2) next = Mode::EraseSetup3;
-        break;
-    case Mode::EraseSetup3:
-        if (cmd == 0x10 && a == kUnlockAdr1) {
-            erase_sectors_.assign(sectors_.size(), true);
-            start_erase(now_ns);
-            done_at_ = now_ns + times_.chip_erase_ns;
+        case Mode::Busy:
+            return;  // the embedded algorithm ignores writes
+        case Mode::Failed:
+            if (cmd == 0xF0) mode_ = Mode::Read;
+            return;
+        case Mode::Read:
+        case Mode::Autoselect:
+            if (cmd == 0xAA && a == kUnlockAdr1) next = Mode::Unlock1;
+            break;
+        case Mode::Unlock1:
+            if (cmd == 0x55 && a == kUnlockAdr2) next = Mode::Unlock2;
+            break;
+        case Mode::Unlock2:
+            if (a == kUnlockAdr1 && cmd == 0x90) next = Mode::Autoselect;
+            if (a == kUnlockAdr1 && cmd == 0xA0) next = Mode::ProgramSetup;
+            if (a == kUnlockAdr1 && cmd == 0x80) next = Mode::EraseSetup1;
+            break;
+        case Mode::ProgramSetup: {
+            uint16_t old = word(word_adr);
+            op_ = Op::Program;
+            program_adr_ = word_adr;
+            program_data_ = data;
+            fails_ = (data & ~old) != 0;
+            done_at_ = now_ns + (fails_ ? times_.program_limit_ns : times_.program_word_ns);
+            mode_ = Mode::Busy;
             return;
         }
-        [[fallthrough]];
-    case Mode::SectorWindow:
-        if (cmd == 0x30) {
-            erase_sectors_[size_t(sector_of(word_adr))] = true;
-            window_end_ = now_ns + times_.erase_timeout_ns;
-            mode_ = Mode::SectorWindow;
-            return;
-        }
-        erase_sectors_.assign(sectors_.size(), false);
-        break;
+        case Mode::EraseSetup1:
+            if (cmd == 0xAA && a == kUnlockAdr1) next = Mode::EraseSetup2;
+            break;
+        case Mode::EraseSetup2:
+            if (cmd == 0x55 && a == kUnlockAdr2) next = Mode::EraseSetup3;
+            break;
+        case Mode::EraseSetup3:
+            if (cmd == 0x10 && a == kUnlockAdr1) {
+                erase_sectors_.assign(sectors_.size(), true);
+                start_erase(now_ns);
+                done_at_ = now_ns + times_.chip_erase_ns;
+                return;
+            }
+            [[fallthrough]];
+        case Mode::SectorWindow:
+            if (cmd == 0x30) {
+                erase_sectors_[size_t(sector_of(word_adr))] = true;
+                window_end_ = now_ns + times_.erase_timeout_ns;
+                mode_ = Mode::SectorWindow;
+                return;
+            }
+            erase_sectors_.assign(sectors_.size(), false);
+            break;
     }
     mode_ = next;
 }

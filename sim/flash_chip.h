@@ -42,19 +42,19 @@ constexpr uint16_t kFlashDeviceBottom = 0x22AB;
 constexpr uint16_t kFlashDeviceTop = 0x2223;
 
 struct FlashTimes {
-    uint64_t program_word_ns = 12'000;           // typical word program time
-    uint64_t program_limit_ns = 300'000;         // a program still not done then fails (DQ5)
-    uint64_t sector_erase_ns = 1'000'000'000;    // typical, per sector
-    uint64_t chip_erase_ns = 8'000'000'000;      // typical
-    uint64_t erase_timeout_ns = 50'000;          // window for further sector erase commands
+    uint64_t program_word_ns = 12'000;         // typical word program time
+    uint64_t program_limit_ns = 300'000;       // a program still not done then fails (DQ5)
+    uint64_t sector_erase_ns = 1'000'000'000;  // typical, per sector
+    uint64_t chip_erase_ns = 8'000'000'000;    // typical
+    uint64_t erase_timeout_ns = 50'000;        // window for further sector erase commands
 };
 
 struct FlashChipFaults {
-    bool top_boot = false;                       // the top-boot part: another device ID
-    bool erase_fails = false;                    // every erase ends with DQ5
-    std::optional<uint32_t> stuck;               // this byte (CPU byte offset) is a weak cell:
-                                                 // it programs, and the chip reports success,
-                                                 // but 100 us later it reads erased again
+    bool top_boot = false;          // the top-boot part: another device ID
+    bool erase_fails = false;       // every erase ends with DQ5
+    std::optional<uint32_t> stuck;  // this byte (CPU byte offset) is a weak cell:
+                                    // it programs, and the chip reports success,
+                                    // but 100 us later it reads erased again
 };
 
 class FlashChip {
@@ -74,12 +74,25 @@ public:
     uint64_t generation() const { return generation_; }
 
     // The sectors of the chip's map, as (first byte offset, size).
-    struct Sector { uint32_t offset, size; };
+    struct Sector {
+        uint32_t offset, size;
+    };
     const std::vector<Sector> &sectors() const { return sectors_; }
 
 private:
-    enum class Mode { Read, Unlock1, Unlock2, Autoselect, ProgramSetup, EraseSetup1,
-                      EraseSetup2, EraseSetup3, SectorWindow, Busy, Failed };
+    enum class Mode {
+        Read,
+        Unlock1,
+        Unlock2,
+        Autoselect,
+        ProgramSetup,
+        EraseSetup1,
+        EraseSetup2,
+        EraseSetup3,
+        SectorWindow,
+        Busy,
+        Failed
+    };
     enum class Op { None, Program, Erase };
 
     void finish(uint64_t now_ns);
@@ -96,14 +109,14 @@ private:
 
     Mode mode_ = Mode::Read;
     Op op_ = Op::None;
-    uint64_t done_at_ = 0;          // Busy: when the operation ends
-    uint64_t window_end_ = 0;       // SectorWindow: when erasing starts
-    bool fails_ = false;            // the operation in progress ends in DQ5
+    uint64_t done_at_ = 0;     // Busy: when the operation ends
+    uint64_t window_end_ = 0;  // SectorWindow: when erasing starts
+    bool fails_ = false;       // the operation in progress ends in DQ5
     uint32_t program_adr_ = 0;
     uint16_t program_data_ = 0;
     std::vector<bool> erase_sectors_;
     bool toggle_ = false;
-    bool leaking_ = false;          // the weak cell holds a programmed value until leaked_at_
+    bool leaking_ = false;  // the weak cell holds a programmed value until leaked_at_
     uint64_t leaked_at_ = 0;
 };
 

@@ -15,17 +15,17 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel's own limit on a path's symbolic links
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(int error) {
+    return std::strerror(error);
+}
 
 // The path with its symbolic links followed to the file they end at, which need not exist
 // yet (a link may point to the image that this run creates).
-std::string follow_links(const std::string &path)
-{
+std::string follow_links(const std::string &path) {
     std::string p = path;
     for (int hops = 0;; hops++) {
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return p;
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
         if (hops == kMaxLinks)
             throw std::runtime_error("KAVLO_SIM_FLASH: " + path + ": " + reason(ELOOP));
         char buf[PATH_MAX];
@@ -43,8 +43,7 @@ std::string follow_links(const std::string &path)
 }
 
 // Lines on stderr from a signal handler: write(2) only.
-void say(const char *a, const char *b, const char *c, const char *d, const char *e)
-{
+void say(const char *a, const char *b, const char *c, const char *d, const char *e) {
     const char *name = program_invocation_short_name;
     for (const char *s : {name, ": ", a, b, c, d, e, "\n"}) {
         ssize_t ignored = ::write(2, s, std::strlen(s));
@@ -56,14 +55,11 @@ void say(const char *a, const char *b, const char *c, const char *d, const char 
 
 FlashFile::FlashFile(std::string path) : path_(std::move(path)) {}
 
-FlashFile::~FlashFile()
-{
-    if (lock_fd_ >= 0)
-        ::close(lock_fd_);
+FlashFile::~FlashFile() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-int FlashFile::write_temp(const std::array<uint8_t, kFlashSize> &flash, int &error) noexcept
-{
+int FlashFile::write_temp(const std::array<uint8_t, kFlashSize> &flash, int &error) noexcept {
     // A free name: the last three digits counted up in place (no allocation here).
     int fd = -1;
     size_t digits = temp_.size() - 3;
@@ -72,8 +68,7 @@ int FlashFile::write_temp(const std::array<uint8_t, kFlashSize> &flash, int &err
         temp_[digits + 1] = static_cast<char>('0' + n / 10 % 10);
         temp_[digits + 2] = static_cast<char>('0' + n % 10);
         fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            break;
+        if (fd >= 0 || errno != EEXIST) break;
     }
     if (fd < 0) {
         error = errno;
@@ -82,8 +77,7 @@ int FlashFile::write_temp(const std::array<uint8_t, kFlashSize> &flash, int &err
     size_t done = 0;
     while (done < kFlashSize) {
         ssize_t n = ::write(fd, flash.data() + done, kFlashSize - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error = n < 0 ? errno : ENOSPC;
             break;
@@ -102,8 +96,7 @@ int FlashFile::write_temp(const std::array<uint8_t, kFlashSize> &flash, int &err
 // Creates the missing file erased, complete from the start: written under a temporary name,
 // locked, then linked to its name (which fails if another run created it meanwhile: false,
 // and the caller opens that one).
-bool FlashFile::create_erased(std::array<uint8_t, kFlashSize> &flash)
-{
+bool FlashFile::create_erased(std::array<uint8_t, kFlashSize> &flash) {
     flash.fill(0xFF);
     int error = 0;
     int fd = write_temp(flash, error);
@@ -118,8 +111,7 @@ bool FlashFile::create_erased(std::array<uint8_t, kFlashSize> &flash)
     ::unlink(temp_.c_str());
     if (linked != 0) {
         ::close(fd);
-        if (error == EEXIST)
-            return false;
+        if (error == EEXIST) return false;
         throw std::runtime_error("KAVLO_SIM_FLASH: cannot create " + target_ + ": " +
                                  reason(error));
     }
@@ -127,8 +119,7 @@ bool FlashFile::create_erased(std::array<uint8_t, kFlashSize> &flash)
     return true;
 }
 
-void FlashFile::load(std::array<uint8_t, kFlashSize> &flash)
-{
+void FlashFile::load(std::array<uint8_t, kFlashSize> &flash) {
     target_ = follow_links(path_);
     temp_ = target_ + ".tmp-" + std::to_string(::getpid()) + "-000";
     // A run that ends renames a new file over the old one: a file opened just before that is
@@ -136,8 +127,7 @@ void FlashFile::load(std::array<uint8_t, kFlashSize> &flash)
     for (int attempt = 0; attempt < 100; attempt++) {
         int fd = ::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            if (create_erased(flash))
-                return;
+            if (create_erased(flash)) return;
             continue;
         }
         if (fd < 0)
@@ -153,7 +143,8 @@ void FlashFile::load(std::array<uint8_t, kFlashSize> &flash)
             throw std::runtime_error("KAVLO_SIM_FLASH: cannot lock " + target_ + ": " +
                                      reason(error));
         }
-        struct stat held {}, now {};
+        struct stat held {
+        }, now{};
         if (::fstat(fd, &held) != 0 || ::stat(target_.c_str(), &now) != 0 ||
             held.st_dev != now.st_dev || held.st_ino != now.st_ino) {
             ::close(fd);
@@ -167,8 +158,7 @@ void FlashFile::load(std::array<uint8_t, kFlashSize> &flash)
         size_t done = 0;
         while (done < kFlashSize) {
             ssize_t n = ::read(fd, flash.data() + done, kFlashSize - done);
-            if (n < 0 && errno == EINTR)
-                continue;
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 int error = n < 0 ? errno : EIO;
                 ::close(fd);
@@ -183,20 +173,16 @@ void FlashFile::load(std::array<uint8_t, kFlashSize> &flash)
     throw std::runtime_error("KAVLO_SIM_FLASH: " + target_ + " keeps being replaced");
 }
 
-bool FlashFile::store(const std::array<uint8_t, kFlashSize> &flash) noexcept
-{
-    if (temp_.empty())
-        return true;  // never loaded: nothing of the file's to write back
+bool FlashFile::store(const std::array<uint8_t, kFlashSize> &flash) noexcept {
+    if (temp_.empty()) return true;  // never loaded: nothing of the file's to write back
     int error = 0;
     int fd = write_temp(flash, error);
     if (fd >= 0) {
         struct stat st {};
-        if (lock_fd_ >= 0 && ::fstat(lock_fd_, &st) == 0)
-            ::fchmod(fd, st.st_mode & 07777);
+        if (lock_fd_ >= 0 && ::fstat(lock_fd_, &st) == 0) ::fchmod(fd, st.st_mode & 07777);
         ::flock(fd, LOCK_EX | LOCK_NB);  // the lock goes with the file to its name
         if (::rename(temp_.c_str(), target_.c_str()) == 0) {
-            if (lock_fd_ >= 0)
-                ::close(lock_fd_);
+            if (lock_fd_ >= 0) ::close(lock_fd_);
             lock_fd_ = fd;
             return true;
         }

@@ -19,12 +19,15 @@ const char* const UNKNOWN = "%R1P,0,9\r";
 // set, and no line end.
 const char* const GARBAGE = "\xF0\x80\xFE\x9C\xE0";
 
-bool stage_name(const std::string& name, Stage& stage)
-{
+bool stage_name(const std::string& name, Stage& stage) {
     static const std::pair<const char*, Stage> names[] = {
-        {"probe", Stage::probe},         {"access", Stage::access}, {"start", Stage::start},
-        {"rate", Stage::rate},           {"before-erase", Stage::before_erase},
-        {"erase", Stage::erase},         {"end", Stage::end},
+        {"probe", Stage::probe},
+        {"access", Stage::access},
+        {"start", Stage::start},
+        {"rate", Stage::rate},
+        {"before-erase", Stage::before_erase},
+        {"erase", Stage::erase},
+        {"end", Stage::end},
     };
     for (auto& [n, s] : names)
         if (name == n) {
@@ -36,13 +39,11 @@ bool stage_name(const std::string& name, Stage& stage)
 
 }  // namespace
 
-bool parse_faults(const std::string& list, InstrumentFaults& faults, std::string& bad)
-{
+bool parse_faults(const std::string& list, InstrumentFaults& faults, std::string& bad) {
     std::stringstream in(list);
     std::string item;
     while (std::getline(in, item, ',')) {
-        if (item.empty())
-            continue;
+        if (item.empty()) continue;
         Stage stage;
         if (item.rfind("token:", 0) == 0) {
             faults.reject_tokens.insert(std::atol(item.c_str() + 6));
@@ -65,107 +66,86 @@ bool parse_faults(const std::string& list, InstrumentFaults& faults, std::string
     return true;
 }
 
-bool Instrument::silent(Stage stage) const
-{
-    if (!faults_.silent_from)
-        return false;
+bool Instrument::silent(Stage stage) const {
+    if (!faults_.silent_from) return false;
     if (*faults_.silent_from == Stage::tokens && stage == Stage::tokens)
         return token_number_ >= faults_.silent_token;
     return stage >= *faults_.silent_from;
 }
 
-std::string Instrument::request(const std::string& line, unsigned bps)
-{
-    if (bps != bps_)
-        return GARBAGE;
+std::string Instrument::request(const std::string& line, unsigned bps) {
+    if (bps != bps_) return GARBAGE;
     std::string reply = answer(line);
     bps_ = next_bps_;
     return reply;
 }
 
-std::string Instrument::answer(const std::string& line)
-{
+std::string Instrument::answer(const std::string& line) {
     // A probe is welcome at any time before the loader runs: miret's connection check repeats
     // it after every failed attempt.
-    if (line == "c" && (stage_ == Stage::probe || stage_ == Stage::access || stage_ == Stage::start)) {
+    if (line == "c" &&
+        (stage_ == Stage::probe || stage_ == Stage::access || stage_ == Stage::start)) {
         stage_ = Stage::probe;
-        if (silent(Stage::probe) || probes_++ < faults_.ignore_probes)
-            return {};
+        if (silent(Stage::probe) || probes_++ < faults_.ignore_probes) return {};
         stage_ = Stage::access;
         return "?\r\n";
     }
     switch (stage_) {
-    case Stage::probe:
-        return silent(Stage::probe) ? std::string() : "!\r\n";
-    case Stage::access:
-        if (silent(Stage::access))
-            return {};
-        if (line != access_ || faults_.refuse.count(Stage::access)) {
-            stage_ = Stage::probe;
-            return "!\r\n";
-        }
-        stage_ = Stage::start;
-        return "?\r\n";
-    case Stage::start:
-        if (line != "RLF")
-            return "!\r\n";
-        if (silent(Stage::start))
-            return {};
-        if (faults_.refuse.count(Stage::start))
-            return "RX\r";
-        stage_ = Stage::rate;
-        return "RN\r";
-    case Stage::rate:
-        if (line == "%R1Q,101:27" || line == "%R1Q,101:13") {
-            if (silent(Stage::rate))
-                return {};
-            if (faults_.refuse.count(Stage::rate))
-                return REFUSE;
-            next_bps_ = line == "%R1Q,101:27" ? 19200 : 38400;
-            stage_ = Stage::before_erase;
+        case Stage::probe:
+            return silent(Stage::probe) ? std::string() : "!\r\n";
+        case Stage::access:
+            if (silent(Stage::access)) return {};
+            if (line != access_ || faults_.refuse.count(Stage::access)) {
+                stage_ = Stage::probe;
+                return "!\r\n";
+            }
+            stage_ = Stage::start;
+            return "?\r\n";
+        case Stage::start:
+            if (line != "RLF") return "!\r\n";
+            if (silent(Stage::start)) return {};
+            if (faults_.refuse.count(Stage::start)) return "RX\r";
+            stage_ = Stage::rate;
+            return "RN\r";
+        case Stage::rate:
+            if (line == "%R1Q,101:27" || line == "%R1Q,101:13") {
+                if (silent(Stage::rate)) return {};
+                if (faults_.refuse.count(Stage::rate)) return REFUSE;
+                next_bps_ = line == "%R1Q,101:27" ? 19200 : 38400;
+                stage_ = Stage::before_erase;
+                return ACCEPT;
+            }
+            [[fallthrough]];
+        case Stage::before_erase:
+            if (line != "%R1Q,90") return UNKNOWN;
+            if (silent(Stage::before_erase)) return {};
+            if (faults_.refuse.count(Stage::before_erase)) return REFUSE;
+            stage_ = Stage::erase;
             return ACCEPT;
-        }
-        [[fallthrough]];
-    case Stage::before_erase:
-        if (line != "%R1Q,90")
-            return UNKNOWN;
-        if (silent(Stage::before_erase))
-            return {};
-        if (faults_.refuse.count(Stage::before_erase))
-            return REFUSE;
-        stage_ = Stage::erase;
-        return ACCEPT;
-    case Stage::erase:
-        if (line != "%R1Q,92")
-            return UNKNOWN;
-        if (silent(Stage::erase))
-            return {};
-        if (faults_.refuse.count(Stage::erase))
-            return REFUSE;
-        stage_ = Stage::tokens;
-        return ACCEPT;
-    case Stage::tokens:
-        if (line.rfind("%R1Q,93:0", 0) == 0) {
-            ++token_number_;
-            if (silent(Stage::tokens))
-                return {};
-            if (faults_.reject_tokens.count(token_number_))
-                return BAD_TOKEN;
-            tokens_.push_back(line.substr(9));
-            new_tokens_.push_back(line.substr(9));
+        case Stage::erase:
+            if (line != "%R1Q,92") return UNKNOWN;
+            if (silent(Stage::erase)) return {};
+            if (faults_.refuse.count(Stage::erase)) return REFUSE;
+            stage_ = Stage::tokens;
             return ACCEPT;
-        }
-        if (line != "%R1Q,91")
-            return UNKNOWN;
-        stage_ = Stage::end;
-        return silent(Stage::end) ? std::string() : ACCEPT;
-    case Stage::end:
-        if (line != "%R1Q,2")
-            return UNKNOWN;
-        stage_ = Stage::done;
-        return silent(Stage::end) ? std::string() : ACCEPT;
-    case Stage::done:
-        return {};
+        case Stage::tokens:
+            if (line.rfind("%R1Q,93:0", 0) == 0) {
+                ++token_number_;
+                if (silent(Stage::tokens)) return {};
+                if (faults_.reject_tokens.count(token_number_)) return BAD_TOKEN;
+                tokens_.push_back(line.substr(9));
+                new_tokens_.push_back(line.substr(9));
+                return ACCEPT;
+            }
+            if (line != "%R1Q,91") return UNKNOWN;
+            stage_ = Stage::end;
+            return silent(Stage::end) ? std::string() : ACCEPT;
+        case Stage::end:
+            if (line != "%R1Q,2") return UNKNOWN;
+            stage_ = Stage::done;
+            return silent(Stage::end) ? std::string() : ACCEPT;
+        case Stage::done:
+            return {};
     }
     return {};
 }

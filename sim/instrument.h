@@ -14,11 +14,11 @@ enum class Stage { probe, access, start, rate, before_erase, erase, tokens, end,
 
 // The faults of the instrument (not those of the board, sim::FaultList).
 struct InstrumentFaults {
-    std::set<Stage> refuse;           // access, start, rate, before_erase, erase
-    std::set<long> reject_tokens;     // 1-based numbers of tokens to reject
-    std::optional<Stage> silent_from; // no reply at all from this stage on
-    long silent_token = 0;            // with silent_from == tokens: from this token on
-    long ignore_probes = 0;           // the first N probes get no answer
+    std::set<Stage> refuse;            // access, start, rate, before_erase, erase
+    std::set<long> reject_tokens;      // 1-based numbers of tokens to reject
+    std::optional<Stage> silent_from;  // no reply at all from this stage on
+    long silent_token = 0;             // with silent_from == tokens: from this token on
+    long ignore_probes = 0;            // the first N probes get no answer
 };
 
 // Parses a fault list such as "erase,token:3,silent:start". Returns false on an unknown item.
@@ -26,7 +26,8 @@ bool parse_faults(const std::string& list, InstrumentFaults& faults, std::string
 
 class Instrument {
 public:
-    Instrument(std::string access, InstrumentFaults faults) : access_(std::move(access)), faults_(std::move(faults)) {}
+    Instrument(std::string access, InstrumentFaults faults)
+        : access_(std::move(access)), faults_(std::move(faults)) {}
 
     // One request line (without its line end) that arrived at line speed `bps`; returns the
     // reply bytes to send, line end included (empty: no answer). Tokens accepted are added to

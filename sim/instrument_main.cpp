@@ -36,27 +36,25 @@ struct Options {
     int idle_s = 60;
 };
 
-[[noreturn]] void usage()
-{
-    std::fprintf(stderr,
-                 "usage: miret-sim [--tokens FILE] [--requests FILE] [--fault LIST] [--erase-ms N]\n"
-                 "                 [--idle-timeout S]\n"
-                 "  LIST: comma-separated items of access, start, rate, before-erase, erase (refuse\n"
-                 "  that stage), token:N (reject the Nth token), silent (answer nothing),\n"
-                 "  silent:STAGE (answer nothing from that stage on; STAGE also token:N or end),\n"
-                 "  ignore-probes:N (no answer to the first N probes)\n"
-                 "  --requests FILE: every request line, the access string shown as <access>\n");
+[[noreturn]] void usage() {
+    std::fprintf(
+        stderr,
+        "usage: miret-sim [--tokens FILE] [--requests FILE] [--fault LIST] [--erase-ms N]\n"
+        "                 [--idle-timeout S]\n"
+        "  LIST: comma-separated items of access, start, rate, before-erase, erase (refuse\n"
+        "  that stage), token:N (reject the Nth token), silent (answer nothing),\n"
+        "  silent:STAGE (answer nothing from that stage on; STAGE also token:N or end),\n"
+        "  ignore-probes:N (no answer to the first N probes)\n"
+        "  --requests FILE: every request line, the access string shown as <access>\n");
     std::exit(2);
 }
 
-Options parse(int argc, char** argv)
-{
+Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                usage();
+            if (i + 1 >= argc) usage();
             return argv[++i];
         };
         if (a == "--tokens")
@@ -79,13 +77,11 @@ Options parse(int argc, char** argv)
     return o;
 }
 
-void write_all(int fd, const std::string& bytes)
-{
+void write_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            return;
+        if (n <= 0) return;
         done += std::size_t(n);
     }
 }
@@ -97,8 +93,7 @@ struct Environment {
     std::string home;    // HOME
 };
 
-Environment read_environment()
-{
+Environment read_environment() {
     auto value = [](const char* name) {
         const char* v = std::getenv(name);
         return std::string(v ? v : "");
@@ -106,10 +101,10 @@ Environment read_environment()
     return {value("MIRET_ACCESS"), value("MIRET_CONFIG"), value("HOME")};
 }
 
-int run(const Options& o, const Environment& env)
-{
+int run(const Options& o, const Environment& env) {
     std::string access =
-        setting_lookup(setting_places(env.config, env.home), "access", "MIRET_ACCESS", env.access).value;
+        setting_lookup(setting_places(env.config, env.home), "access", "MIRET_ACCESS", env.access)
+            .value;
     if (access.empty()) {
         std::fprintf(stderr, "miret-sim: no access string (MIRET_ACCESS or miret.conf)\n");
         return 1;
@@ -123,8 +118,7 @@ int run(const Options& o, const Environment& env)
         }
     }
     std::ofstream requests;
-    if (!o.requests_file.empty())
-        requests.open(o.requests_file, std::ios::trunc);
+    if (!o.requests_file.empty()) requests.open(o.requests_file, std::ios::trunc);
     Pty pty;
     Instrument inst(access, o.faults);
     std::printf("%s\n", pty.slave_path().c_str());
@@ -144,27 +138,23 @@ int run(const Options& o, const Environment& env)
         }
         char buf[512];
         ssize_t n = ::read(pty.master(), buf, sizeof buf);
-        if (n <= 0)
-            return 1;  // the line is gone
+        if (n <= 0) return 1;  // the line is gone
         last = std::chrono::steady_clock::now();
         for (ssize_t i = 0; i < n; ++i) {
             char c = buf[i];
-            if (c == '\n')
-                continue;
+            if (c == '\n') continue;
             if (c != '\r') {
                 line.push_back(c);
                 continue;
             }
             bool erase = line == "%R1Q,92";
-            if (requests.is_open())
-                requests << (line == access ? "<access>" : line) << std::endl;
+            if (requests.is_open()) requests << (line == access ? "<access>" : line) << std::endl;
             std::string reply = inst.request(line, pty.slave_bps());
             line.clear();
             if (erase && !reply.empty())
                 std::this_thread::sleep_for(std::chrono::milliseconds(o.erase_ms));
             write_all(pty.master(), reply);
-            for (const std::string& t : inst.take_new_tokens())
-                tokens << t << '\n';
+            for (const std::string& t : inst.take_new_tokens()) tokens << t << '\n';
             tokens.flush();
         }
     }
@@ -175,8 +165,7 @@ int run(const Options& o, const Environment& env)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     Options o = parse(argc, argv);
     Environment env = read_environment();

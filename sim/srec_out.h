@@ -10,8 +10,7 @@ namespace sim {
 
 // One record: type character, address of adrbytes bytes, data, checksum, line feed.
 inline void write_srec(FILE *out, char type, uint32_t adr, int adrbytes, const uint8_t *data,
-                       size_t len)
-{
+                       size_t len) {
     unsigned count = static_cast<unsigned>(adrbytes + len + 1);
     unsigned sum = count;
     fprintf(out, "S%c%02X", type, count);
@@ -28,13 +27,11 @@ inline void write_srec(FILE *out, char type, uint32_t adr, int adrbytes, const u
 }
 
 // A command-line number, decimal or 0x hex, that fits 32 bits.
-inline bool parse_u32(const char *text, uint32_t &value)
-{
+inline bool parse_u32(const char *text, uint32_t &value) {
     char *end = nullptr;
     errno = 0;
     unsigned long v = std::strtoul(text, &end, 0);
-    if (!*text || *end || errno || v > 0xFFFFFFFFul)
-        return false;
+    if (!*text || *end || errno || v > 0xFFFFFFFFul) return false;
     value = static_cast<uint32_t>(v);
     return true;
 }

@@ -24,8 +24,8 @@ constexpr uint32_t kBufferAdr = 0x100200;  // in the board's external RAM
 // Command words as the board logs them.
 constexpr uint16_t WRITE_W = 0x1840, WRITE_B = 0x1800, FILL_B = 0x1C00, READ_B = 0x1900,
                    DUMP_B = 0x1D00, GO = 0x0C00, WR_PC = 0x2480, WR_D0 = 0x2080, WR_D1 = 0x2081,
-                   WR_A0 = 0x2088, WR_A1 = 0x2089, WR_A7 = 0x208F, RD_D0 = 0x2180,
-                   RD_D1 = 0x2181, RD_A0 = 0x2188;
+                   WR_A0 = 0x2088, WR_A1 = 0x2089, WR_A7 = 0x208F, RD_D0 = 0x2180, RD_D1 = 0x2181,
+                   RD_A0 = 0x2188;
 
 struct Resume {
     uint32_t pc, d0, d1, a0, a1, a7;
@@ -35,51 +35,45 @@ struct Resume {
 class ScriptedDriver {
 public:
     static constexpr uint32_t kCode = 0x13F000;
-    static constexpr uint32_t kScript = 0x13F100;   // result, buffer length, address, loops
+    static constexpr uint32_t kScript = 0x13F100;  // result, buffer length, address, loops
     // code: lea kScript,a2; cmpi.l #1,d0; bne.s 1f; move.l 4(a2),d1; movea.l 8(a2),a0
     // 1: move.l 12(a2),d2; cmpi.l #-1,d2; bne.s 2f; bra.s . (never stops)
     // 2: subq.l #1,d2; bcc.s 2b; move.l (a2),d0; bgnd; bra.s code
     static constexpr uint8_t kProgram[] = {
-        0x45, 0xF9, 0x00, 0x13, 0xF1, 0x00, 0x0C, 0x80, 0x00, 0x00, 0x00, 0x01, 0x66, 0x08,
-        0x22, 0x2A, 0x00, 0x04, 0x20, 0x6A, 0x00, 0x08, 0x24, 0x2A, 0x00, 0x0C, 0x0C, 0x82,
-        0xFF, 0xFF, 0xFF, 0xFF, 0x66, 0x02, 0x60, 0xFE, 0x53, 0x82, 0x64, 0xFC, 0x20, 0x12,
-        0x4A, 0xFA, 0x60, 0xD2};
+        0x45, 0xF9, 0x00, 0x13, 0xF1, 0x00, 0x0C, 0x80, 0x00, 0x00, 0x00, 0x01,
+        0x66, 0x08, 0x22, 0x2A, 0x00, 0x04, 0x20, 0x6A, 0x00, 0x08, 0x24, 0x2A,
+        0x00, 0x0C, 0x0C, 0x82, 0xFF, 0xFF, 0xFF, 0xFF, 0x66, 0x02, 0x60, 0xFE,
+        0x53, 0x82, 0x64, 0xFC, 0x20, 0x12, 0x4A, 0xFA, 0x60, 0xD2};
 
     // Puts the code into the board's RAM and the observer in place.
-    void install(sim::Board &board)
-    {
-        for (uint32_t i = 0; i < sizeof kProgram; i++)
-            board.write8(kCode + i, kProgram[i]);
+    void install(sim::Board &board) {
+        for (uint32_t i = 0; i < sizeof kProgram; i++) board.write8(kCode + i, kProgram[i]);
         board.cpu().pc = kCode;
         board.set_go_observer([this](sim::Board &b) { resumed(b); });
     }
 
     std::vector<Resume> resumes;
-    std::deque<uint32_t> results;        // D0 of the next resumes; 0 when empty
-    std::optional<uint32_t> polls = 5;   // about as many status polls find it running;
-                                         // nullopt: never stops by itself
+    std::deque<uint32_t> results;       // D0 of the next resumes; 0 when empty
+    std::optional<uint32_t> polls = 5;  // about as many status polls find it running;
+                                        // nullopt: never stops by itself
     uint32_t buffer_len = 512;
     uint32_t buffer_adr = kBufferAdr;
 
 private:
-    static void put32(sim::Board &board, uint32_t adr, uint32_t v)
-    {
-        for (int i = 0; i < 4; i++)
-            board.write8(adr + uint32_t(i), uint8_t(v >> (24 - 8 * i)));
+    static void put32(sim::Board &board, uint32_t adr, uint32_t v) {
+        for (int i = 0; i < 4; i++) board.write8(adr + uint32_t(i), uint8_t(v >> (24 - 8 * i)));
     }
 
     // The delay loop's count for a run of about `polls` polls of the host (a poll reads the
     // status and control registers: 2 us), at 6 clocks of 16.78 MHz an instruction and two
     // instructions a loop.
-    static uint32_t loops(uint32_t polls)
-    {
+    static uint32_t loops(uint32_t polls) {
         uint64_t ns = uint64_t(polls) * 2000 + 1000;
         uint64_t instructions = ns * 16777216 / 6 / 1000000000;
         return instructions > 9 ? uint32_t((instructions - 9) / 2) : 0;
     }
 
-    void resumed(sim::Board &board)
-    {
+    void resumed(sim::Board &board) {
         sim::Cpu &cpu = board.cpu();
         Resume r{cpu.pc, cpu.d[0], cpu.d[1], cpu.a[0], cpu.a[1], cpu.a[7], {}};
         if (cpu.d[0] == 0x21)
@@ -98,22 +92,19 @@ private:
         put32(board, kScript + 4, buffer_len);
         put32(board, kScript + 8, buffer_adr);
         put32(board, kScript + 12, polls ? loops(*polls) : 0xFFFFFFFF);
-        if (cpu.pc - kCode >= sizeof kProgram)
-            cpu.pc = kCode;
+        if (cpu.pc - kCode >= sizeof kProgram) cpu.pc = kCode;
     }
 };
 
 class Engine : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         setenv("KAVLO_LPT1", "sim", 1);
         unsetenv("KAVLO_SIM_FLASH");
         unsetenv("KAVLO_SIM_FAULT");
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         testing::internal::CaptureStdout();
         ASSERT_EQ(BPRG_Init(1, 0), 0);
         ASSERT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -126,8 +117,8 @@ protected:
     void TearDown() override { board->set_go_observer(nullptr); }
 
     // Runs f with standard output captured; returns what it printed.
-    template <typename F> std::string printed(F f)
-    {
+    template <typename F>
+    std::string printed(F f) {
         testing::internal::CaptureStdout();
         f();
         fflush(stdout);
@@ -135,17 +126,14 @@ protected:
     }
 
     // The command words of the board's log since the last clear.
-    std::vector<uint16_t> commands() const
-    {
+    std::vector<uint16_t> commands() const {
         std::vector<uint16_t> words;
-        for (const sim::BdmEvent &e : board->log())
-            words.push_back(e.command);
+        for (const sim::BdmEvent &e : board->log()) words.push_back(e.command);
         return words;
     }
 
     // A job opened with the scripted driver's start, and the log cleared behind it.
-    void start_job()
-    {
+    void start_job() {
         ASSERT_EQ(FLASH_Start(), 0);
         board->clear_log();
         driver.resumes.clear();

@@ -79,11 +79,11 @@ private:
 // the next frames, and the line state. It records the words the host sends.
 class ScriptedTarget : public host::SysCalls {
 public:
-    std::deque<uint32_t> answers;   // 17-bit answers, one per frame; 0x0FFFF when empty
-    std::vector<uint16_t> sent;     // words of the complete frames
-    uint8_t lines = 0xC8;           // status bits 7 (cable), 6 (power), 3 (FREEZE)
+    std::deque<uint32_t> answers;  // 17-bit answers, one per frame; 0x0FFFF when empty
+    std::vector<uint16_t> sent;    // words of the complete frames
+    uint8_t lines = 0xC8;          // status bits 7 (cable), 6 (power), 3 (FREEZE)
     uint16_t base = 0x378;
-    uint64_t outs = 0;              // every outb, for "nothing was sent" checks
+    uint64_t outs = 0;  // every outb, for "nothing was sent" checks
 
     int ioperm(unsigned long, unsigned long, int) override { return 0; }
     // The port's lock file is opened for real; the lock itself is left out, so that tests

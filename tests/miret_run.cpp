@@ -17,33 +17,31 @@
 namespace {
 
 std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args,
-                           std::vector<std::string>& store)
-{
+                           std::vector<std::string>& store) {
     store.clear();
     store.push_back(program);
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> v;
-    for (auto& s : store)
-        v.push_back(s.data());
+    for (auto& s : store) v.push_back(s.data());
     v.push_back(nullptr);
     return v;
 }
 
 }  // namespace
 
-Sim::Sim(const std::vector<std::string>& args)
-{
+Sim::Sim(const std::vector<std::string>& args) {
     child_process::Command command;
     command.program = MIRET_SIM_BIN;
     command.args = {"--idle-timeout", "20", "--erase-ms", "0"};
     command.args.insert(command.args.end(), args.begin(), args.end());
     process_ = std::make_unique<child_process::Spawned>(command);
     slave_ = process_->read_line();
-    if (slave_.empty())
-        throw std::runtime_error("miret-sim printed no pty path");
+    if (slave_.empty()) throw std::runtime_error("miret-sim printed no pty path");
 }
 
-int Sim::wait() { return process_->wait(5000); }
+int Sim::wait() {
+    return process_->wait(5000);
+}
 
 Sim::~Sim() = default;
 
@@ -55,24 +53,20 @@ constexpr int WAIT_MS = 30000;
 
 }  // namespace
 
-Running::Running(const std::string& program, const std::vector<std::string>& args,
-                 const Env& env, Input input, const std::string& keys)
-{
+Running::Running(const std::string& program, const std::vector<std::string>& args, const Env& env,
+                 Input input, const std::string& keys) {
     int in[2] = {-1, -1}, out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
     std::string slave_path;
     if (input == Input::pipe) {
-        if (pipe2(in, O_CLOEXEC))
-            throw std::runtime_error("pipe failed");
+        if (pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe failed");
     } else {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || grantpt(master_) || unlockpt(master_))
             throw std::runtime_error("no pty");
         slave_path = ptsname(master_);
         slave_ = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (slave_ < 0)
-            throw std::runtime_error("cannot open the pty");
+        if (slave_ < 0) throw std::runtime_error("cannot open the pty");
         type(keys);  // waiting before the program starts
     }
     std::vector<std::string> store;
@@ -80,13 +74,11 @@ Running::Running(const std::string& program, const std::vector<std::string>& arg
     // The miret settings come from the test alone.
     std::vector<std::string> envs = child_process::environment(env, {"MIRET_"});
     std::vector<char*> envp;
-    for (auto& e : envs)
-        envp.push_back(e.data());
+    for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     int report[2] = {-1, -1};  // the job's pid, from the session leader
-    if (input != Input::pipe && pipe2(report, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
+    if (input != Input::pipe && pipe2(report, O_CLOEXEC)) throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ == 0) {
         dup2(out[1], 1);
@@ -101,8 +93,7 @@ Running::Running(const std::string& program, const std::vector<std::string>& arg
         // acts on it as under a shell), in the foreground or, as after "&", in the background.
         setsid();
         int tty = open(slave_path.c_str(), O_RDWR);
-        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
-            _exit(126);
+        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(126);
         dup2(tty, 0);
         pid_t job = fork();
         if (job == 0) {
@@ -137,37 +128,30 @@ Running::Running(const std::string& program, const std::vector<std::string>& arg
     err_ = err[0];
     if (input == Input::pipe) {
         close(in[0]);
-        if (!keys.empty())
-            (void)!write(in[1], keys.data(), keys.size());
+        if (!keys.empty()) (void)!write(in[1], keys.data(), keys.size());
         close(in[1]);
     }
 }
 
-Running::~Running()
-{
-    if (!done_)
-        finish();
+Running::~Running() {
+    if (!done_) finish();
     for (int fd : {out_, err_, master_, slave_})
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
 }
 
-void Running::type(const std::string& keys)
-{
-    if (master_ >= 0 && !keys.empty())
-        (void)!write(master_, keys.data(), keys.size());
+void Running::type(const std::string& keys) {
+    if (master_ >= 0 && !keys.empty()) (void)!write(master_, keys.data(), keys.size());
 }
 
-bool Running::terminal_settings(struct termios& t) const { return slave_ >= 0 && tcgetattr(slave_, &t) == 0; }
+bool Running::terminal_settings(struct termios& t) const {
+    return slave_ >= 0 && tcgetattr(slave_, &t) == 0;
+}
 
-void Running::read_some(int timeout_ms)
-{
+void Running::read_some(int timeout_ms) {
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (poll(fds, 2, timeout_ms) <= 0)
-        return;
+    if (poll(fds, 2, timeout_ms) <= 0) return;
     for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !fds[i].revents)
-            continue;
+        if (fds[i].fd < 0 || !fds[i].revents) continue;
         char buf[4096];
         ssize_t n = read(fds[i].fd, buf, sizeof buf);
         if (n <= 0) {
@@ -179,34 +163,30 @@ void Running::read_some(int timeout_ms)
     }
 }
 
-bool Running::wait_for(const std::string& text, std::size_t from)
-{
+bool Running::wait_for(const std::string& text, std::size_t from) {
     for (int waited = 0; waited < WAIT_MS; waited += 10) {
-        if (r_.out.size() > from && r_.out.find(text, from) != std::string::npos)
-            return true;
-        if (out_ < 0 && err_ < 0)
-            return false;
+        if (r_.out.size() > from && r_.out.find(text, from) != std::string::npos) return true;
+        if (out_ < 0 && err_ < 0) return false;
         read_some(10);
     }
     return false;
 }
 
-bool Running::wait_stopped()
-{
+bool Running::wait_stopped() {
     for (int waited = 0; waited < WAIT_MS; ++waited) {
         // The state field of /proc/PID/stat, after the command name in parentheses.
         std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         auto close_paren = text.rfind(')');
-        if (close_paren != std::string::npos && close_paren + 2 < text.size() && text[close_paren + 2] == 'T')
+        if (close_paren != std::string::npos && close_paren + 2 < text.size() &&
+            text[close_paren + 2] == 'T')
             return true;
         read_some(1);
     }
     return false;
 }
 
-Result Running::finish()
-{
+Result Running::finish() {
     done_ = true;
     for (int waited = 0; (out_ >= 0 || err_ >= 0) && waited < 2 * WAIT_MS; waited += 10)
         read_some(10);
@@ -226,13 +206,11 @@ Result Running::finish()
 }
 
 Result run_program(const std::string& program, const std::vector<std::string>& args, const Env& env,
-                   const std::string& keys, Input input)
-{
+                   const std::string& keys, Input input) {
     return Running(program, args, env, input, keys).finish();
 }
 
-std::string without_spinner(const std::string& text)
-{
+std::string without_spinner(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\b' && i + 1 < text.size()) {

@@ -42,9 +42,8 @@ enum class Input {
 // A program started with its standard output and error captured.
 class Running {
 public:
-    Running(const std::string& program, const std::vector<std::string>& args,
-            const Env& env, Input input = Input::pipe,
-            const std::string& keys = "");
+    Running(const std::string& program, const std::vector<std::string>& args, const Env& env,
+            Input input = Input::pipe, const std::string& keys = "");
     ~Running();
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;

@@ -10,34 +10,28 @@ using child_process::read_file;
 using child_process::TempDir;
 using child_process::write_file;
 
-std::string expected_flash(const std::vector<std::string> &srec_files, const std::string &base_image)
-{
+std::string expected_flash(const std::vector<std::string> &srec_files,
+                           const std::string &base_image) {
     TempDir tmp("kavlo-test");
     std::string cmd = "srec_cat";
     if (!base_image.empty() && !srec_files.empty()) {
         write_file(tmp.path("base.bin"), base_image);
         cmd += " " + tmp.path("base.bin") + " -binary -exclude";
-        for (auto &f : srec_files)
-            cmd += " -within " + f;
+        for (auto &f : srec_files) cmd += " -within " + f;
     }
-    if (!base_image.empty() && srec_files.empty())
-        return base_image;
+    if (!base_image.empty() && srec_files.empty()) return base_image;
     cmd += " '('";
-    for (auto &f : srec_files)
-        cmd += " " + f;
+    for (auto &f : srec_files) cmd += " " + f;
     cmd += " ')'";
-    if (base_image.empty())
-        cmd += " -fill 0xFF 0 0x80000";
+    if (base_image.empty()) cmd += " -fill 0xFF 0 0x80000";
     cmd += " -o " + tmp.path("flash.bin") + " -binary";
-    if (std::system(cmd.c_str()) != 0)
-        throw std::runtime_error("srec_cat failed: " + cmd);
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("srec_cat failed: " + cmd);
     std::string image = read_file(tmp.path("flash.bin"));
     image.resize(0x80000, '\xFF');
     return image;
 }
 
-std::string srec_line(char type, uint32_t adr, const std::vector<uint8_t> &data)
-{
+std::string srec_line(char type, uint32_t adr, const std::vector<uint8_t> &data) {
     int adrbytes = type == '3' || type == '7' ? 4 : type == '2' || type == '8' ? 3 : 2;
     unsigned count = static_cast<unsigned>(adrbytes + data.size() + 1);
     unsigned sum = count;

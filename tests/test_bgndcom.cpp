@@ -30,9 +30,8 @@ TEST(BgndcomNames, ReplaceregIgnoresCaseButNotLength) {
         uint16_t word;
     };
     const Case cases[] = {
-        {"PC ", 0x2480}, {"pc ", 0x2480}, {"Pc ", 0x2480}, {"PC", 0},   {"PC  ", 0},
-        {"sfc", 0x248E}, {"a7 ", 0x208F}, {"D0 ", 0x2080}, {"D8 ", 0}, {"", 0},
-        {"XYZ", 0},
+        {"PC ", 0x2480}, {"pc ", 0x2480}, {"Pc ", 0x2480}, {"PC", 0}, {"PC  ", 0}, {"sfc", 0x248E},
+        {"a7 ", 0x208F}, {"D0 ", 0x2080}, {"D8 ", 0},      {"", 0},   {"XYZ", 0},
     };
     for (const Case &c : cases) EXPECT_EQ(replacereg(c.name), c.word) << '"' << c.name << '"';
 }
@@ -54,7 +53,7 @@ TEST(BgndcomMemory, WritesAndReadsBackEverySize) {
     EXPECT_EQ(w, 0xCDEF);
     EXPECT_EQ(BCM_ReadLong(ram + 4, &l), 0u);
     EXPECT_EQ(l, 0x12345678u);
-    EXPECT_EQ(BCM_ReadLong(ram, &l), 0u);               // big-endian: 00 AB CD EF
+    EXPECT_EQ(BCM_ReadLong(ram, &l), 0u);  // big-endian: 00 AB CD EF
     EXPECT_EQ(l, 0x00ABCDEFu);
     uint8_t mem[8];
     for (int i = 0; i < 8; ++i) board.read8(ram + i, mem[i]);
@@ -71,12 +70,15 @@ TEST(BgndcomMemory, FramesOfEachCommand) {
     static uint8_t b;
     static uint32_t l;
     const Case cases[] = {
-        {"WriteByte", [] { return BCM_WriteByte(0x00100010, 0xAB); },
+        {"WriteByte",
+         [] { return BCM_WriteByte(0x00100010, 0xAB); },
          {0x1800, 0x0010, 0x0010, 0x00AB, 0x0000}},
-        {"WriteLong", [] { return BCM_WriteLong(0x00100010, 0xCAFE1234); },
+        {"WriteLong",
+         [] { return BCM_WriteLong(0x00100010, 0xCAFE1234); },
          {0x1880, 0x0010, 0x0010, 0xCAFE, 0x1234, 0x0000}},
         {"ReadByte", [] { return BCM_ReadByte(0x00100010, &b); }, {0x1900, 0x0010, 0x0010, 0x0000}},
-        {"ReadLong", [] { return BCM_ReadLong(0x00100010, &l); },
+        {"ReadLong",
+         [] { return BCM_ReadLong(0x00100010, &l); },
          {0x1980, 0x0010, 0x0010, 0x0000, 0x0000}},
         {"FillByte", [] { return BCM_FillByte(0xAB); }, {0x1C00, 0x00AB, 0x0000}},
         {"FillLong", [] { return BCM_FillLong(0x11223344); }, {0x1C80, 0x1122, 0x3344, 0x0000}},
@@ -88,7 +90,7 @@ TEST(BgndcomMemory, FramesOfEachCommand) {
     };
     for (const Case &c : cases) {
         sim::Board &board = stopped_board();
-        BCM_WriteByte(0x00100010, 0);   // a block address for DUMP and FILL
+        BCM_WriteByte(0x00100010, 0);  // a block address for DUMP and FILL
         board.clear_trace();
         board.set_trace(true);
         EXPECT_EQ(c.run(), 0u) << c.name;
@@ -128,10 +130,10 @@ TEST(BgndcomMemory, BusErrorEndsTheCommandAndStoresNothing) {
     uint32_t l = 0x77777777;
     EXPECT_EQ(BCM_ReadByte(0x00800000, &b), 0x00010001u);
     EXPECT_EQ(b, 0x77);
-    EXPECT_EQ(BCM_ReadLong(0x0007FFFE, &l), 0x00010001u);   // runs off the end of the flash
+    EXPECT_EQ(BCM_ReadLong(0x0007FFFE, &l), 0x00010001u);  // runs off the end of the flash
     EXPECT_EQ(l, 0x77777777u);
     EXPECT_EQ(BCM_WriteWord(0x00FFFB10, 1), 0x00010001u);
-    EXPECT_EQ(BCM_FillByte(1), 0x00010001u);                // the address advances on
+    EXPECT_EQ(BCM_FillByte(1), 0x00010001u);  // the address advances on
     // The target goes on answering normally.
     EXPECT_EQ(BCM_WriteByte(sim::kRamBase, 1), 0u);
     EXPECT_EQ(board.log().size(), 5u);
@@ -153,15 +155,15 @@ TEST(BgndcomMemory, FlashReadsAsMemoryButBdmWritesDoNotProgramIt) {
 
 TEST(BgndcomMemory, InternalRamAppearsAtTheBaseWritten) {
     sim::Board &board = stopped_board();
-    EXPECT_EQ(BCM_WriteByte(0x00200000, 1), 0x00010001u);      // nothing there yet
+    EXPECT_EQ(BCM_WriteByte(0x00200000, 1), 0x00010001u);  // nothing there yet
     EXPECT_EQ(BCM_WriteWord(sim::kIramMcr, 0x0000), 0u);
-    EXPECT_EQ(BCM_WriteWord(sim::kIramBar, 0x2000), 0u);       // base 0x200000
+    EXPECT_EQ(BCM_WriteWord(sim::kIramBar, 0x2000), 0u);  // base 0x200000
     EXPECT_TRUE(board.iram_enabled());
     EXPECT_EQ(board.iram_base(), 0x00200000u);
     EXPECT_EQ(BCM_WriteLong(0x002007FC, 0xA5A5A5A5), 0u);
     EXPECT_EQ(board.iram()[0x7FC], 0xA5);
     uint8_t b;
-    EXPECT_EQ(BCM_ReadByte(0x00200800, &b), 0x00010001u);      // 2 KiB only
+    EXPECT_EQ(BCM_ReadByte(0x00200800, &b), 0x00010001u);  // 2 KiB only
     uint16_t w = 0;
     EXPECT_EQ(BCM_ReadWord(sim::kIramBar, &w), 0u);
     EXPECT_EQ(w, 0x2000);
@@ -230,11 +232,11 @@ TEST_F(ScriptedBgndcom, WriteNeedsCompleteExactly) {
 }
 
 TEST_F(ScriptedBgndcom, FirstOperandCheckStopsTheCommand) {
-    target.answers = {0x0FFFF, 0x1FFFF};   // the command word is illegal
+    target.answers = {0x0FFFF, 0x1FFFF};  // the command word is illegal
     EXPECT_EQ(BCM_WriteLong(0x00100000, 5), 0x0001FFFFu);
     EXPECT_EQ(target.sent, (std::vector<uint16_t>{0x1880, 0x0010}));
     target.sent.clear();
-    target.answers = {0x0FFFF, 0x0FFFF};   // an answer other than "not ready"
+    target.answers = {0x0FFFF, 0x0FFFF};  // an answer other than "not ready"
     uint8_t b = 0x77;
     EXPECT_EQ(BCM_ReadByte(0x00100000, &b), 0x0000FFFFu);
     EXPECT_EQ(b, 0x77);
@@ -242,19 +244,19 @@ TEST_F(ScriptedBgndcom, FirstOperandCheckStopsTheCommand) {
 }
 
 TEST_F(ScriptedBgndcom, DeadDsoLineIsNotSuccess) {
-    target.lines |= 0x20;   // DSO never moves: every answer reads 0x00000000
+    target.lines |= 0x20;  // DSO never moves: every answer reads 0x00000000
     uint8_t b = 0x77;
     EXPECT_EQ(BCM_ReadByte(0x00100000, &b), 0x00010000u);
     EXPECT_EQ(b, 0x77);
     EXPECT_EQ(BCM_WriteByte(0x00100000, 1), 0x00010000u);
     EXPECT_EQ(BCM_FillByte(1), 0x00010000u);
     EXPECT_EQ(BCM_WrReg("D0 ", 1), 0x00010000u);
-    EXPECT_EQ(target.sent, (std::vector<uint16_t>{0x1900, 0x0010, 0x1800, 0x0010, 0x1C00,
-                                                  0x0001, 0x2080, 0x0000}));
+    EXPECT_EQ(target.sent, (std::vector<uint16_t>{0x1900, 0x0010, 0x1800, 0x0010, 0x1C00, 0x0001,
+                                                  0x2080, 0x0000}));
 }
 
 TEST_F(ScriptedBgndcom, ReadLongTakesHighWordFirst) {
-    target.answers = {0x0FFFF, 0x10000, 0x10000, 0x0ABCD, 0x1EF01};   // low word's status ignored
+    target.answers = {0x0FFFF, 0x10000, 0x10000, 0x0ABCD, 0x1EF01};  // low word's status ignored
     uint32_t l = 0;
     EXPECT_EQ(BCM_ReadLong(0x00100000, &l), 0u);
     EXPECT_EQ(l, 0xABCDEF01u);
@@ -335,7 +337,7 @@ TEST(BgndcomRegisters, RdRegNotReadyOnTheBoard) {
 
 TEST(BgndcomRun, GoRunsUntilStopAndFramesAreRefusedMeanwhile) {
     sim::Board &board = stopped_board();
-    board.write16(0x100000, 0x60FE);           // BRA.S *
+    board.write16(0x100000, 0x60FE);  // BRA.S *
     board.cpu().pc = 0x100000;
     EXPECT_EQ(BCM_Running(), 0u);
     EXPECT_EQ(BCM_Go(), 0x0000FFFFu);
@@ -357,13 +359,13 @@ TEST(BgndcomRun, RunningIsZeroWithoutPower) {
 
 TEST(BgndcomRun, StepAdvancesOneInstructionAndStopsAgain) {
     sim::Board &board = stopped_board();
-    board.write16(0x100400, 0x4E71);           // NOP
+    board.write16(0x100400, 0x4E71);  // NOP
     board.cpu().pc = 0x100400;
     EXPECT_EQ(BCM_Step(), 0x0000FFFFu);
     EXPECT_EQ(board.cpu().pc, 0x100402u);
     EXPECT_TRUE(board.in_background());
     EXPECT_EQ(board.control(), 0x08);
-    fresh_board("");   // from running: the first stop brings it into background mode
+    fresh_board("");  // from running: the first stop brings it into background mode
     EXPECT_EQ(BCM_Step(), 0x0000FFFFu);
     EXPECT_TRUE(lpt_sim_board()->in_background());
 }
@@ -398,8 +400,8 @@ TEST(BgndcomInit, PortChoice) {
         uint16_t port;
         bool lpt1;
     };
-    for (Case c : {Case{0, true}, Case{1, true}, Case{2, false}, Case{3, true},
-                   Case{0xFFFF, true}}) {
+    for (Case c :
+         {Case{0, true}, Case{1, true}, Case{2, false}, Case{3, true}, Case{0xFFFF, true}}) {
         sim::Board &board = fresh_board();
         setenv("KAVLO_LPT2", "io:0x278", 1);
         board.reset_counts();

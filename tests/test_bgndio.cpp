@@ -31,7 +31,7 @@ TEST(BgndioFrame, SendsControlBitThenWordMsbFirst) {
 TEST(BgndioFrame, EveryBitTimeIsOneStatusReadAndThreeControlWrites) {
     sim::Board &board = stopped_board();
     board.set_trace(true);
-    bdm_clock(0x8001);   // first and last data bits 1
+    bdm_clock(0x8001);  // first and last data bits 1
 
     const auto &t = board.trace();
     // Line check: status, then control (powered target).
@@ -51,17 +51,17 @@ TEST(BgndioFrame, EveryBitTimeIsOneStatusReadAndThreeControlWrites) {
         EXPECT_EQ(p[4], (sim::PortAccess{Kind::Wait, 1})) << "bit " << bit;
         EXPECT_EQ(p[5], (sim::PortAccess{Kind::ControlWrite, released})) << "bit " << bit;
     }
-    EXPECT_EQ(board.control(), 0x0C);   // last bit sent was 1
+    EXPECT_EQ(board.control(), 0x0C);  // last bit sent was 1
 }
 
 TEST(BgndioFrame, AnswerIsTheTargetsStatusBitAndDataOneFrameLate) {
     sim::Board &board = stopped_board();
     board.write8(sim::kRamBase, 0x5A);
-    EXPECT_EQ(bdm_clock(0x1900), 0x0000FFFFu);   // answers the NOP of the stop
-    EXPECT_EQ(bdm_clock(0x0010), 0x00010000u);   // the READ is acknowledged "not ready"
+    EXPECT_EQ(bdm_clock(0x1900), 0x0000FFFFu);  // answers the NOP of the stop
+    EXPECT_EQ(bdm_clock(0x0010), 0x00010000u);  // the READ is acknowledged "not ready"
     EXPECT_EQ(bdm_clock(0x0000), 0x00010000u);
-    EXPECT_EQ(bdm_clock(0x0000), 0x0000005Au);   // the byte
-    EXPECT_EQ(bdm_clock(0x0000), 0x0000FFFFu);   // the NOP that went with it
+    EXPECT_EQ(bdm_clock(0x0000), 0x0000005Au);  // the byte
+    EXPECT_EQ(bdm_clock(0x0000), 0x0000FFFFu);  // the NOP that went with it
     EXPECT_EQ(board.control(), 0x08);
 }
 
@@ -86,12 +86,12 @@ TEST(BgndioLines, FlagsByTargetState) {
         uint16_t flags;
     };
     const Case cases[] = {
-        {"", true, 0x00},                  // background mode
-        {"", false, 0x01},                 // running
-        {"reset", true, 0x02},             // reset line held: read back
-        {"nopower", false, 0x08},          // no power: FREEZE and reset not tested
+        {"", true, 0x00},          // background mode
+        {"", false, 0x01},         // running
+        {"reset", true, 0x02},     // reset line held: read back
+        {"nopower", false, 0x08},  // no power: FREEZE and reset not tested
         {"nopower,reset", false, 0x08},
-        {"nocable", false, 0x0C},          // no cable senses no power either
+        {"nocable", false, 0x0C},  // no cable senses no power either
     };
     for (const Case &c : cases) {
         sim::Board &board = fresh_board(c.faults);
@@ -107,9 +107,9 @@ TEST(BgndioLines, FrameRefusedWithFlagsAndNothingClocked) {
         const char *faults;
         uint32_t response;
     };
-    for (Case c : {Case{"", 0x00030001}, Case{"nopower", 0x00030008},
-                   Case{"nocable", 0x0003000C}}) {
-        sim::Board &board = fresh_board(c.faults);   // running, or no target
+    for (Case c :
+         {Case{"", 0x00030001}, Case{"nopower", 0x00030008}, Case{"nocable", 0x0003000C}}) {
+        sim::Board &board = fresh_board(c.faults);  // running, or no target
         board.reset_counts();
         EXPECT_EQ(bdm_clock(0x0000), c.response) << c.faults;
         EXPECT_EQ(bdm_step(), c.response) << c.faults;
@@ -126,7 +126,7 @@ TEST(BgndioStop, RunningTargetGetsBreakpointThenNop) {
     EXPECT_TRUE(board.in_background());
     std::vector<uint8_t> writes = control_writes(board.trace());
     ASSERT_FALSE(writes.empty());
-    EXPECT_EQ(writes[0], 0x09);                // breakpoint request, held into the frame
+    EXPECT_EQ(writes[0], 0x09);  // breakpoint request, held into the frame
     EXPECT_EQ(writes.size(), 1u + 17 * 3);
     EXPECT_EQ(words_sent(board.trace()), std::vector<uint16_t>{0x0000});
 }
@@ -137,8 +137,8 @@ TEST(BgndioStop, TargetInBackgroundGetsOnlyTheNop) {
     EXPECT_EQ(bdm_stop(), 0x0000FFFFu);
     std::vector<uint8_t> writes = control_writes(board.trace());
     EXPECT_EQ(writes.size(), 17u * 3);
-    EXPECT_EQ(writes[0], 0x09);                // the frame's first clock, not a request
-    EXPECT_EQ(board.trace()[1].kind, Kind::StatusRead);   // straight into the line check
+    EXPECT_EQ(writes[0], 0x09);                          // the frame's first clock, not a request
+    EXPECT_EQ(board.trace()[1].kind, Kind::StatusRead);  // straight into the line check
 }
 
 TEST(BgndioStop, NoFreezeGivesClass4After65535PollsAndReleasesTheLine) {
@@ -154,7 +154,7 @@ TEST(BgndioStop, NoFreezeGivesClass4After65535PollsAndReleasesTheLine) {
 
 TEST(BgndioStep, LeavesStepLineActiveAndControlAtZero) {
     sim::Board &board = stopped_board();
-    board.write16(0x101000, 0x4E71);           // NOP
+    board.write16(0x101000, 0x4E71);  // NOP
     board.cpu().pc = 0x101000;
     board.set_trace(true);
     uint32_t response = bdm_step();
@@ -177,10 +177,10 @@ TEST(BgndioReset, PulsesAndDataRegisterWrites) {
     sim::Board &board = stopped_board();
     board.set_trace(true);
     bdm_reset();
-    EXPECT_FALSE(board.in_background());       // running after the release
+    EXPECT_FALSE(board.in_background());  // running after the release
     bdm_reset1();
     std::vector<sim::PortAccess> expected = {
-        {Kind::ControlWrite, 0x0A}, {Kind::Wait, 65535}, {Kind::ControlWrite, 0x08},
+        {Kind::ControlWrite, 0x0A}, {Kind::Wait, 65535},        {Kind::ControlWrite, 0x08},
         {Kind::DataWrite, 0x01},    {Kind::ControlWrite, 0x0A}, {Kind::Wait, 65535},
         {Kind::ControlWrite, 0x08}, {Kind::DataWrite, 0xFE},
     };
@@ -192,7 +192,7 @@ TEST(BgndioReset, ReleaseStartsTheTargetFromItsResetVector) {
     sim::Board &board = fresh_board();
     const uint8_t vector[8] = {0x00, 0x10, 0x08, 0x00, 0x00, 0x00, 0x04, 0x00};
     std::copy(vector, vector + 8, board.flash().begin());
-    board.flash()[0x400] = 0x60;               // BRA.S *: the target waits there
+    board.flash()[0x400] = 0x60;  // BRA.S *: the target waits there
     board.flash()[0x401] = 0xFE;
     bdm_reset();
     EXPECT_EQ(bdm_getstat(), BDM_STAT_RUNNING);
@@ -208,7 +208,7 @@ TEST(BgndioClk, RawBitsEchoWhatCameIn24BitsEarlier) {
     // 17 raw bits are one NOP frame: the answer is the idle "complete".
     EXPECT_EQ(bdm_clk(17), 0x0000FFFFu);
     EXPECT_EQ(board.counts().frames, 1u);
-    EXPECT_EQ(control_writes(board.trace()).size(), 17u * 2);   // no repeated write
+    EXPECT_EQ(control_writes(board.trace()).size(), 17u * 2);  // no repeated write
     // 41 bits: bits 25 to 41 send back bits 1 to 17 received (status 0, then 0xFFFF).
     board.clear_trace();
     bdm_clk(41);
@@ -225,14 +225,14 @@ TEST(BgndioInit, OnlyTheLowestBitOfThePortIndexCounts) {
     sim::Board &board = fresh_board();
     board.reset_counts();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(bdm_init(2, 0), 0u);                        // LPT1: the board
+    EXPECT_EQ(bdm_init(2, 0), 0u);  // LPT1: the board
     EXPECT_EQ(board.counts().control_writes, 1u);
     EXPECT_EQ(board.control(), 0x08);
-    EXPECT_EQ(bdm_init(3, 0), 0x00020003u);               // LPT2: missing
+    EXPECT_EQ(bdm_init(3, 0), 0x00020003u);  // LPT2: missing
     EXPECT_EQ(bdm_init(1, 0), 0x00020001u);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("/nonexistent/kavlo-test-parport"), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;   // one line, once
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;  // one line, once
     // The known port stays in use, untouched by the failed starts.
     EXPECT_EQ(board.counts().control_writes, 1u);
     bdm_stop();

@@ -29,7 +29,7 @@ TEST(BgndioNoPort, EveryOperationAnswersClass2AndTouchesNoPort) {
     EXPECT_EQ(bdm_init(1, 0), 0x00020001u);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("/dev/kavlo-test-no-such-port"), std::string::npos) << err;
-    EXPECT_EQ(device.calls, 1);   // the open
+    EXPECT_EQ(device.calls, 1);  // the open
 
     EXPECT_EQ(bdm_clock(0x0000), 0x00020001u);
     EXPECT_EQ(bdm_step(), 0x00020001u);
@@ -52,6 +52,6 @@ TEST(BgndioNoPort, EveryOperationAnswersClass2AndTouchesNoPort) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(BCM_Init(1, 0), 0u);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(BCM_Stop(), 0x00020000u);   // the index of the port last asked for
-    EXPECT_EQ(device.calls, 2);           // only the two opens
+    EXPECT_EQ(BCM_Stop(), 0x00020000u);  // the index of the port last asked for
+    EXPECT_EQ(device.calls, 2);          // only the two opens
 }

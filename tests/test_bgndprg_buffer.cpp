@@ -7,25 +7,21 @@ using namespace engine_test;
 
 namespace {
 
-std::vector<uint8_t> bytes(size_t n, uint8_t first = 0)
-{
+std::vector<uint8_t> bytes(size_t n, uint8_t first = 0) {
     std::vector<uint8_t> v(n);
     std::iota(v.begin(), v.end(), first);
     return v;
 }
 
-void empty_buffer()
-{
+void empty_buffer() {
     buffer.len = 0;
     buffer.maxlen = 0;
 }
 
-TEST(BlockBuffer, GathersContiguousRecordsUpTo512Bytes)
-{
+TEST(BlockBuffer, GathersContiguousRecordsUpTo512Bytes) {
     empty_buffer();
     auto rec = bytes(100);
-    for (uint32_t i = 0; i < 5; i++)
-        ASSERT_EQ(fill_buffer(0x8000 + 100 * i, rec.data(), 100), 0);
+    for (uint32_t i = 0; i < 5; i++) ASSERT_EQ(fill_buffer(0x8000 + 100 * i, rec.data(), 100), 0);
     EXPECT_EQ(buffer.len, 500);
     EXPECT_EQ(buffer.start_adr, 0x8000u);
     EXPECT_EQ(fill_buffer(0x8000 + 500, rec.data(), 100), 1) << "600 would exceed 512";
@@ -42,8 +38,7 @@ TEST(BlockBuffer, GathersContiguousRecordsUpTo512Bytes)
     EXPECT_EQ(buffer.maxlen, 512);
 }
 
-TEST(BlockBuffer, RefusesGapsAndOverlapsButNotAnEmptyBuffer)
-{
+TEST(BlockBuffer, RefusesGapsAndOverlapsButNotAnEmptyBuffer) {
     empty_buffer();
     auto rec = bytes(16);
     ASSERT_EQ(fill_buffer(0x1000, rec.data(), 16), 0);
@@ -61,8 +56,7 @@ TEST(BlockBuffer, RefusesGapsAndOverlapsButNotAnEmptyBuffer)
     EXPECT_EQ(buffer.start_adr, 0x12345678u);
 }
 
-TEST_F(Engine, AFlushProgramsWithoutWaitingUnlessItVerifies)
-{
+TEST_F(Engine, AFlushProgramsWithoutWaitingUnlessItVerifies) {
     start_job();
     empty_buffer();
     auto rec = bytes(8, 0x40);
@@ -70,8 +64,8 @@ TEST_F(Engine, AFlushProgramsWithoutWaitingUnlessItVerifies)
     EXPECT_EQ(flush_buffer(0), 0);
     EXPECT_EQ(buffer.len, 0);
     // Response (the target is stopped: only D0 is read), then the program command.
-    std::vector<uint16_t> plain = {RD_D0, WRITE_B, FILL_B, FILL_B, FILL_B, FILL_B, FILL_B,
-                                   FILL_B, FILL_B, WR_D0, WR_D1, WR_A0, WR_A1, GO};
+    std::vector<uint16_t> plain = {RD_D0,  WRITE_B, FILL_B, FILL_B, FILL_B, FILL_B, FILL_B,
+                                   FILL_B, FILL_B,  WR_D0,  WR_D1,  WR_A0,  WR_A1,  GO};
     EXPECT_EQ(commands(), plain);
     EXPECT_EQ(FLASH_Response(), 0);
 
@@ -83,14 +77,12 @@ TEST_F(Engine, AFlushProgramsWithoutWaitingUnlessItVerifies)
     std::vector<uint16_t> verified = plain;
     verified.push_back(RD_D0);  // the response to this block
     verified.push_back(READ_B);
-    for (int i = 1; i < 8; i++)
-        verified.push_back(DUMP_B);
+    for (int i = 1; i < 8; i++) verified.push_back(DUMP_B);
     EXPECT_EQ(commands(), verified);
     EXPECT_EQ(board->log()[verified.size() - 8].address, 0x3000u);
 }
 
-TEST_F(Engine, ABlocksFailureShowsInTheNextFlushBeforeItsTransfer)
-{
+TEST_F(Engine, ABlocksFailureShowsInTheNextFlushBeforeItsTransfer) {
     start_job();
     empty_buffer();
     auto rec = bytes(4);
@@ -113,8 +105,7 @@ TEST_F(Engine, ABlocksFailureShowsInTheNextFlushBeforeItsTransfer)
     EXPECT_EQ(buffer.len, 1);
 }
 
-TEST_F(Engine, AnEmptyBufferIsFlushedLikeAnyOther)
-{
+TEST_F(Engine, AnEmptyBufferIsFlushedLikeAnyOther) {
     start_job();
     empty_buffer();
     EXPECT_EQ(flush_buffer(1), 0);

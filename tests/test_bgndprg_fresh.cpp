@@ -10,15 +10,15 @@
 
 namespace {
 
-TEST(BgndInit, TriesAHundredTimesAndReportsTheLastFailureOnce)
-{
+TEST(BgndInit, TriesAHundredTimesAndReportsTheLastFailureOnce) {
     setenv("KAVLO_LPT1", "sim", 1);
     setenv("KAVLO_SIM_FAULT", "nopower", 1);
     unsetenv("KAVLO_SIM_FLASH");
     testing::internal::CaptureStdout();
     EXPECT_EQ(BPRG_Init(1, 0), 2);
     fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "aborted.\n  (BCM-Status: $0008 Power failed).");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "aborted.\n  (BCM-Status: $0008 Power failed).");
     sim::Board *board = lpt_sim_board();
     ASSERT_NE(board, nullptr);
     // Each attempt starts the interface with two reset pulses, the second framed by two
@@ -26,8 +26,7 @@ TEST(BgndInit, TriesAHundredTimesAndReportsTheLastFailureOnce)
     EXPECT_EQ(board->counts().data_writes, 200u);
 }
 
-TEST(FlashProg, RefusesEveryBlockBeforeTheFirstStart)
-{
+TEST(FlashProg, RefusesEveryBlockBeforeTheFirstStart) {
     const uint8_t byte = 0;
     EXPECT_EQ(FLASH_Prog(0, 1, &byte), 2);
     EXPECT_EQ(FLASH_Prog(0, -1, &byte), 2);

@@ -7,15 +7,15 @@ using namespace engine_test;
 
 namespace {
 
-TEST_F(Engine, LoadingPlacesTheRamWritesTheImageAndStartsIt)
-{
+TEST_F(Engine, LoadingPlacesTheRamWritesTheImageAndStartsIt) {
     const uint8_t image[] = {0x60, 0x1E, 0xAB};
     EXPECT_EQ(IRAM_Init(0x203400), 0);
     EXPECT_EQ(IRAM_Fill(0x203400, 3, image), 0);
     EXPECT_EQ(IRAM_Run(0x203400), 0);
 
     const auto &log = board->log();
-    std::vector<uint16_t> want = {WRITE_W, WRITE_W, WRITE_B, FILL_B, FILL_B, WR_PC, WR_A7, GO, RD_D0};
+    std::vector<uint16_t> want = {WRITE_W, WRITE_W, WRITE_B, FILL_B, FILL_B,
+                                  WR_PC,   WR_A7,   GO,      RD_D0};
     ASSERT_EQ(commands(), want);
     EXPECT_EQ(log[0].address, 0xFFFB00u);
     EXPECT_EQ(log[0].value, 0x0000u);
@@ -33,22 +33,20 @@ TEST_F(Engine, LoadingPlacesTheRamWritesTheImageAndStartsIt)
     EXPECT_EQ(board->iram()[0x402], 0xAB);
 }
 
-TEST_F(Engine, ADriverThatReportsFailureAfterItsStart)
-{
+TEST_F(Engine, ADriverThatReportsFailureAfterItsStart) {
     driver.results = {3};
     EXPECT_EQ(IRAM_Init(0x200000), 0);
     EXPECT_EQ(printed([] { EXPECT_EQ(IRAM_Run(0x200000), 2); }), "");
 }
 
-TEST_F(Engine, CommandsGoThroughD0AndWaitForTheDriver)
-{
+TEST_F(Engine, CommandsGoThroughD0AndWaitForTheDriver) {
     driver.buffer_len = 300;
     driver.buffer_adr = 0x100400;
     EXPECT_EQ(FLASH_Start(), 0);
     EXPECT_EQ(FLASH_Erase(), 0);
     EXPECT_EQ(FLASH_Stop(), 0);
     std::vector<uint16_t> want = {WR_D0, GO, RD_D0, RD_D1, RD_A0,  // start: buffer from D1, A0
-                                  WR_D0, GO, RD_D0, WR_D0, GO, RD_D0};
+                                  WR_D0, GO, RD_D0, WR_D0, GO,    RD_D0};
     EXPECT_EQ(commands(), want);
     ASSERT_EQ(driver.resumes.size(), 3u);
     EXPECT_EQ(driver.resumes[0].d0, 0x01u);
@@ -63,8 +61,7 @@ TEST_F(Engine, CommandsGoThroughD0AndWaitForTheDriver)
     EXPECT_EQ(driver.resumes.back().a1, 0x100400u);
 }
 
-TEST_F(Engine, AFailedStartKeepsTheBufferOfTheLastOne)
-{
+TEST_F(Engine, AFailedStartKeepsTheBufferOfTheLastOne) {
     driver.buffer_len = 64;
     ASSERT_EQ(FLASH_Start(), 0);
     driver.buffer_len = 16;
@@ -79,8 +76,7 @@ TEST_F(Engine, AFailedStartKeepsTheBufferOfTheLastOne)
     EXPECT_EQ(driver.resumes.back().d1, 64u);
 }
 
-TEST_F(Engine, ProgramHandsOverTheBlockThenRegistersThenResumesWithoutWaiting)
-{
+TEST_F(Engine, ProgramHandsOverTheBlockThenRegistersThenResumesWithoutWaiting) {
     start_job();
     driver.polls = 40;
     const uint8_t data[] = {0x11, 0x22, 0x33};
@@ -108,8 +104,7 @@ TEST_F(Engine, ProgramHandsOverTheBlockThenRegistersThenResumesWithoutWaiting)
     EXPECT_EQ(FLASH_Response(), 2);
 }
 
-TEST_F(Engine, ZeroLengthsTouchNothingButTheCommand)
-{
+TEST_F(Engine, ZeroLengthsTouchNothingButTheCommand) {
     start_job();
     EXPECT_EQ(IRAM_Fill(0x100000, 0, nullptr), 0);
     EXPECT_EQ(FLASH_Verify(0x100000, 0, nullptr), 0);
@@ -121,8 +116,7 @@ TEST_F(Engine, ZeroLengthsTouchNothingButTheCommand)
     EXPECT_EQ(FLASH_Response(), 0);
 }
 
-TEST_F(Engine, AFailedTransferGivesNoCommand)
-{
+TEST_F(Engine, AFailedTransferGivesNoCommand) {
     // The buffer ends four bytes before the end of the external RAM: the fifth byte's FILL
     // ends in a bus error.
     driver.buffer_adr = sim::kRamBase + sim::kRamSize - 4;
@@ -135,8 +129,7 @@ TEST_F(Engine, AFailedTransferGivesNoCommand)
     EXPECT_TRUE(driver.resumes.empty());
 }
 
-TEST_F(Engine, VerifyComparesBytesAndStopsAtTheFirstDifference)
-{
+TEST_F(Engine, VerifyComparesBytesAndStopsAtTheFirstDifference) {
     const uint8_t mem[] = {0x80, 0xFF, 0x7F, 0x00, 0xC3};
     ASSERT_EQ(IRAM_Fill(0x100000, 5, mem), 0);
     board->clear_log();
@@ -162,8 +155,7 @@ TEST_F(Engine, VerifyComparesBytesAndStopsAtTheFirstDifference)
     EXPECT_EQ(out, "aborted.\n (BCM: Fault generated from MCU)");
 }
 
-TEST_F(Engine, TheEraseTurnsTheBusyIndicatorOncePer11RunningPolls)
-{
+TEST_F(Engine, TheEraseTurnsTheBusyIndicatorOncePer11RunningPolls) {
     start_job();
     driver.polls = 110;
     std::string out = printed([] { EXPECT_EQ(FLASH_Erase(), 0); });
@@ -172,8 +164,7 @@ TEST_F(Engine, TheEraseTurnsTheBusyIndicatorOncePer11RunningPolls)
     EXPECT_EQ(printed([] { EXPECT_EQ(FLASH_Stop(), 0); }), "") << "start and stop wait silently";
 }
 
-TEST_F(Engine, WaitsAreBoundedOnThePortsClock)
-{
+TEST_F(Engine, WaitsAreBoundedOnThePortsClock) {
     start_job();
     driver.polls = 1000;
     const uint8_t data[] = {1};
@@ -190,8 +181,9 @@ TEST_F(Engine, WaitsAreBoundedOnThePortsClock)
     testing::internal::CaptureStderr();
     EXPECT_EQ(printed([] { EXPECT_EQ(FLASH_Response(), 2); }), "");
     // The wait and its bound are named on stderr, and kept as the cause of the failure.
-    const std::string cause = "the flash driver did not stop after the program command "
-                              "within 30 s (the target is left running)";
+    const std::string cause =
+        "the flash driver did not stop after the program command "
+        "within 30 s (the target is left running)";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "kavlo: " + cause + "\n");
     EXPECT_EQ(BPRG_Cause(), cause);
     uint64_t waited = board->now_us() - before;
@@ -202,8 +194,7 @@ TEST_F(Engine, WaitsAreBoundedOnThePortsClock)
 
 // The waits go by the clock of the port the interface runs on, also when the index that chose
 // it is outside 1 and 2 (the command set takes LPT1 then): the board's time, not the wall clock.
-TEST_F(Engine, WaitsAreBoundedOnTheClockOfThePortInUse)
-{
+TEST_F(Engine, WaitsAreBoundedOnTheClockOfThePortInUse) {
     for (int16_t port : {1, 3, 0, -1}) {
         testing::internal::CaptureStdout();
         ASSERT_EQ(BPRG_Init(port, 0), 0) << port;

@@ -19,12 +19,10 @@ struct Read {
 };
 
 // Reads one record from a file holding text, as get_srec sees it.
-std::vector<Read> read_all(const std::string &text, int calls)
-{
+std::vector<Read> read_all(const std::string &text, int calls) {
     std::string copy = text;
     FILE *fp = fmemopen(copy.data(), copy.size(), "r");
-    if (copy.empty())
-        fp = fopen("/dev/null", "r");
+    if (copy.empty()) fp = fopen("/dev/null", "r");
     std::vector<Read> reads;
     for (int i = 0; i < calls; i++) {
         Read r;
@@ -33,35 +31,31 @@ std::vector<Read> read_all(const std::string &text, int calls)
         r.result = get_srec(fp, &r.adr, &data, &r.len);
         fflush(stdout);
         r.out = testing::internal::GetCapturedStdout();
-        if (r.result == 1)
-            r.data.assign(data, data + r.len);
+        if (r.result == 1) r.data.assign(data, data + r.len);
         reads.push_back(r);
     }
     fclose(fp);
     return reads;
 }
 
-Read read_one(const std::string &text)
-{
+Read read_one(const std::string &text) {
     return read_all(text, 1)[0];
 }
 
 struct Record {
     const char *line;
     int16_t result;
-    uint32_t adr;              // data records only
+    uint32_t adr;               // data records only
     std::vector<uint8_t> data;  // data records only
 };
 
-void PrintTo(const Record &r, std::ostream *os)
-{
+void PrintTo(const Record &r, std::ostream *os) {
     *os << '"' << r.line << '"';
 }
 
 class Records : public testing::TestWithParam<Record> {};
 
-TEST_P(Records, DecodeAsTheirType)
-{
+TEST_P(Records, DecodeAsTheirType) {
     const Record &c = GetParam();
     Read r = read_one(std::string(c.line) + "\n");
     EXPECT_EQ(r.result, c.result);
@@ -78,29 +72,26 @@ TEST_P(Records, DecodeAsTheirType)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Records,
-    testing::Values(
-        Record{"S20800100001020304DD", 1, 0x001000, {1, 2, 3, 4}},
-        Record{"S30700100000AA55E9", 1, 0x100000, {0xAA, 0x55}},
-        Record{"S20800100001020304DD   trailing text", 1, 0x001000, {1, 2, 3, 4}},
-        Record{"S204001234B5", 1, 0x001234, {}},      // count 4: no data
-        Record{"S30512345678E6", 1, 0x12345678, {}},  // count 5: no data
-        Record{"S804001000EB", 4, 0, {}}, Record{"S70500001000EA", 4, 0, {}},
-        Record{"S5030003F9", 3, 0, {}}, Record{"S00600004844521B", 2, 0, {}}));
+    testing::Values(Record{"S20800100001020304DD", 1, 0x001000, {1, 2, 3, 4}},
+                    Record{"S30700100000AA55E9", 1, 0x100000, {0xAA, 0x55}},
+                    Record{"S20800100001020304DD   trailing text", 1, 0x001000, {1, 2, 3, 4}},
+                    Record{"S204001234B5", 1, 0x001234, {}},      // count 4: no data
+                    Record{"S30512345678E6", 1, 0x12345678, {}},  // count 5: no data
+                    Record{"S804001000EB", 4, 0, {}}, Record{"S70500001000EA", 4, 0, {}},
+                    Record{"S5030003F9", 3, 0, {}}, Record{"S00600004844521B", 2, 0, {}}));
 
 struct Rejection {
     const char *line;
     const char *message;  // printed in front of the line
 };
 
-void PrintTo(const Rejection &r, std::ostream *os)
-{
+void PrintTo(const Rejection &r, std::ostream *os) {
     *os << '"' << r.line << '"';
 }
 
 class Rejections : public testing::TestWithParam<Rejection> {};
 
-TEST_P(Rejections, PrintTheirMessageWithTheLine)
-{
+TEST_P(Rejections, PrintTheirMessageWithTheLine) {
     const Rejection &c = GetParam();
     std::string line = std::string(c.line) + "\n";
     Read r = read_one(line);
@@ -111,24 +102,23 @@ TEST_P(Rejections, PrintTheirMessageWithTheLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Rejections,
-    testing::Values(
-        Rejection{"S9030000FC", "rec type"}, Rejection{"S10510000102E7", "rec type"},
-        Rejection{"S4030003F9", "rec type"},
-        Rejection{"S20800100001020304DC", "checksum"},  // one digit off
-        Rejection{"S20800100001020304dd", "checksum"},  // lower case in second place adds 0x20
-        Rejection{"S9030000FD", "checksum"},            // checksum is tested before the type
-        Rejection{"", "no srec"}, Rejection{"s20800100001020304DD", "no srec"},
-        Rejection{" S20800100001020304DD", "no srec"},
-        // Lines that end before their count: nothing is taken from behind the line.
-        Rejection{"S2080010000102030", "checksum"}, Rejection{"S20800100001020304D", "checksum"},
-        Rejection{"S2", "checksum"}, Rejection{"S", "checksum"},
-        Rejection{"S2FF00", "checksum"},
-        // Data records whose count leaves no room for their address and checksum.
-        Rejection{"S2030010EC", "count"}, Rejection{"S2010FEF", "checksum"},
-        Rejection{"S201FE", "count"}, Rejection{"S30400000FEC", "count"}));
+    testing::Values(Rejection{"S9030000FC", "rec type"}, Rejection{"S10510000102E7", "rec type"},
+                    Rejection{"S4030003F9", "rec type"},
+                    Rejection{"S20800100001020304DC", "checksum"},  // one digit off
+                    Rejection{"S20800100001020304dd",
+                              "checksum"},                // lower case in second place adds 0x20
+                    Rejection{"S9030000FD", "checksum"},  // checksum is tested before the type
+                    Rejection{"", "no srec"}, Rejection{"s20800100001020304DD", "no srec"},
+                    Rejection{" S20800100001020304DD", "no srec"},
+                    // Lines that end before their count: nothing is taken from behind the line.
+                    Rejection{"S2080010000102030", "checksum"},
+                    Rejection{"S20800100001020304D", "checksum"}, Rejection{"S2", "checksum"},
+                    Rejection{"S", "checksum"}, Rejection{"S2FF00", "checksum"},
+                    // Data records whose count leaves no room for their address and checksum.
+                    Rejection{"S2030010EC", "count"}, Rejection{"S2010FEF", "checksum"},
+                    Rejection{"S201FE", "count"}, Rejection{"S30400000FEC", "count"}));
 
-TEST(Srec, LargestRecordsCarry251And250Bytes)
-{
+TEST(Srec, LargestRecordsCarry251And250Bytes) {
     for (char type : {'2', '3'}) {
         int adrbytes = type == '2' ? 3 : 4;
         std::string line = std::string("S") + type + "FF";
@@ -149,8 +139,7 @@ TEST(Srec, LargestRecordsCarry251And250Bytes)
     }
 }
 
-TEST(Srec, Str2ByteFollowsItsDigitRule)
-{
+TEST(Srec, Str2ByteFollowsItsDigitRule) {
     EXPECT_EQ(str2byte("00"), 0x00);
     EXPECT_EQ(str2byte("9F"), 0x9F);
     EXPECT_EQ(str2byte("fF"), 0xFF);  // lower case first: the 0x20 falls out of 8 bits
@@ -158,8 +147,7 @@ TEST(Srec, Str2ByteFollowsItsDigitRule)
     EXPECT_EQ(str2byte("G0"), 0x00);  // no character is refused
 }
 
-TEST(Srec, DosTextConventions)
-{
+TEST(Srec, DosTextConventions) {
     // CR LF reads like LF; the printed line shows no carriage return.
     auto crlf = read_all("S5030003F9\r\nS20800100001020304DC\r\n", 2);
     EXPECT_EQ(crlf[0].result, 3);
@@ -181,8 +169,7 @@ TEST(Srec, DosTextConventions)
     EXPECT_EQ(read_one("").result, 5);
 }
 
-TEST(Srec, LongLinesAreSplitAfter1022Characters)
-{
+TEST(Srec, LongLinesAreSplitAfter1022Characters) {
     // 1022 characters are one line; the rest is the next line.
     std::string line = "S5030003F9" + std::string(1012, ' ') + "tail\n";
     auto reads = read_all(line, 3);
@@ -192,8 +179,7 @@ TEST(Srec, LongLinesAreSplitAfter1022Characters)
     EXPECT_EQ(reads[2].result, 5);
 }
 
-TEST(Srec, DataStayValidUntilTheNextCall)
-{
+TEST(Srec, DataStayValidUntilTheNextCall) {
     std::string copy = "S20800100001020304DD\nS30700100000AA55E9\n";
     FILE *fp = fmemopen(copy.data(), copy.size(), "r");
     uint32_t adr = 0;

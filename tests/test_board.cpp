@@ -20,8 +20,8 @@ TEST(BoardFaults, AcceptedLists) {
     EXPECT_EQ(board.fault_number("buffer"), std::optional<uint32_t>(256));
     EXPECT_EQ(board.fault_value("nopower"), std::nullopt);
     EXPECT_EQ(board.fault_value("erase"), std::nullopt);
-    for (const char *ok : {"", "nocable", "nofreeze,drvstart,erase", "reset", "stuck=0xFFFFFFFF",
-                           "buffer=0XFF"})
+    for (const char *ok :
+         {"", "nocable", "nofreeze,drvstart,erase", "reset", "stuck=0xFFFFFFFF", "buffer=0XFF"})
         EXPECT_NO_THROW(sim::Board{ok}) << ok;
 }
 
@@ -63,10 +63,10 @@ TEST(BoardMemory, MapByAddress) {
         bool mapped;
     };
     const Case cases[] = {
-        {0x000000, true},  {0x07FFFF, true},  {0x080000, false}, {0x0FFFFF, false},
-        {0x100000, true},  {0x13FFFF, true},  {0x140000, false}, {0xFFFAFF, false},
-        {0xFFFB00, true},  {0xFFFB01, true},  {0xFFFB02, false}, {0xFFFB04, true},
-        {0xFFFB05, true},  {0xFFFB06, false}, {0x01000000, false}, {0xFFFFFFFF, false},
+        {0x000000, true}, {0x07FFFF, true},  {0x080000, false},   {0x0FFFFF, false},
+        {0x100000, true}, {0x13FFFF, true},  {0x140000, false},   {0xFFFAFF, false},
+        {0xFFFB00, true}, {0xFFFB01, true},  {0xFFFB02, false},   {0xFFFB04, true},
+        {0xFFFB05, true}, {0xFFFB06, false}, {0x01000000, false}, {0xFFFFFFFF, false},
     };
     for (const Case &c : cases) {
         uint8_t v;
@@ -91,7 +91,7 @@ TEST(BoardMemory, InternalRamWindowHasPriorityAndResetDisablesIt) {
     ASSERT_EQ(BCM_WriteWord(sim::kIramBar, sim::kRamBase >> 8), 0u);
     uint8_t v = 0;
     board.read8(sim::kRamBase + 5, v);
-    EXPECT_EQ(v, 0x00);                   // the internal RAM, not the external RAM
+    EXPECT_EQ(v, 0x00);  // the internal RAM, not the external RAM
     board.write8(sim::kRamBase + 5, 0x22);
     EXPECT_EQ(board.iram()[5], 0x22);
     bdm_reset();
@@ -109,8 +109,8 @@ TEST(BoardPins, StatusRegisterByState) {
         uint8_t status;
     };
     const Case cases[] = {
-        {"", false, 0xC7 | 0x20},         // cable, power, running, DSO idle
-        {"", true, 0xEF},                  // FREEZE; DSO shows the status bit 0 of 0x0FFFF
+        {"", false, 0xC7 | 0x20},  // cable, power, running, DSO idle
+        {"", true, 0xEF},          // FREEZE; DSO shows the status bit 0 of 0x0FFFF
         {"nopower", false, 0x87 | 0x20},
         {"nocable", false, 0x07 | 0x20},
     };
@@ -162,7 +162,7 @@ TEST(BoardPins, EveryAccessIsCountedAndTimed) {
     EXPECT_EQ(c.control_reads, 1u);
     EXPECT_EQ(c.control_writes, 1u);
     EXPECT_EQ(c.delay_units, 6u);
-    EXPECT_EQ(board.now_us(), 5u + 1);   // 5 accesses of 1 us, 6 units of 0.25 us
+    EXPECT_EQ(board.now_us(), 5u + 1);  // 5 accesses of 1 us, 6 units of 0.25 us
     board.wait(4000);
     EXPECT_EQ(board.now_us(), 5u + 1001);
 }
@@ -181,8 +181,8 @@ TEST(BoardPins, SimClockIsTheBoardsTime) {
 TEST(BoardSerial, IllegalCommandWordAndTheRecoveryAfterIt) {
     sim::Board &board = stopped_board();
     EXPECT_EQ(bdm_clock(0x7777), 0x0000FFFFu);
-    EXPECT_EQ(bdm_clock(0x2180), 0x0001FFFFu);   // this frame's word (RDREG D0) is ignored
-    EXPECT_EQ(bdm_clock(0x0000), 0x00010000u);   // not ready; this NOP is taken
+    EXPECT_EQ(bdm_clock(0x2180), 0x0001FFFFu);  // this frame's word (RDREG D0) is ignored
+    EXPECT_EQ(bdm_clock(0x0000), 0x00010000u);  // not ready; this NOP is taken
     EXPECT_EQ(bdm_clock(0x0000), 0x0000FFFFu);
     ASSERT_EQ(board.log().size(), 1u);
     EXPECT_EQ(board.log()[0].command, 0x7777);
@@ -205,11 +205,10 @@ TEST(BoardSerial, StackPointerFollowsTheSupervisorBit) {
     sim::Board &board = stopped_board();
     ASSERT_EQ(BCM_WrReg("SSP", 0x1000), 0u);
     ASSERT_EQ(BCM_WrReg("USP", 0x2000), 0u);
-    EXPECT_EQ(board.cpu().a[7], 0x1000u);          // SR 0x2700: supervisor
+    EXPECT_EQ(board.cpu().a[7], 0x1000u);  // SR 0x2700: supervisor
     ASSERT_EQ(BCM_WrReg("SR ", 0x0700), 0u);
     EXPECT_EQ(board.cpu().a[7], 0x2000u);
     ASSERT_EQ(BCM_WrReg("A7 ", 0x2222), 0u);
     EXPECT_EQ(board.cpu().usp, 0x2222u);
     EXPECT_EQ(board.cpu().ssp, 0x1000u);
 }
-

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kCode = 0x100000;    // external RAM
+constexpr uint32_t kCode = 0x100000;  // external RAM
 constexpr uint32_t kStack = 0x101000;
 
 void put(sim::Board &board, uint32_t adr, std::initializer_list<uint16_t> words) {
@@ -53,8 +53,8 @@ int run_to_stop(int limit = 1000000) {
 
 TEST(BoardCpu, BgndStopsBehindItselfAtTheTimeTheCodeReachesIt) {
     // moveq #5,d0; move.l #1000,d1; 1: subq.l #1,d1; bne.s 1b; bgnd; moveq #7,d2; bgnd
-    sim::Board &board = ready({0x7005, 0x223C, 0x0000, 0x03E8, 0x5381, 0x66FC, 0x4AFA, 0x7407,
-                               0x4AFA});
+    sim::Board &board =
+        ready({0x7005, 0x223C, 0x0000, 0x03E8, 0x5381, 0x66FC, 0x4AFA, 0x7407, 0x4AFA});
     uint64_t instructions = board.instructions();
     uint64_t start = board.now_us();
     run_to_stop();
@@ -109,7 +109,7 @@ TEST(BoardCpu, ExceptionsUseTheVectorTableAtVbrAndTheCpu32Frames) {
     EXPECT_EQ(reg("PC "), 0x100302u);
     EXPECT_EQ(reg("A7 "), kStack - 24);
     EXPECT_EQ(word(board, kStack - 24 + 6), 0xC008);
-    EXPECT_EQ(word(board, kStack - 24 + 8), 0x0008);    // faulted address 0x00080000
+    EXPECT_EQ(word(board, kStack - 24 + 8), 0x0008);  // faulted address 0x00080000
     EXPECT_EQ(word(board, kStack - 24 + 10), 0x0000);
 }
 
@@ -126,7 +126,7 @@ TEST(BoardCpu, ADoubleBusFaultEntersBackgroundModeOrHaltsWithoutIt) {
     // vectors fault at once, the CPU halts and a stop fails.
     sim::Board &plain = fresh_board("nobdm");
     bdm_reset();
-    EXPECT_EQ(bdm_getstat(), BDM_STAT_RUNNING);   // as the host sees it: no FREEZE
+    EXPECT_EQ(bdm_getstat(), BDM_STAT_RUNNING);  // as the host sees it: no FREEZE
     EXPECT_FALSE(plain.bdm_enabled());
     EXPECT_TRUE(plain.halted());
     EXPECT_EQ(bdm_stop(), 0x00040000u);
@@ -143,14 +143,14 @@ TEST(BoardCpu, WithoutBackgroundModeBgndAndBkptAreExceptions) {
             adr += 2;
         }
     };
-    set(0, {0x0010, 0x1000, 0x0000, 0x0400});      // SSP 0x101000, PC 0x400
-    set(4 * 4, {0x0000, 0x0500});                  // illegal instruction
-    set(12 * 4, {0x0000, 0x0600});                 // hardware breakpoint
-    set(0x400, {0x4AFA});                          // bgnd
-    set(0x500, {0x33FC, 0x4444, 0x0010, 0x0000, 0x60FE});   // move.w #$4444,$100000; bra.s *
-    set(0x600, {0x33FC, 0x5555, 0x0010, 0x0002, 0x60FE});   // move.w #$5555,$100002; bra.s *
+    set(0, {0x0010, 0x1000, 0x0000, 0x0400});              // SSP 0x101000, PC 0x400
+    set(4 * 4, {0x0000, 0x0500});                          // illegal instruction
+    set(12 * 4, {0x0000, 0x0600});                         // hardware breakpoint
+    set(0x400, {0x4AFA});                                  // bgnd
+    set(0x500, {0x33FC, 0x4444, 0x0010, 0x0000, 0x60FE});  // move.w #$4444,$100000; bra.s *
+    set(0x600, {0x33FC, 0x5555, 0x0010, 0x0002, 0x60FE});  // move.w #$5555,$100002; bra.s *
     bdm_reset();
-    lpt_wait(lpt_base(1), 400);                    // 100 us for the code to run
+    lpt_wait(lpt_base(1), 400);  // 100 us for the code to run
     EXPECT_EQ(bdm_getstat(), BDM_STAT_RUNNING);
     EXPECT_EQ(word(board, 0x100000), 0x4444);
     EXPECT_EQ(word(board, 0x100002), 0x0000);
@@ -162,8 +162,8 @@ TEST(BoardCpu, WithoutBackgroundModeBgndAndBkptAreExceptions) {
 
 TEST(BoardCpu, MovecReachesTheBoardsControlRegisters) {
     // lea $100400,a0; movec a0,vbr; movec vbr,d3; moveq #6,d4; movec d4,dfc; illegal
-    sim::Board &board = ready({0x41F9, 0x0010, 0x0400, 0x4E7B, 0x8801, 0x4E7A, 0x3801, 0x7806,
-                               0x4E7B, 0x4001, 0x4AFC});
+    sim::Board &board = ready(
+        {0x41F9, 0x0010, 0x0400, 0x4E7B, 0x8801, 0x4E7A, 0x3801, 0x7806, 0x4E7B, 0x4001, 0x4AFC});
     put(board, 0x100200, {0x4AFA});
     put(board, 0x100400 + 16, {0x0010, 0x0200});
     run_to_stop();
@@ -174,10 +174,10 @@ TEST(BoardCpu, MovecReachesTheBoardsControlRegisters) {
 }
 
 TEST(BoardCpu, CodeThatNeverStopsRunsAsTheClockGoes) {
-    sim::Board &board = ready({0x60FE});   // bra.s *
+    sim::Board &board = ready({0x60FE});  // bra.s *
     ASSERT_EQ(BCM_Go(), 0x0000FFFFu);
     uint64_t instructions = board.instructions();
-    lpt_wait(lpt_base(1), 4000000);        // 1 s of the board's time
+    lpt_wait(lpt_base(1), 4000000);  // 1 s of the board's time
     EXPECT_EQ(BCM_Running(), 1u);
     double per_second = 16777216.0 / 6;
     EXPECT_NEAR(double(board.instructions() - instructions), per_second, per_second / 100);
@@ -194,18 +194,19 @@ TEST(BoardCpu, TheInternalRamModule) {
     EXPECT_EQ(bar, 0x0001) << "RAMDS: disabled after reset";
     uint8_t b = 0;
     EXPECT_EQ(BCM_ReadByte(0x200000, &b), 0x00010001u);
-    ASSERT_EQ(BCM_WriteWord(sim::kIramBar, 0x2007), 0u);    // bits 2 and 1 read 0; RAMDS 1
+    ASSERT_EQ(BCM_WriteWord(sim::kIramBar, 0x2007), 0u);  // bits 2 and 1 read 0; RAMDS 1
     ASSERT_EQ(BCM_ReadWord(sim::kIramBar, &bar), 0u);
     EXPECT_EQ(bar, 0x2001);
     EXPECT_FALSE(board.iram_enabled());
 
     bdm_reset();
     bdm_stop();
-    ASSERT_EQ(BCM_WriteWord(sim::kIramBar, 0x2010), 0u);     // 0x201000: on its 2 KiB boundary
-    ASSERT_EQ(BCM_WriteWord(sim::kIramBar, 0x3000), 0u);     // only the first write counts
+    ASSERT_EQ(BCM_WriteWord(sim::kIramBar, 0x2010), 0u);  // 0x201000: on its 2 KiB boundary
+    ASSERT_EQ(BCM_WriteWord(sim::kIramBar, 0x3000), 0u);  // only the first write counts
     EXPECT_EQ(board.iram_base(), 0x201000u);
     // The core runs code from it; the other half of its 4 KiB page is no memory.
-    put(board, 0x201000, {0x7603, 0x3039, 0x0020, 0x1800, 0x4AFA});  // moveq #3,d3; move.w $201800,d0
+    put(board, 0x201000,
+        {0x7603, 0x3039, 0x0020, 0x1800, 0x4AFA});  // moveq #3,d3; move.w $201800,d0
     put(board, 0x100300, {0x4AFA});
     ASSERT_EQ(BCM_WrReg("VBR", 0x100400), 0u);
     put(board, 0x100400 + 8, {0x0010, 0x0300});
@@ -227,7 +228,7 @@ TEST(BoardCpu, BackgroundWritesReachTheFlashChipsCommands) {
     EXPECT_EQ(w, sim::kFlashManufacturer);
     ASSERT_EQ(BCM_ReadWord(2, &w), 0u);
     EXPECT_EQ(w, sim::kFlashDeviceBottom);
-    ASSERT_EQ(BCM_WriteByte(0, 0xF0), 0u);     // a byte cycle: the byte on both halves
+    ASSERT_EQ(BCM_WriteByte(0, 0xF0), 0u);  // a byte cycle: the byte on both halves
     ASSERT_EQ(BCM_ReadWord(2, &w), 0u);
     EXPECT_EQ(w, 0xFFFF);
 }

@@ -38,7 +38,7 @@ uint16_t flash_word(sim::Board &board, uint32_t adr) {
 
 struct Frame {
     uint16_t sent;
-    uint32_t answer;   // the whole response the frame must bring
+    uint32_t answer;  // the whole response the frame must bring
 };
 
 void exchange(const std::vector<Frame> &frames) {
@@ -53,11 +53,11 @@ TEST(BoardPipeline, CommandInTheFrameOfTheLastResultWordIsTaken) {
     sim::Board &board = stopped();
     uint16_t a = flash_word(board, 0x1234), b = flash_word(board, 0x5678);
     exchange({
-        {kReadWord, kComplete},   // answers the stop's NOP
+        {kReadWord, kComplete},  // answers the stop's NOP
         {0x0000, kNotReady},
         {0x1234, kNotReady},
-        {kReadWord, a},           // the result of the first read, and the second command
-        {0x0000, kNotReady},      // so its address is taken as operands
+        {kReadWord, a},       // the result of the first read, and the second command
+        {0x0000, kNotReady},  // so its address is taken as operands
         {0x5678, kNotReady},
         {kNop, b},
         {kNop, kComplete},
@@ -72,9 +72,9 @@ TEST(BoardPipeline, WordsSentWhileAResultIsStillDueAreFillers) {
         {kReadLong, kComplete},
         {0x0000, kNotReady},
         {uint16_t(adr), kNotReady},
-        {kReadWord, high},        // the low word is still due: ignored
+        {kReadWord, high},  // the low word is still due: ignored
         {kNop, low},
-        {kNop, kComplete},        // had READ.W been taken, this would still be "not ready"
+        {kNop, kComplete},  // had READ.W been taken, this would still be "not ready"
     });
 }
 
@@ -85,7 +85,7 @@ TEST(BoardPipeline, WordsSentWhileNotReadyAreFillers) {
         {kReadWord, kComplete},
         {0x0000, kNotReady},
         {0x0010, kNotReady},
-        {kReadWord, kNotReady},   // three polls not ready, whatever the host sends
+        {kReadWord, kNotReady},  // three polls not ready, whatever the host sends
         {kDumpLong, kNotReady},
         {kReadLong, kNotReady},
         {kNop, a},
@@ -115,7 +115,7 @@ TEST(BoardPipeline, CommandAfterAWriteCompletes) {
         {uint16_t(ram >> 16), kNotReady},
         {uint16_t(ram), kNotReady},
         {0xBEEF, kNotReady},
-        {kReadWord, kComplete},   // command complete for the write, and the next command
+        {kReadWord, kComplete},  // command complete for the write, and the next command
         {uint16_t(ram >> 16), kNotReady},
         {uint16_t(ram), kNotReady},
         {kNop, 0xBEEF},

@@ -1,5 +1,5 @@
-// The serial port driver against the tests' PC (pc_test.h): register accesses in order, the port and
-// baud tables, the equipment-word rule, the ring and its interrupt discipline.
+// The serial port driver against the tests' PC (pc_test.h): register accesses in order, the port
+// and baud tables, the equipment-word rule, the ring and its interrupt discipline.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -14,9 +14,15 @@ namespace {
 
 using Log = std::vector<pc_io_event>;
 
-pc_io_event out(uint16_t port, uint8_t value) { return {'o', port, value}; }
-pc_io_event in(uint16_t port, uint8_t value) { return {'i', port, value}; }
-pc_io_event vec(uint16_t vector) { return {'v', vector, 0}; }
+pc_io_event out(uint16_t port, uint8_t value) {
+    return {'o', port, value};
+}
+pc_io_event in(uint16_t port, uint8_t value) {
+    return {'i', port, value};
+}
+pc_io_event vec(uint16_t vector) {
+    return {'v', vector, 0};
+}
 
 constexpr uint16_t TWO_PORTS = 0x0400;
 
@@ -26,33 +32,31 @@ protected:
     void TearDown() override { COM_Close(); }
 
     // Open and forget the accesses it made.
-    void open(int16_t port = 2, uint16_t baud = 9600, uint8_t lcr = 0x03)
-    {
+    void open(int16_t port = 2, uint16_t baud = 9600, uint8_t lcr = 0x03) {
         ASSERT_NE(COM_Open(port, baud, lcr), 0);
         pc_test_log().clear();
     }
-    void arrive(const std::string& bytes, int com = 2)
-    {
+    void arrive(const std::string& bytes, int com = 2) {
         pc_test_receive(com, bytes);
         pc_test_interrupts();
     }
 };
 
-TEST_F(ComPort, OpenProgramsUartVectorAndMaskInOrder)
-{
+TEST_F(ComPort, OpenProgramsUartVectorAndMaskInOrder) {
     EXPECT_EQ(COM_Open(2, 9600, 0x1A), 3);  // two ports in the equipment word, plus one
-    Log expected = {
-        in(0x2FB, 0x00),  out(0x2FB, 0x80), out(0x2F8, 0x0C), out(0x2F9, 0x00), out(0x2FB, 0x00),
-        vec(0x0B),        out(0x2FB, 0x1A), out(0x2FC, 0x0B),
-        in(0x2FB, 0x1A),  // the device is there: the line control reads back
-        in(0x2F8, 0x00),  out(0x2F9, 0x01), in(0x21, 0xB8),   out(0x21, 0xB0),
-    };
+    Log
+        expected =
+            {
+                in(0x2FB, 0x00),  out(0x2FB, 0x80), out(0x2F8, 0x0C), out(0x2F9, 0x00),
+                out(0x2FB, 0x00), vec(0x0B),        out(0x2FB, 0x1A), out(0x2FC, 0x0B),
+                in(0x2FB, 0x1A),  // the device is there: the line control reads back
+                in(0x2F8, 0x00),  out(0x2F9, 0x01), in(0x21, 0xB8),   out(0x21, 0xB0),
+            };
     EXPECT_EQ(pc_test_log(), expected);
     EXPECT_NE(pc_getvect(0x0B), pc_test_dummy_handler(0x0B));
 }
 
-TEST_F(ComPort, CloseRestoresModemControlMaskAndVector)
-{
+TEST_F(ComPort, CloseRestoresModemControlMaskAndVector) {
     open(2);
     COM_Close();
     Log expected = {out(0x2FC, 0x08), out(0x2FC, 0x00), in(0x21, 0xB0), out(0x21, 0xB8), vec(0x0B)};
@@ -61,8 +65,7 @@ TEST_F(ComPort, CloseRestoresModemControlMaskAndVector)
     EXPECT_EQ(pc_inb(0x21) & 0x08, 0x08);
 }
 
-TEST_F(ComPort, CloseWithoutOpenTouchesNothing)
-{
+TEST_F(ComPort, CloseWithoutOpenTouchesNothing) {
     COM_Close();
     EXPECT_TRUE(pc_test_log().empty());
     EXPECT_EQ(COM_Open(9, 9600, 0x03), 0);
@@ -75,13 +78,14 @@ struct PortCase {
     uint16_t base;
     uint16_t vector;
     uint8_t mask_after_open;
-    friend std::ostream& operator<<(std::ostream& o, const PortCase& c) { return o << "COM" << c.port; }
+    friend std::ostream& operator<<(std::ostream& o, const PortCase& c) {
+        return o << "COM" << c.port;
+    }
 };
 
 class PortTable : public ComPort, public ::testing::WithParamInterface<PortCase> {};
 
-TEST_P(PortTable, BaseVectorAndMaskBit)
-{
+TEST_P(PortTable, BaseVectorAndMaskBit) {
     const PortCase& c = GetParam();
     pc_test_start(0x0800);  // four ports
     ASSERT_EQ(COM_Open(c.port, 9600, 0x03), 5);
@@ -101,8 +105,10 @@ TEST_P(PortTable, BaseVectorAndMaskBit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, PortTable,
-                         ::testing::Values(PortCase{1, 0x3F8, 0x0C, 0xA8}, PortCase{2, 0x2F8, 0x0B, 0xB0},
-                                           PortCase{3, 0x3E8, 0x0C, 0xA8}, PortCase{4, 0x2E8, 0x0B, 0xB0}));
+                         ::testing::Values(PortCase{1, 0x3F8, 0x0C, 0xA8},
+                                           PortCase{2, 0x2F8, 0x0B, 0xB0},
+                                           PortCase{3, 0x3E8, 0x0C, 0xA8},
+                                           PortCase{4, 0x2E8, 0x0B, 0xB0}));
 
 struct BaudCase {
     uint16_t rate;
@@ -113,8 +119,7 @@ struct BaudCase {
 
 class BaudTable : public ComPort, public ::testing::WithParamInterface<BaudCase> {};
 
-TEST_P(BaudTable, DivisorLatch)
-{
+TEST_P(BaudTable, DivisorLatch) {
     const BaudCase& c = GetParam();
     open(2, 9600, 0x03);
     COM_SetBaud(c.rate);
@@ -123,19 +128,19 @@ TEST_P(BaudTable, DivisorLatch)
     EXPECT_EQ(pc_test_log(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, BaudTable,
-    ::testing::Values(BaudCase{50, 0x09, 0x00}, BaudCase{75, 0x06, 0x00}, BaudCase{110, 0x04, 0x17},
-                      BaudCase{150, 0x03, 0x00}, BaudCase{300, 0x01, 0x80}, BaudCase{600, 0x00, 0xC0},
-                      BaudCase{1200, 0x00, 0x60}, BaudCase{1800, 0x00, 0x40}, BaudCase{2000, 0x00, 0x3A},
-                      BaudCase{2400, 0x00, 0x30}, BaudCase{4800, 0x00, 0x18}, BaudCase{9600, 0x00, 0x0C},
-                      BaudCase{19200, 0x00, 0x06}, BaudCase{38400, 0x00, 0x03}));
+INSTANTIATE_TEST_SUITE_P(Rates, BaudTable,
+                         ::testing::Values(BaudCase{50, 0x09, 0x00}, BaudCase{75, 0x06, 0x00},
+                                           BaudCase{110, 0x04, 0x17}, BaudCase{150, 0x03, 0x00},
+                                           BaudCase{300, 0x01, 0x80}, BaudCase{600, 0x00, 0xC0},
+                                           BaudCase{1200, 0x00, 0x60}, BaudCase{1800, 0x00, 0x40},
+                                           BaudCase{2000, 0x00, 0x3A}, BaudCase{2400, 0x00, 0x30},
+                                           BaudCase{4800, 0x00, 0x18}, BaudCase{9600, 0x00, 0x0C},
+                                           BaudCase{19200, 0x00, 0x06},
+                                           BaudCase{38400, 0x00, 0x03}));
 
-TEST_F(ComPort, UnknownRateLeavesUartUntouched)
-{
+TEST_F(ComPort, UnknownRateLeavesUartUntouched) {
     open();
-    for (uint16_t rate : {0, 1234, 57600, 65535})
-        COM_SetBaud(rate);
+    for (uint16_t rate : {0, 1234, 57600, 65535}) COM_SetBaud(rate);
     EXPECT_TRUE(pc_test_log().empty());
 }
 
@@ -143,13 +148,14 @@ struct EquipmentCase {
     uint16_t equipment;
     int16_t port;
     bool opens;
-    friend std::ostream& operator<<(std::ostream& o, const EquipmentCase& c) { return o << "equipment " << c.equipment << " port " << c.port; }
+    friend std::ostream& operator<<(std::ostream& o, const EquipmentCase& c) {
+        return o << "equipment " << c.equipment << " port " << c.port;
+    }
 };
 
 class EquipmentRule : public ComPort, public ::testing::WithParamInterface<EquipmentCase> {};
 
-TEST_P(EquipmentRule, PortsOneAndTwoAgainstTheBiosCount)
-{
+TEST_P(EquipmentRule, PortsOneAndTwoAgainstTheBiosCount) {
     const EquipmentCase& c = GetParam();
     pc_test_start(c.equipment);
     int16_t result = COM_Open(c.port, 9600, 0x03);
@@ -161,16 +167,15 @@ TEST_P(EquipmentRule, PortsOneAndTwoAgainstTheBiosCount)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Equipment, EquipmentRule,
-                         ::testing::Values(EquipmentCase{0x0000, 1, true}, EquipmentCase{0x0000, 2, false},
-                                           EquipmentCase{0x0000, 3, true}, EquipmentCase{0x0000, 4, true},
-                                           EquipmentCase{0x0200, 2, true}, EquipmentCase{0x0E00, 2, true},
-                                           EquipmentCase{0x0E00, 0, false}, EquipmentCase{0x0E00, 5, false},
-                                           EquipmentCase{0x0E00, -1, false},
-                                           EquipmentCase{0x0E00, -32768, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Equipment, EquipmentRule,
+    ::testing::Values(EquipmentCase{0x0000, 1, true}, EquipmentCase{0x0000, 2, false},
+                      EquipmentCase{0x0000, 3, true}, EquipmentCase{0x0000, 4, true},
+                      EquipmentCase{0x0200, 2, true}, EquipmentCase{0x0E00, 2, true},
+                      EquipmentCase{0x0E00, 0, false}, EquipmentCase{0x0E00, 5, false},
+                      EquipmentCase{0x0E00, -1, false}, EquipmentCase{0x0E00, -32768, false}));
 
-TEST_F(ComPort, MissingDeviceFailsTheOpenAndUndoesIt)
-{
+TEST_F(ComPort, MissingDeviceFailsTheOpenAndUndoesIt) {
     pc_test_absent(2);
     EXPECT_EQ(COM_Open(2, 9600, 0x1A), 0);
     EXPECT_EQ(pc_getvect(0x0B), pc_test_dummy_handler(0x0B));
@@ -181,14 +186,12 @@ TEST_F(ComPort, MissingDeviceFailsTheOpenAndUndoesIt)
     EXPECT_NE(COM_Open(1, 9600, 0x1A), 0);  // another port is fine
 }
 
-TEST_F(ComPort, FullRingHoldsTheLineUntilRoomIsMade)
-{
+TEST_F(ComPort, FullRingHoldsTheLineUntilRoomIsMade) {
     // A burst longer than the ring: nothing is overwritten and nothing is lost. The bytes the
     // ring cannot take wait behind the line until the main code has taken some.
     open();
     std::string burst;
-    for (int i = 0; i < 2048 + 300; ++i)
-        burst.push_back(char(i * 7 + i / 256));
+    for (int i = 0; i < 2048 + 300; ++i) burst.push_back(char(i * 7 + i / 256));
     arrive(burst);
     EXPECT_EQ(COM_Count(), 2048);
     pc_test_interrupts();  // no further delivery while the ring is full
@@ -211,8 +214,7 @@ TEST_F(ComPort, FullRingHoldsTheLineUntilRoomIsMade)
     EXPECT_EQ(COM_GetChar(), 'c');
 }
 
-TEST_F(ComPort, ReopenAfterAFullRingReceivesAgain)
-{
+TEST_F(ComPort, ReopenAfterAFullRingReceivesAgain) {
     open();
     arrive(std::string(2049, 'x'));
     COM_Close();
@@ -222,20 +224,17 @@ TEST_F(ComPort, ReopenAfterAFullRingReceivesAgain)
     EXPECT_EQ(COM_GetChar(), 'o');
 }
 
-TEST_F(ComPort, WrapInTheMiddleKeepsOrder)
-{
+TEST_F(ComPort, WrapInTheMiddleKeepsOrder) {
     open();
     for (int round = 0; round < 5; ++round) {
         std::string chunk(700, char('A' + round));
         arrive(chunk);
-        for (char c : chunk)
-            ASSERT_EQ(COM_GetChar(), c);
+        for (char c : chunk) ASSERT_EQ(COM_GetChar(), c);
     }
     EXPECT_EQ(COM_Count(), 0);
 }
 
-TEST_F(ComPort, GetCharOnEmptyRingChangesNothing)
-{
+TEST_F(ComPort, GetCharOnEmptyRingChangesNothing) {
     open();
     EXPECT_EQ(COM_GetChar(), -3);
     EXPECT_EQ(COM_Count(), 0);
@@ -243,8 +242,7 @@ TEST_F(ComPort, GetCharOnEmptyRingChangesNothing)
     EXPECT_EQ(COM_GetChar(), 'Q');  // read position did not move on the empty read
 }
 
-TEST_F(ComPort, HighBytesComeBackNegative)
-{
+TEST_F(ComPort, HighBytesComeBackNegative) {
     open(2, 9600, 0x03);
     arrive("\x80\xFF\x7F");
     EXPECT_EQ(COM_GetChar(), -128);
@@ -252,16 +250,14 @@ TEST_F(ComPort, HighBytesComeBackNegative)
     EXPECT_EQ(COM_GetChar(), 127);
 }
 
-TEST_F(ComPort, SevenBitModePassesSevenBits)
-{
+TEST_F(ComPort, SevenBitModePassesSevenBits) {
     open(2, 9600, 0x1A);
     arrive("\xBF\xE3");
     EXPECT_EQ(COM_GetChar(), 0x3F);
     EXPECT_EQ(COM_GetChar(), 0x63);
 }
 
-TEST_F(ComPort, DisabledInterruptsKeepTheHandlerOut)
-{
+TEST_F(ComPort, DisabledInterruptsKeepTheHandlerOut) {
     open();
     pc_disable();
     pc_test_receive(2, "xy");
@@ -272,8 +268,7 @@ TEST_F(ComPort, DisabledInterruptsKeepTheHandlerOut)
     EXPECT_EQ(COM_Count(), 2);
 }
 
-TEST_F(ComPort, MaskedLineAfterCloseDeliversNothing)
-{
+TEST_F(ComPort, MaskedLineAfterCloseDeliversNothing) {
     open();
     COM_Close();
     pc_test_receive(2, "late");
@@ -282,8 +277,7 @@ TEST_F(ComPort, MaskedLineAfterCloseDeliversNothing)
     EXPECT_EQ(COM_Count(), 0);  // each open starts with an empty ring
 }
 
-TEST_F(ComPort, FlushDiscardsWaitingBytes)
-{
+TEST_F(ComPort, FlushDiscardsWaitingBytes) {
     open();
     arrive("12345");
     COM_Flush();
@@ -292,8 +286,7 @@ TEST_F(ComPort, FlushDiscardsWaitingBytes)
     EXPECT_EQ(COM_GetChar(), '6');
 }
 
-TEST_F(ComPort, PutCharWaitsForTransmitterThenWrites)
-{
+TEST_F(ComPort, PutCharWaitsForTransmitterThenWrites) {
     open();
     COM_PutChar('A');
     Log expected = {in(0x2FD, 0x60), out(0x2F8, 'A')};
@@ -301,28 +294,24 @@ TEST_F(ComPort, PutCharWaitsForTransmitterThenWrites)
     EXPECT_EQ(pc_test_sent(2), "A");
 }
 
-TEST_F(ComPort, HangupDropsDtrAndCarrierReadsModemStatus)
-{
+TEST_F(ComPort, HangupDropsDtrAndCarrierReadsModemStatus) {
     open();
     COM_Hangup();
     std::vector<uint8_t> mcr;
     for (const pc_io_event& e : pc_test_log())
-        if (e.kind == 'o' && e.port == 0x2FC)
-            mcr.push_back(e.value);
+        if (e.kind == 'o' && e.port == 0x2FC) mcr.push_back(e.value);
     EXPECT_EQ(mcr, (std::vector<uint8_t>{0x0A, 0x0B}));
     EXPECT_EQ(COM_Carrier(), 1);  // the test line shows carrier while open
 }
 
-TEST_F(ComPort, WaitMsWaitsOnTheClock)
-{
+TEST_F(ComPort, WaitMsWaitsOnTheClock) {
     int32_t before = pc_clock_ms();
     wait_ms(50);
     EXPECT_GE(pc_clock_ms() - before, 50);
 }
 
 // The divisor latch (DLAB set) and the line control of the UART at `base`.
-uint32_t divisor_and_lcr(uint16_t base)
-{
+uint32_t divisor_and_lcr(uint16_t base) {
     uint8_t lcr = pc_inb(base + 3);
     pc_outb(base + 3, uint8_t(lcr | 0x80));
     uint32_t divisor = uint32_t(pc_inb(base + 1) << 8 | pc_inb(base));
@@ -333,13 +322,14 @@ uint32_t divisor_and_lcr(uint16_t base)
 struct PresetCase {
     uint8_t params;
     uint32_t divisor_and_lcr;
-    friend std::ostream& operator<<(std::ostream& o, const PresetCase& c) { return o << int(c.params); }
+    friend std::ostream& operator<<(std::ostream& o, const PresetCase& c) {
+        return o << int(c.params);
+    }
 };
 
 class BiosPreset : public ComPort, public ::testing::WithParamInterface<PresetCase> {};
 
-TEST_P(BiosPreset, SetsTheDivisorAndLineControlOfCom1Only)
-{
+TEST_P(BiosPreset, SetsTheDivisorAndLineControlOfCom1Only) {
     uint32_t com2 = divisor_and_lcr(0x2F8);
     pc_bios_serial_init(0, GetParam().params);
     EXPECT_EQ(divisor_and_lcr(0x3F8), GetParam().divisor_and_lcr);
@@ -350,7 +340,9 @@ TEST_P(BiosPreset, SetsTheDivisorAndLineControlOfCom1Only)
 }
 
 INSTANTIATE_TEST_SUITE_P(Params, BiosPreset,
-                         ::testing::Values(PresetCase{0xFA, 12u << 8 | 0x1A}, PresetCase{0xE3, 12u << 8 | 0x03},
-                                           PresetCase{0x03, 1047u << 8 | 0x03}, PresetCase{0x7F, 192u << 8 | 0x1F}));
+                         ::testing::Values(PresetCase{0xFA, 12u << 8 | 0x1A},
+                                           PresetCase{0xE3, 12u << 8 | 0x03},
+                                           PresetCase{0x03, 1047u << 8 | 0x03},
+                                           PresetCase{0x7F, 192u << 8 | 0x1F}));
 
 }  // namespace

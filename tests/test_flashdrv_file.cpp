@@ -19,13 +19,11 @@ namespace {
 
 using Flash = std::array<uint8_t, sim::kFlashSize>;
 
-std::string image(uint8_t fill)
-{
+std::string image(uint8_t fill) {
     return std::string(sim::kFlashSize, static_cast<char>(fill));
 }
 
-std::vector<std::string> names_in(const std::string &dir)
-{
+std::vector<std::string> names_in(const std::string &dir) {
     std::vector<std::string> names;
     for (const auto &entry : fs::directory_iterator(dir))
         names.push_back(entry.path().filename().string());
@@ -33,12 +31,11 @@ std::vector<std::string> names_in(const std::string &dir)
     return names;
 }
 
-TEST(FlashFile, ALinkIsWrittenThroughToItsTarget)
-{
+TEST(FlashFile, ALinkIsWrittenThroughToItsTarget) {
     struct Case {
         const char *name;
-        const char *link_to;   // the link in a/ points here; "" = a chain of two links
-        bool exists;           // the image is there before the run
+        const char *link_to;  // the link in a/ points here; "" = a chain of two links
+        bool exists;          // the image is there before the run
     } cases[] = {
         {"absolute link", "@/b/flash.bin", true},
         {"relative link", "../b/flash.bin", true},
@@ -84,14 +81,13 @@ TEST(FlashFile, ALinkIsWrittenThroughToItsTarget)
     }
 }
 
-TEST(FlashFile, OneRunAtATimeHoldsTheFile)
-{
+TEST(FlashFile, OneRunAtATimeHoldsTheFile) {
     TempDir tmp;
     std::string path = tmp.path("flash.bin");
     fs::create_symlink("flash.bin", tmp.path("alias.bin"));
     Flash flash{};
     auto first = std::make_unique<sim::FlashFile>(path);
-    first->load(flash);   // created erased, and locked from the start
+    first->load(flash);  // created erased, and locked from the start
     EXPECT_EQ(read_file(path), image(0xFF));
 
     auto refused = [&](const std::string &name) {
@@ -121,8 +117,7 @@ TEST(FlashFile, OneRunAtATimeHoldsTheFile)
     EXPECT_EQ(flash[0x7FFFF], 0x11);
 }
 
-TEST(FlashFile, TheTemporaryFileHasANameOfItsOwn)
-{
+TEST(FlashFile, TheTemporaryFileHasANameOfItsOwn) {
     TempDir tmp;
     std::string path = tmp.path("flash.bin");
     write_file(path, image(0x00));
@@ -139,8 +134,7 @@ TEST(FlashFile, TheTemporaryFileHasANameOfItsOwn)
     EXPECT_EQ(names_in(tmp.dir()).size(), 2u);
 }
 
-TEST(FlashFile, AFailedWriteBackSaysSoInOneLine)
-{
+TEST(FlashFile, AFailedWriteBackSaysSoInOneLine) {
     TempDir tmp;
     fs::create_directory(tmp.path("d"));
     std::string path = tmp.path("d/flash.bin");
@@ -159,8 +153,7 @@ TEST(FlashFile, AFailedWriteBackSaysSoInOneLine)
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
-TEST(FlashFile, WhatIsNoImageIsRefusedAndLeftAlone)
-{
+TEST(FlashFile, WhatIsNoImageIsRefusedAndLeftAlone) {
     TempDir tmp;
     fs::create_directory(tmp.path("dir.bin"));
     write_file(tmp.path("short.bin"), "short");

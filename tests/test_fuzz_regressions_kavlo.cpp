@@ -13,17 +13,16 @@ namespace {
 
 class Regression : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::filesystem::copy_file(KAVLO_EXAMPLES "/flashdrv.s19", tmp.path("flashdrv.s19"));
     }
 
     // The run's output without the busy indicator (a character and a backspace each step)
     // and the elapsed time.
-    Result kavlo(const std::vector<std::string> &args)
-    {
+    Result kavlo(const std::vector<std::string> &args) {
         Result r = run(KAVLO_BIN, args,
-                       {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", tmp.path("flash.bin")},
+                       {{"KAVLO_LPT1", "sim"},
+                        {"KAVLO_SIM_FLASH", tmp.path("flash.bin")},
                         {"KAVLO_SIM_FAULT", ""}},
                        tmp.dir());
         std::string out;
@@ -45,20 +44,25 @@ protected:
 // A file whose block lies outside the flash fails. The next file brings no data record, so
 // its only block is empty, at the address the refused block had: it programs nothing and must
 // not fail. Nor must a record of no bytes outside the flash.
-TEST_F(Regression, AnEmptyBlockOutsideTheFlashProgramsNothing)
-{
-    write_file(tmp.path("outside.s19"), srec_line('3', 0xFFFFFFF8, {1, 2, 3, 4}) + srec_line('7', 0, {}));
+TEST_F(Regression, AnEmptyBlockOutsideTheFlashProgramsNothing) {
+    write_file(tmp.path("outside.s19"),
+               srec_line('3', 0xFFFFFFF8, {1, 2, 3, 4}) + srec_line('7', 0, {}));
     write_file(tmp.path("header.s19"), srec_line('0', 0, {'H'}) + srec_line('8', 0, {}));
     write_file(tmp.path("empty.s19"), srec_line('2', 0x7FFFF0, {}) + srec_line('8', 0, {}));
 
     for (const std::string option : {"/A", "/V"}) {
         const std::string verify = option == "/V" ? " and verify" : "";
-        Result r = kavlo({"/Dflashdrv.s19", "/Foutside.s19", "/Fheader.s19", "/Fempty.s19", option});
+        Result r =
+            kavlo({"/Dflashdrv.s19", "/Foutside.s19", "/Fheader.s19", "/Fempty.s19", option});
         const std::string files =
             "  Programing flash [OUTSIDE.S19]" + verify +
             "...aborted.\n\n  >>> ERROR: BGND-Error. Check connections and power!\n\n"
-            "  Programing flash [HEADER.S19]" + verify + "...done.\n"
-            "  Programing flash [EMPTY.S19]" + verify + "...done.\n"
+            "  Programing flash [HEADER.S19]" +
+            verify +
+            "...done.\n"
+            "  Programing flash [EMPTY.S19]" +
+            verify +
+            "...done.\n"
             "Programer normal terminated.\n";
         ASSERT_GE(r.out.size(), files.size()) << r.out;
         EXPECT_EQ(r.out.substr(r.out.size() - files.size()), files) << option;

@@ -43,14 +43,12 @@ const std::string format_error = "aborted.\n\n  >>> ERROR: Unknown file format!"
 const std::string normal_end = "Programer normal terminated.";
 
 // The busy indicator's steps: one of - \ | / followed by a backspace.
-bool busy_step_at(const std::string &out, size_t i)
-{
+bool busy_step_at(const std::string &out, size_t i) {
     return i + 1 < out.size() && out[i + 1] == '\b' &&
            (out[i] == '-' || out[i] == '\\' || out[i] == '|' || out[i] == '/');
 }
 
-std::string without_busy(const std::string &out)
-{
+std::string without_busy(const std::string &out) {
     std::string text;
     for (size_t i = 0; i < out.size(); i++) {
         if (busy_step_at(out, i))
@@ -61,23 +59,19 @@ std::string without_busy(const std::string &out)
     return text;
 }
 
-size_t busy_steps(const std::string &out)
-{
+size_t busy_steps(const std::string &out) {
     size_t steps = 0;
     for (size_t i = 0; i < out.size(); i++)
-        if (busy_step_at(out, i))
-            steps++, i++;
+        if (busy_step_at(out, i)) steps++, i++;
     return steps;
 }
 
 // The elapsed time is whole seconds of the wall clock: shown here as "Ns".
-std::string timeless(std::string out)
-{
+std::string timeless(std::string out) {
     const std::string label = " Elapsed time ";
     for (size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) {
         size_t digits = at + label.size(), end = digits;
-        while (end < out.size() && isdigit(static_cast<unsigned char>(out[end])))
-            end++;
+        while (end < out.size() && isdigit(static_cast<unsigned char>(out[end]))) end++;
         if (end > digits && out.compare(end, 3, "s.\n") == 0)
             out.replace(digits, end - digits, "N");
     }
@@ -88,19 +82,19 @@ const std::string elapsed = " Elapsed time Ns.\n";
 
 class Kavlo : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::filesystem::copy_file(KAVLO_EXAMPLES "/flashdrv.s19", tmp.path("flashdrv.s19"));
         std::filesystem::copy_file(KAVLO_EXAMPLES "/app.s19", tmp.path("app.s19"));
         std::filesystem::copy_file(KAVLO_EXAMPLES "/app2.s19", tmp.path("app2.s19"));
     }
 
-    Result kavlo(const std::vector<std::string> &args, const std::string &faults = "")
-    {
+    Result kavlo(const std::vector<std::string> &args, const std::string &faults = "") {
         Result r = run(KAVLO_BIN, args,
-                    {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()},
-                     {"KAVLO_SIM_FAULT", faults}, {"KAVLO_SIM_ERASE_MS", "20"}},
-                    tmp.dir());
+                       {{"KAVLO_LPT1", "sim"},
+                        {"KAVLO_SIM_FLASH", flash_path()},
+                        {"KAVLO_SIM_FAULT", faults},
+                        {"KAVLO_SIM_ERASE_MS", "20"}},
+                       tmp.dir());
         r.out = timeless(without_busy(r.out));
         return r;
     }
@@ -111,8 +105,7 @@ protected:
     TempDir tmp;
 };
 
-TEST_F(Kavlo, CommandLineRefusalsTouchNoPort)
-{
+TEST_F(Kavlo, CommandLineRefusalsTouchNoPort) {
     const std::string nodriver = "\n  >>> ERROR: No driver file found!\n\n" + usage;
     const std::string unknown = "\n  >>> ERROR: Unknown Parameter!\n\n" + usage;
     const std::string portspeed = "\n  >>> ERROR: Check Port and Speed!\n";
@@ -144,8 +137,7 @@ TEST_F(Kavlo, CommandLineRefusalsTouchNoPort)
     }
 }
 
-TEST_F(Kavlo, FullRunWithVerifyThenAppend)
-{
+TEST_F(Kavlo, FullRunWithVerifyThenAppend) {
     // Lower-case names: shown in upper case, opened as typed.
     Result r = kavlo({"/dflashdrv.s19", "/fapp.s19", "/v"});
     EXPECT_EQ(r.out, banner + init + load + erase +
@@ -155,8 +147,8 @@ TEST_F(Kavlo, FullRunWithVerifyThenAppend)
     EXPECT_TRUE(flash() == expected_flash({tmp.path("app.s19")}));
 
     r = kavlo({"/A", "/Dflashdrv.s19", "/Fapp2.s19"});
-    EXPECT_EQ(r.out, banner + init + load + "  Programing flash [APP2.S19]...done.\n" +
-                         normal_end + elapsed);
+    EXPECT_EQ(r.out, banner + init + load + "  Programing flash [APP2.S19]...done.\n" + normal_end +
+                         elapsed);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(flash() == expected_flash({tmp.path("app.s19"), tmp.path("app2.s19")}));
 
@@ -173,11 +165,11 @@ TEST_F(Kavlo, FullRunWithVerifyThenAppend)
     EXPECT_TRUE(flash() == std::string(0x80000, '\xFF'));
 }
 
-TEST_F(Kavlo, TheBusyIndicatorTurnsDuringEraseAndProgramming)
-{
-    Result r = run(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19"},
-                {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()}, {"KAVLO_SIM_FAULT", ""}},
-                tmp.dir());
+TEST_F(Kavlo, TheBusyIndicatorTurnsDuringEraseAndProgramming) {
+    Result r =
+        run(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19"},
+            {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()}, {"KAVLO_SIM_FAULT", ""}},
+            tmp.dir());
     ASSERT_EQ(r.code, 0) << r.out;
     size_t erase_at = r.out.find("  Erase Flash...");
     size_t prog_at = r.out.find("  Programing flash [APP.S19]...");
@@ -191,8 +183,7 @@ TEST_F(Kavlo, TheBusyIndicatorTurnsDuringEraseAndProgramming)
     EXPECT_LE(prog_steps, 18u);
 }
 
-TEST_F(Kavlo, FilesKeepTheirOrderAndAFailedFileDoesNotEndTheRun)
-{
+TEST_F(Kavlo, FilesKeepTheirOrderAndAFailedFileDoesNotEndTheRun) {
     Result r = kavlo({"/Dflashdrv.s19", "/Fmissing.s19", "/Fapp.s19", "/Fapp.s19"});
     EXPECT_EQ(r.out, banner + init + load + erase + "  Programing flash [MISSING.S19]..." +
                          path_error + "\n\n" + "  Programing flash [APP.S19]...done.\n" +
@@ -208,8 +199,7 @@ TEST_F(Kavlo, FilesKeepTheirOrderAndAFailedFileDoesNotEndTheRun)
                          "\n\n" + normal_end + elapsed);
 }
 
-TEST_F(Kavlo, TheInitialisationFailsWithoutPowerOrCable)
-{
+TEST_F(Kavlo, TheInitialisationFailsWithoutPowerOrCable) {
     Result r = kavlo({"/Dflashdrv.s19"}, "nopower");
     EXPECT_EQ(r.out, banner + "  Initialise port 1 at speed 0..." +
                          "aborted.\n  (BCM-Status: $0008 Power failed)." +
@@ -234,8 +224,7 @@ TEST_F(Kavlo, TheInitialisationFailsWithoutPowerOrCable)
     EXPECT_EQ(r.code, 1);
 }
 
-TEST_F(Kavlo, DriverFailures)
-{
+TEST_F(Kavlo, DriverFailures) {
     std::string driver = read_file(tmp.path("flashdrv.s19"));
     std::vector<std::string> lines;
     for (size_t at = 0; at < driver.size();) {
@@ -245,10 +234,8 @@ TEST_F(Kavlo, DriverFailures)
     }
     // Without its end record; cut short before the end record; with a 16-bit record.
     std::string no_end, truncated;
-    for (size_t i = 0; i + 1 < lines.size(); i++)
-        no_end += lines[i];
-    for (size_t i = 0; i < 4; i++)
-        truncated += lines[i];
+    for (size_t i = 0; i + 1 < lines.size(); i++) no_end += lines[i];
+    for (size_t i = 0; i < 4; i++) truncated += lines[i];
     truncated += lines.back();
     write_file(tmp.path("noend.s19"), no_end);
     write_file(tmp.path("short.s19"), truncated);
@@ -273,16 +260,14 @@ TEST_F(Kavlo, DriverFailures)
     }
 }
 
-TEST_F(Kavlo, EraseFailureEndsTheRun)
-{
+TEST_F(Kavlo, EraseFailureEndsTheRun) {
     Result r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, "erase");
     EXPECT_EQ(r.out, banner + init + load + "  Erase Flash..." + bgnd_error + elapsed);
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(flash() == std::string(0x80000, '\xFF'));
 }
 
-TEST_F(Kavlo, OnlyVerificationFindsAStuckByte)
-{
+TEST_F(Kavlo, OnlyVerificationFindsAStuckByte) {
     Result r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, "stuck=0x123");
     EXPECT_EQ(r.out, banner + init + load + erase + "  Programing flash [APP.S19]...done.\n" +
                          normal_end + elapsed);
@@ -297,12 +282,11 @@ TEST_F(Kavlo, OnlyVerificationFindsAStuckByte)
     EXPECT_EQ(r.code, 0);
 }
 
-TEST_F(Kavlo, ProgrammingFailuresOfTheDriver)
-{
+TEST_F(Kavlo, ProgrammingFailuresOfTheDriver) {
     // A buffer below 512 bytes refuses the full blocks; one of 512 or more takes them.
     Result r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, "buffer=511");
-    EXPECT_EQ(r.out, banner + init + load + erase + "  Programing flash [APP.S19]..." +
-                         bgnd_error + "\n\n" + normal_end + elapsed);
+    EXPECT_EQ(r.out, banner + init + load + erase + "  Programing flash [APP.S19]..." + bgnd_error +
+                         "\n\n" + normal_end + elapsed);
     r = kavlo({"/Dflashdrv.s19", "/Fapp.s19", "/V"}, "buffer=512");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.find("aborted"), std::string::npos) << r.out;
@@ -314,22 +298,21 @@ TEST_F(Kavlo, ProgrammingFailuresOfTheDriver)
                          "\n\n" + normal_end + elapsed);
 
     // Outside the 512 KiB of flash.
-    write_file(tmp.path("outside.s19"), srec_line('2', 0x7FFFF, {0x00, 0x00}) + srec_line('8', 0, {}));
+    write_file(tmp.path("outside.s19"),
+               srec_line('2', 0x7FFFF, {0x00, 0x00}) + srec_line('8', 0, {}));
     r = kavlo({"/A", "/Dflashdrv.s19", "/Foutside.s19"});
     EXPECT_EQ(r.out, banner + init + load + "  Programing flash [OUTSIDE.S19]..." + bgnd_error +
                          "\n\n" + normal_end + elapsed);
 }
 
-TEST_F(Kavlo, ARejectedLineKeepsTheBlocksBeforeIt)
-{
+TEST_F(Kavlo, ARejectedLineKeepsTheBlocksBeforeIt) {
     // 600 bytes in records of 100 (a block of 500, then one of 100), then a bad line: the
     // first block is programmed,
     // the second, still being gathered, is dropped.
     std::string app;
     std::vector<uint8_t> data(100);
     for (uint32_t rec = 0; rec < 6; rec++) {
-        for (size_t i = 0; i < data.size(); i++)
-            data[i] = static_cast<uint8_t>(rec * 100 + i);
+        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(rec * 100 + i);
         app += srec_line('3', 0x1000 + rec * 100, data);
     }
     app += "S20800100001020304DC\n" + srec_line('7', 0, {});
@@ -351,40 +334,43 @@ TEST_F(Kavlo, ARejectedLineKeepsTheBlocksBeforeIt)
 
 namespace {
 
-TEST_F(Kavlo, TheFlashFileIsCreatedErasedAndRefusedWhenItIsNoImage)
-{
+TEST_F(Kavlo, TheFlashFileIsCreatedErasedAndRefusedWhenItIsNoImage) {
     Result r = kavlo({"/Dflashdrv.s19", "/A"});
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(flash() == std::string(0x80000, '\xFF'));
 
     write_file(flash_path(), "not a flash image");
     r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"});
-    EXPECT_EQ(r.out, banner + "  Initialise port 1 at speed 0...aborted.\n  (BCM: Fault port LPT1.)" +
+    EXPECT_EQ(r.out, banner +
+                         "  Initialise port 1 at speed 0...aborted.\n  (BCM: Fault port LPT1.)" +
                          "\n\n  >>> ERROR: Check connections and power!" + elapsed);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("is not a flash image of 524288 bytes"), std::string::npos) << r.err;
     EXPECT_EQ(flash(), "not a flash image") << "left as it was";
 }
 
-TEST_F(Kavlo, CtrlCDuringARunEndsItAndKeepsTheFlash)
-{
+TEST_F(Kavlo, CtrlCDuringARunEndsItAndKeepsTheFlash) {
     // A chip erase that keeps the chip busy for 1000 s of board time: interrupted while the
     // programmer waits for it (the busy indicator has moved), the run ends at once and the
     // flash is written back whole, as the chip holds it: not yet erased.
     write_file(flash_path(), std::string(0x80000, '\0'));
     Result r = run_and_signal(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19"},
-                              {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", flash_path()},
-                               {"KAVLO_SIM_FAULT", ""}, {"KAVLO_SIM_ERASE_MS", "1000000"}},
+                              {{"KAVLO_LPT1", "sim"},
+                               {"KAVLO_SIM_FLASH", flash_path()},
+                               {"KAVLO_SIM_FAULT", ""},
+                               {"KAVLO_SIM_ERASE_MS", "1000000"}},
                               tmp.dir(), "  Erase Flash...-\b", SIGINT);  // first busy step
     EXPECT_EQ(r.code, 128 + SIGINT);
     EXPECT_EQ(r.out.find("done.\n", r.out.find("  Erase Flash...")), std::string::npos);
     EXPECT_EQ(r.out.back(), '\n') << "the open line is ended";
-    EXPECT_EQ(r.err, "kavlo: interrupted by SIGINT while erasing the flash; it is only partly "
-                     "erased\n");
+    EXPECT_EQ(r.err,
+              "kavlo: interrupted by SIGINT while erasing the flash; it is only partly "
+              "erased\n");
     EXPECT_TRUE(flash() == std::string(0x80000, '\0'));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.dir()),
                             std::filesystem::directory_iterator()),
-              4) << "the three examples and flash.bin: no temporary file is left";
+              4)
+        << "the three examples and flash.bin: no temporary file is left";
 }
 
 }  // namespace
@@ -398,12 +384,10 @@ public:
     explicit Fifo(std::string path) : path_(std::move(path)) { mkfifo(path_.c_str(), 0644); }
     // Returns once the reader has opened it.
     void wait_for_reader() { fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC); }
-    void feed(const std::string &content)
-    {
+    void feed(const std::string &content) {
         for (size_t done = 0; done < content.size();) {
             ssize_t n = ::write(fd_, content.data() + done, content.size() - done);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             done += static_cast<size_t>(n);
         }
         ::close(fd_);
@@ -414,16 +398,17 @@ private:
     int fd_ = -1;
 };
 
-TEST_F(Kavlo, ASecondRunOnTheSameFlashFileIsRefusedBeforeItUsesThePort)
-{
+TEST_F(Kavlo, ASecondRunOnTheSameFlashFileIsRefusedBeforeItUsesThePort) {
     Fifo driver(tmp.path("held.s19"));
     Result first;
     std::thread run_first([&] { first = kavlo({"/Dheld.s19", "/Fapp.s19"}); });
-    driver.wait_for_reader();   // the first run holds the flash file now
+    driver.wait_for_reader();  // the first run holds the flash file now
 
     Result second = kavlo({"/Dflashdrv.s19", "/Fapp2.s19"});
-    EXPECT_EQ(second.out, banner + "  Initialise port 1 at speed 0...aborted.\n  (BCM: Fault port "
-                                   "LPT1.)\n\n  >>> ERROR: Check connections and power!" + elapsed);
+    EXPECT_EQ(second.out, banner +
+                              "  Initialise port 1 at speed 0...aborted.\n  (BCM: Fault port "
+                              "LPT1.)\n\n  >>> ERROR: Check connections and power!" +
+                              elapsed);
     EXPECT_EQ(second.code, 1);
     EXPECT_EQ(second.err, "kavlo: LPT1: KAVLO_SIM_FLASH: " + flash_path() +
                               " is in use by another run: wait for it to end, or give this run a "
@@ -436,8 +421,7 @@ TEST_F(Kavlo, ASecondRunOnTheSameFlashFileIsRefusedBeforeItUsesThePort)
     EXPECT_TRUE(flash() == expected_flash({tmp.path("app.s19")}));
 }
 
-TEST_F(Kavlo, TheFlashFileThroughASymbolicLink)
-{
+TEST_F(Kavlo, TheFlashFileThroughASymbolicLink) {
     std::filesystem::create_directory(tmp.path("images"));
     std::filesystem::create_symlink("images/board7.bin", flash_path());
     Result r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"});
@@ -450,15 +434,15 @@ TEST_F(Kavlo, TheFlashFileThroughASymbolicLink)
                 expected_flash({tmp.path("app.s19"), tmp.path("app2.s19")}));
 }
 
-TEST_F(Kavlo, AFailedWriteBackOfTheFlashFileEndsWithExitCode4)
-{
+TEST_F(Kavlo, AFailedWriteBackOfTheFlashFileEndsWithExitCode4) {
     // The flash file's folder goes away while the run waits at its driver file.
     std::filesystem::create_directory(tmp.path("gone"));
     Fifo driver(tmp.path("held.s19"));
     Result r;
     std::thread child([&] {
         r = run(KAVLO_BIN, {"/Dheld.s19", "/Fapp.s19"},
-                {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", tmp.path("gone/flash.bin")},
+                {{"KAVLO_LPT1", "sim"},
+                 {"KAVLO_SIM_FLASH", tmp.path("gone/flash.bin")},
                  {"KAVLO_SIM_FAULT", ""}},
                 tmp.dir());
     });
@@ -476,8 +460,7 @@ TEST_F(Kavlo, AFailedWriteBackOfTheFlashFileEndsWithExitCode4)
 // kavlo ... | head: the reader goes away while kavlo programs. The write that finds the
 // pipe closed raises SIGPIPE, which ends the run like Ctrl-C: the lines idle, the port
 // released, and the flash as far as it was programmed written back.
-TEST_F(Kavlo, SigpipeFromAClosedPipeEndsTheRunAndKeepsTheFlash)
-{
+TEST_F(Kavlo, SigpipeFromAClosedPipeEndsTheRunAndKeepsTheFlash) {
     // Twelve records of 16 bytes, each a block of its own; kavlo's first write after the
     // stage line is the busy indicator's step at the eleventh record, and by then the blocks
     // of the first eight records have been programmed and waited for.
@@ -491,8 +474,7 @@ TEST_F(Kavlo, SigpipeFromAClosedPipeEndsTheRunAndKeepsTheFlash)
     app += srec_line('7', 0, {});
     write_file(flash_path(), std::string(0x80000, '\xFF'));
     Fifo fifo(tmp.path("app.fifo"));
-    const std::string before_fifo =
-        banner + init + load + "  Programing flash [APP.FIFO]...";
+    const std::string before_fifo = banner + init + load + "  Programing flash [APP.FIFO]...";
 
     int pipe_fds[2], err_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
@@ -501,13 +483,11 @@ TEST_F(Kavlo, SigpipeFromAClosedPipeEndsTheRunAndKeepsTheFlash)
     if (kavlo_pid == 0) {
         dup2(pipe_fds[1], 1);
         dup2(err_fds[1], 2);
-        for (int fd : {pipe_fds[0], pipe_fds[1], err_fds[0], err_fds[1]})
-            close(fd);
+        for (int fd : {pipe_fds[0], pipe_fds[1], err_fds[0], err_fds[1]}) close(fd);
         setenv("KAVLO_LPT1", "sim", 1);
         setenv("KAVLO_SIM_FLASH", flash_path().c_str(), 1);
         unsetenv("KAVLO_SIM_FAULT");
-        if (chdir(tmp.dir().c_str()) != 0)
-            _exit(126);
+        if (chdir(tmp.dir().c_str()) != 0) _exit(126);
         signal(SIGPIPE, SIG_DFL);
         execl(KAVLO_BIN, KAVLO_BIN, "/A", "/Dflashdrv.s19", "/Fapp.fifo", nullptr);
         _exit(127);
@@ -524,12 +504,11 @@ TEST_F(Kavlo, SigpipeFromAClosedPipeEndsTheRunAndKeepsTheFlash)
         execlp("head", "head", "-c", count.c_str(), nullptr);
         _exit(127);
     }
-    for (int fd : {pipe_fds[0], pipe_fds[1], err_fds[1], head_out[1]})
-        close(fd);
+    for (int fd : {pipe_fds[0], pipe_fds[1], err_fds[1], head_out[1]}) close(fd);
 
-    fifo.wait_for_reader();   // kavlo has written all it writes before the file
+    fifo.wait_for_reader();  // kavlo has written all it writes before the file
     int status = 0;
-    waitpid(head_pid, &status, 0);   // head has read it all and is gone
+    waitpid(head_pid, &status, 0);  // head has read it all and is gone
     EXPECT_EQ(WEXITSTATUS(status), 0);
     fifo.feed(app);
     waitpid(kavlo_pid, &status, 0);
@@ -545,8 +524,9 @@ TEST_F(Kavlo, SigpipeFromAClosedPipeEndsTheRunAndKeepsTheFlash)
         return text;
     };
     EXPECT_EQ(drain(head_out[0]), before_fifo);
-    EXPECT_EQ(drain(err_fds[0]), "kavlo: interrupted by SIGPIPE while programming flash "
-                                 "[app.fifo] (file 1 of 1); the flash is incomplete\n");
+    EXPECT_EQ(drain(err_fds[0]),
+              "kavlo: interrupted by SIGPIPE while programming flash "
+              "[app.fifo] (file 1 of 1); the flash is incomplete\n");
 
     std::string f = flash();
     ASSERT_EQ(f.size(), 0x80000u);
@@ -558,14 +538,15 @@ TEST_F(Kavlo, SigpipeFromAClosedPipeEndsTheRunAndKeepsTheFlash)
             else
                 ASSERT_TRUE(got == value || got == '\xFF') << "record " << i;
         }
-    EXPECT_EQ(std::count(f.begin(), f.end(), '\xFF'), 0x80000 - 8 * 16 -
-                  std::count_if(f.begin() + 0x9000, f.begin() + 0x9010, [](char c) { return c != '\xFF'; }));
+    EXPECT_EQ(std::count(f.begin(), f.end(), '\xFF'),
+              0x80000 - 8 * 16 - std::count_if(f.begin() + 0x9000, f.begin() + 0x9010, [](char c) {
+                  return c != '\xFF';
+              }));
 }
 
 // What stdout's fixed texts cannot say is on stderr: the cause of each failure, in one line,
 // and after the run one line of the files that failed and why.
-TEST_F(Kavlo, TheCausesOfFailuresOnStandardError)
-{
+TEST_F(Kavlo, TheCausesOfFailuresOnStandardError) {
     std::filesystem::create_directory(tmp.path("dir.s19"));
     write_file(tmp.path("bad.s19"), srec_line('2', 0x10, {1, 2}) + "S1051000FFEA\n");
     uint8_t at_123 = static_cast<uint8_t>(expected_flash({tmp.path("app.s19")})[0x123]);
@@ -578,25 +559,31 @@ TEST_F(Kavlo, TheCausesOfFailuresOnStandardError)
         std::string err;
     } cases[] = {
         {{"/Dflashdrv.s19", "/Fapp.s19", "/V"}, "", ""},
-        {{"/Dflashdrv.s19", "/Fmissing.s19", "/Fapp.s19"}, "",
+        {{"/Dflashdrv.s19", "/Fmissing.s19", "/Fapp.s19"},
+         "",
          "kavlo: cannot open missing.s19: No such file or directory\n"
          "kavlo: 1 of 2 files failed: missing.s19: cannot be opened: No such file or directory\n"},
-        {{"/Dflashdrv.s19", "/Fdir.s19", "/FBad.s19"}, "",
+        {{"/Dflashdrv.s19", "/Fdir.s19", "/FBad.s19"},
+         "",
          "kavlo: cannot open dir.s19: Is a directory\n"
          "kavlo: cannot open Bad.s19: No such file or directory\n"
          "kavlo: 2 of 2 files failed: dir.s19: cannot be opened: Is a directory; "
          "Bad.s19: cannot be opened: No such file or directory\n"},
-        {{"/Dflashdrv.s19", "/Fbad.s19"}, "",
+        {{"/Dflashdrv.s19", "/Fbad.s19"},
+         "",
          "kavlo: 1 of 1 files failed: bad.s19: line 2 is not an S-record that kavlo takes\n"},
-        {{"/Dflashdrv.s19", "/Fapp.s19", "/V"}, "stuck=0x123",
+        {{"/Dflashdrv.s19", "/Fapp.s19", "/V"},
+         "stuck=0x123",
          std::string("kavlo: ") + verify + "\nkavlo: 1 of 1 files failed: app.s19: " + verify +
              "\n"},
-        {{"/Dflashdrv.s19", "/Fapp.s19"}, "buffer=256",
+        {{"/Dflashdrv.s19", "/Fapp.s19"},
+         "buffer=256",
          "kavlo: a block of 512 bytes does not fit the flash driver's buffer of 256 bytes\n"
          "kavlo: 1 of 1 files failed: app.s19: a block of 512 bytes does not fit the flash "
          "driver's buffer of 256 bytes\n"},
         {{"/Dnodrv.s19"}, "", "kavlo: cannot open nodrv.s19: No such file or directory\n"},
-        {{"/Dflashdrv.s19"}, "notready=1000",
+        {{"/Dflashdrv.s19"},
+         "notready=1000",
          "kavlo: the target stayed \"not ready\" through the completion poll of 1000 NOP "
          "frames\n"},
     };
@@ -607,8 +594,9 @@ TEST_F(Kavlo, TheCausesOfFailuresOnStandardError)
     }
     // The start-up of a driver that fails names its answer.
     Result r = kavlo({"/Dflashdrv.s19"}, "drvstart");
-    EXPECT_EQ(r.err.rfind("kavlo: the flash driver reported failure after the start-up: D0 = 0x", 0),
-              0u) << r.err;
+    EXPECT_EQ(
+        r.err.rfind("kavlo: the flash driver reported failure after the start-up: D0 = 0x", 0), 0u)
+        << r.err;
 }
 
 }  // namespace
@@ -617,8 +605,7 @@ namespace {
 
 // Drivers of a few machine words, loaded at 0x200000 as kavlo loads any driver: the board
 // runs them, whatever they claim.
-std::string driver_srec(const std::vector<uint16_t> &words)
-{
+std::string driver_srec(const std::vector<uint16_t> &words) {
     std::vector<uint8_t> bytes;
     for (uint16_t w : words) {
         bytes.push_back(static_cast<uint8_t>(w >> 8));
@@ -629,14 +616,12 @@ std::string driver_srec(const std::vector<uint16_t> &words)
 
 // moveq #0,d0; 1: bgnd; cmpi.l #1,d0; bne.s 2f; move.l #LEN,d1; lea $200400,a0;
 // 2: moveq #0,d0; bra.s 1b -- success for every command, and nothing done.
-std::vector<uint16_t> claims_success(uint16_t buffer_length)
-{
-    return {0x7000, 0x4AFA, 0x0C80, 0x0000, 0x0001, 0x660C, 0x223C, 0x0000, buffer_length,
-            0x41F9, 0x0020, 0x0400, 0x7000, 0x60E6};
+std::vector<uint16_t> claims_success(uint16_t buffer_length) {
+    return {0x7000, 0x4AFA,        0x0C80, 0x0000, 0x0001, 0x660C, 0x223C,
+            0x0000, buffer_length, 0x41F9, 0x0020, 0x0400, 0x7000, 0x60E6};
 }
 
-TEST_F(Kavlo, DriversOfAFewWordsRunAsTheyAre)
-{
+TEST_F(Kavlo, DriversOfAFewWordsRunAsTheyAre) {
     // Success for everything without touching the flash: only /V finds that nothing was
     // programmed.
     write_file(tmp.path("liar.s19"), driver_srec(claims_success(512)));
@@ -661,7 +646,8 @@ TEST_F(Kavlo, DriversOfAFewWordsRunAsTheyAre)
     write_file(tmp.path("never.s19"), driver_srec({0x7000, 0x4AFA, 0x60FE}));
     r = kavlo({"/Dnever.s19", "/Fapp.s19"});
     EXPECT_EQ(r.out.rfind(banner + init + "  Load driver [NEVER.S19]...done.\n  Erase Flash...", 0),
-              0u) << r.out;
+              0u)
+        << r.out;
     EXPECT_NE(r.out.find("BGND-Error"), std::string::npos) << r.out;
     EXPECT_EQ(r.code, 1);
 
@@ -670,8 +656,10 @@ TEST_F(Kavlo, DriversOfAFewWordsRunAsTheyAre)
     // with D0 as the driver left it.
     write_file(tmp.path("twice.s19"), driver_srec({0x70FF, 0x4FF9, 0x000F, 0xF000, 0x4AFC}));
     r = kavlo({"/Dtwice.s19", "/Fapp.s19"});
-    EXPECT_EQ(r.out, banner + init + "  Load driver [TWICE.S19]...\n\n  >>> ERROR: BGND-Error: "
-                                      "Check connections and power!" + elapsed);
+    EXPECT_EQ(r.out, banner + init +
+                         "  Load driver [TWICE.S19]...\n\n  >>> ERROR: BGND-Error: "
+                         "Check connections and power!" +
+                         elapsed);
     EXPECT_EQ(r.code, 1);
 }
 

@@ -17,12 +17,10 @@ struct Settings {
     std::string out;
 };
 
-Settings parse(std::vector<std::string> words)
-{
+Settings parse(std::vector<std::string> words) {
     words.insert(words.begin(), "kavlo");
     std::vector<char *> argv;
-    for (auto &w : words)
-        argv.push_back(w.data());
+    for (auto &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     Settings s;
     char driver[KAVLO_NAME_SIZE] = "stale";
@@ -33,8 +31,7 @@ Settings parse(std::vector<std::string> words)
     fflush(stdout);
     s.out = testing::internal::GetCapturedStdout();
     s.driver = driver;
-    for (int i = 0; i < KAVLO_FILE_SLOTS && files[i][0]; i++)
-        s.files.push_back(files[i]);
+    for (int i = 0; i < KAVLO_FILE_SLOTS && files[i][0]; i++) s.files.push_back(files[i]);
     return s;
 }
 
@@ -47,8 +44,7 @@ const std::string usage =
     "   /Ddriver: driver to program and erase flash program\n"
     "   /Ffile: application (S-Record)-file\n";
 
-TEST(ParameterCheck, DefaultsAndLettersInEitherCase)
-{
+TEST(ParameterCheck, DefaultsAndLettersInEitherCase) {
     Settings d = parse({"/Ddrv.s19"});
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(d.out, "");
@@ -69,15 +65,14 @@ TEST(ParameterCheck, DefaultsAndLettersInEitherCase)
     EXPECT_EQ(s.files, std::vector<std::string>{"app.s19"});
 }
 
-TEST(ParameterCheck, NumbersAndRepeats)
-{
+TEST(ParameterCheck, NumbersAndRepeats) {
     struct Case {
         std::vector<std::string> words;
         int16_t port, delay;
     } cases[] = {
-        {{"/P2/S3"}, 2, 0},     {{"/P"}, 0, 0},           {{"/Pabc"}, 0, 0},
-        {{"/P 2"}, 2, 0},       {{"/S-1"}, 1, -1},        {{"/S+7x"}, 1, 7},
-        {{"/P1", "/P2"}, 2, 0}, {{"/P65537"}, 32767, 0},  {{"/S-99999"}, 1, -32768},
+        {{"/P2/S3"}, 2, 0},     {{"/P"}, 0, 0},          {{"/Pabc"}, 0, 0},
+        {{"/P 2"}, 2, 0},       {{"/S-1"}, 1, -1},       {{"/S+7x"}, 1, 7},
+        {{"/P1", "/P2"}, 2, 0}, {{"/P65537"}, 32767, 0}, {{"/S-99999"}, 1, -32768},
     };
     for (auto &c : cases) {
         auto words = c.words;
@@ -94,15 +89,13 @@ TEST(ParameterCheck, NumbersAndRepeats)
     EXPECT_EQ(s.files, (std::vector<std::string>{"x", "x"}));
 }
 
-TEST(ParameterCheck, AnEmptyFileNameEndsTheList)
-{
+TEST(ParameterCheck, AnEmptyFileNameEndsTheList) {
     Settings s = parse({"/Fa.s19", "/F", "/Fb.s19", "/Dd"});
     EXPECT_EQ(s.result, 0);
     EXPECT_EQ(s.files, std::vector<std::string>{"a.s19"});
 }
 
-TEST(ParameterCheck, Refusals)
-{
+TEST(ParameterCheck, Refusals) {
     const std::string unknown = "\n  >>> ERROR: Unknown Parameter!\n\n" + usage;
     const std::string nodriver = "\n  >>> ERROR: No driver file found!\n\n" + usage;
     const std::string toolong = "\n  >>> ERROR: File name too long (max. 39 characters)!\n";
@@ -135,8 +128,7 @@ TEST(ParameterCheck, Refusals)
     EXPECT_EQ(s.files.size(), 4u);
 }
 
-TEST(ParameterCheck, WritesItsDefaultsWhateverItReturns)
-{
+TEST(ParameterCheck, WritesItsDefaultsWhateverItReturns) {
     Settings s = parse({"/P2", "bad"});
     EXPECT_EQ(s.result, 1);
     EXPECT_EQ(s.port, 2);

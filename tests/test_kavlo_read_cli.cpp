@@ -30,8 +30,8 @@ protected:
 
     // kavlo programs app.s19 and app2.s19 (with faults for the board, e.g. stuck=ADDR).
     void program(const std::string &faults = "") {
-        Result r = run(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19", "/Fapp2.s19"}, env(faults),
-                       tmp.dir());
+        Result r =
+            run(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19", "/Fapp2.s19"}, env(faults), tmp.dir());
         ASSERT_EQ(r.code, 0) << r.out;
         ASSERT_NE(r.out.find("Programer normal terminated."), std::string::npos) << r.out;
         flash = read_file(tmp.path("flash.bin"));
@@ -39,7 +39,9 @@ protected:
     }
 
     Env env(const std::string &faults = "") const {
-        return {{"KAVLO_LPT1", "sim"}, {"KAVLO_LPT2", unset}, {"KAVLO_SIM_FLASH", tmp.path("flash.bin")},
+        return {{"KAVLO_LPT1", "sim"},
+                {"KAVLO_LPT2", unset},
+                {"KAVLO_SIM_FLASH", tmp.path("flash.bin")},
                 {"KAVLO_SIM_FAULT", faults}};
     }
 
@@ -58,8 +60,9 @@ protected:
     }
 
     std::string srec_to_bin(const std::string &srec, const std::string &offset = "") {
-        std::string cmd = "srec_cat " + tmp.path(srec) + (offset.empty() ? "" : " -offset " + offset) +
-                          " -o " + tmp.path("srec_cat.bin") + " -binary";
+        std::string cmd = "srec_cat " + tmp.path(srec) +
+                          (offset.empty() ? "" : " -offset " + offset) + " -o " +
+                          tmp.path("srec_cat.bin") + " -binary";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
         std::string bin = read_file(tmp.path("srec_cat.bin"));
         std::filesystem::remove(tmp.path("srec_cat.bin"));
@@ -72,8 +75,8 @@ protected:
 
 // Runs kavlo-read with its standard error on a pseudo-terminal (so that it shows progress)
 // and sends sig once the first progress step is on the terminal.
-Result run_on_terminal(const std::vector<std::string> &args, const Env &env,
-                       const std::string &cwd, int sig) {
+Result run_on_terminal(const std::vector<std::string> &args, const Env &env, const std::string &cwd,
+                       int sig) {
     Command command;
     command.program = KAVLO_READ_BIN;
     command.args = args;
@@ -92,11 +95,12 @@ TEST_F(KavloRead, CopyIsTheBoardsFlashAsSRecordsAndRaw) {
     Result r = read({"-o", "copy.s19"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");   // no progress when standard error is not a terminal
+    EXPECT_EQ(r.err, "");  // no progress when standard error is not a terminal
     std::string srec = read_file(tmp.path("copy.s19"));
-    EXPECT_EQ(srec.substr(0, srec.find('\n') + 1),
-              srec_line('0', 0, {'k', 'a', 'v', 'l', 'o', '-', 'r', 'e', 'a', 'd', ' ', '0', 'x', '0',
-                                 '0', '0', '0', '0', '0', '-', '0', 'x', '0', '8', '0', '0', '0', '0'}));
+    EXPECT_EQ(
+        srec.substr(0, srec.find('\n') + 1),
+        srec_line('0', 0, {'k', 'a', 'v', 'l', 'o', '-', 'r', 'e', 'a', 'd', ' ', '0', 'x', '0',
+                           '0', '0', '0', '0', '0', '-', '0', 'x', '0', '8', '0', '0', '0', '0'}));
     EXPECT_TRUE(srec_to_bin("copy.s19") == flash);
 
     r = read({"--output", "copy.bin"});
@@ -112,12 +116,13 @@ TEST_F(KavloRead, CopyIsTheBoardsFlashAsSRecordsAndRaw) {
     EXPECT_EQ(srec_to_bin("part.s19", "-0x3FFF3"), flash.substr(0x3FFF3, 0x40123 - 0x3FFF3));
 
     // LPT2 as mapped for kavlo.
-    Result two = run(KAVLO_READ_BIN, {"-p", "2", "-o", "two.bin"},
-                     {{"KAVLO_LPT1", ""}, {"KAVLO_LPT2", "sim"}, {"KAVLO_SIM_FLASH", tmp.path("flash.bin")}},
-                     tmp.dir());
+    Result two =
+        run(KAVLO_READ_BIN, {"-p", "2", "-o", "two.bin"},
+            {{"KAVLO_LPT1", ""}, {"KAVLO_LPT2", "sim"}, {"KAVLO_SIM_FLASH", tmp.path("flash.bin")}},
+            tmp.dir());
     EXPECT_EQ(two.code, 0) << two.err;
     EXPECT_TRUE(read_file(tmp.path("two.bin")) == flash);
-    EXPECT_TRUE(read_file(tmp.path("flash.bin")) == flash);   // the board's flash is unchanged
+    EXPECT_TRUE(read_file(tmp.path("flash.bin")) == flash);  // the board's flash is unchanged
 }
 
 TEST_F(KavloRead, CompareTable) {
@@ -126,8 +131,10 @@ TEST_F(KavloRead, CompareTable) {
     std::vector<uint8_t> same(16), changed(16);
     for (uint32_t i = 0; i < 16; i++) same[i] = changed[i] = uint8_t(flash_byte(0x120 + i));
     changed[at - 0x120] ^= 0x5A;
-    write_file(tmp.path("same.s19"), "S0030000FC\r\n" + srec_line('1', 0x120, same) + "S9030000FC\r\n");
-    write_file(tmp.path("diff.s19"), srec_line('3', 0x120, changed) + srec_line('7', 0, {0, 0, 0, 0}));
+    write_file(tmp.path("same.s19"),
+               "S0030000FC\r\n" + srec_line('1', 0x120, same) + "S9030000FC\r\n");
+    write_file(tmp.path("diff.s19"),
+               srec_line('3', 0x120, changed) + srec_line('7', 0, {0, 0, 0, 0}));
     write_file(tmp.path("beyond.s19"), srec_line('2', 0x7FFF8, std::vector<uint8_t>(16, 0xFF)));
     write_file(tmp.path("bad.s19"), srec_line('2', 0x120, same) + "S20800100001020304DC\n");
 
@@ -143,11 +150,16 @@ TEST_F(KavloRead, CompareTable) {
         {{"-c", "app.s19", "app2.s19"}, 0, equal_app + equal_app2, ""},
         {{"--compare", "same.s19"}, 0, "same.s19: equal, 16 bytes\n", ""},
         {{"-c", "app.s19", "diff.s19", "-c", "app2.s19"}, 1, equal_app + differs + equal_app2, ""},
-        {{"-c", "beyond.s19"}, 3, "",
+        {{"-c", "beyond.s19"},
+         3,
+         "",
          "kavlo-read: bus error at 0x080000 (BCM: Fault generated from MCU): no memory answers "
          "there; read only addresses the target has\n"},
         {{"-c", "app.s19", "bad.s19"}, 4, "", "kavlo-read: bad.s19:2: the checksum is wrong\n"},
-        {{"-c", "missing.s19"}, 4, "", "kavlo-read: cannot read missing.s19: No such file or directory\n"},
+        {{"-c", "missing.s19"},
+         4,
+         "",
+         "kavlo-read: cannot read missing.s19: No such file or directory\n"},
     };
     for (const Case &c : cases) {
         Result r = read(c.args);
@@ -163,37 +175,44 @@ TEST_F(KavloRead, CompareFindsTheStuckByteThatKavloMissed) {
     std::string app = srec_to_bin("app.s19");
     Result r = read({"-c", "app2.s19", "app.s19"});
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_EQ(r.out, "app2.s19: equal, 3000 bytes\napp.s19: differs at 0x000123: target 0xFF, file " +
-                         hex(static_cast<unsigned char>(app[0x123]), 2) + "; 1 of 6000 bytes differ\n");
+    EXPECT_EQ(r.out,
+              "app2.s19: equal, 3000 bytes\napp.s19: differs at 0x000123: target 0xFF, file " +
+                  hex(static_cast<unsigned char>(app[0x123]), 2) + "; 1 of 6000 bytes differ\n");
 }
 
 TEST_F(KavloRead, InfoInWords) {
     program();
     auto be32 = [&](uint32_t a) {
-        return flash_byte(a) << 24 | flash_byte(a + 1) << 16 | flash_byte(a + 2) << 8 | flash_byte(a + 3);
+        return flash_byte(a) << 24 | flash_byte(a + 1) << 16 | flash_byte(a + 2) << 8 |
+               flash_byte(a + 3);
     };
     unsigned not_ff = 0;
     for (uint32_t a = 0; a < 1024; a++) not_ff += flash_byte(a) != 0xFF;
     Result r = read({"-i"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "line status: cable connected, power on, stopped (background mode), reset released\n"
-                     "reset vector: SSP " + hex(be32(0), 8) + ", PC " + hex(be32(4), 8) + "\n"
-                     "SR 0x2700, VBR 0x00000000\n"
-                     "internal RAM: TRAMMCR 0x0000, TRAMBAR 0x0001 (base 0x000000, array disabled)\n"
-                     "flash 0x000000-0x0003FF: not erased (" + std::to_string(not_ff) +
-                     " of 1024 bytes are not 0xFF)\n");
+    EXPECT_EQ(r.out,
+              "line status: cable connected, power on, stopped (background mode), reset released\n"
+              "reset vector: SSP " +
+                  hex(be32(0), 8) + ", PC " + hex(be32(4), 8) +
+                  "\n"
+                  "SR 0x2700, VBR 0x00000000\n"
+                  "internal RAM: TRAMMCR 0x0000, TRAMBAR 0x0001 (base 0x000000, array disabled)\n"
+                  "flash 0x000000-0x0003FF: not erased (" +
+                  std::to_string(not_ff) + " of 1024 bytes are not 0xFF)\n");
 
-    std::filesystem::remove(tmp.path("flash.bin"));   // a new board: the flash erased
+    std::filesystem::remove(tmp.path("flash.bin"));  // a new board: the flash erased
     r = read({"--info"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("reset vector: SSP 0xFFFFFFFF, PC 0xFFFFFFFF\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("reset vector: SSP 0xFFFFFFFF, PC 0xFFFFFFFF\n"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("flash 0x000000-0x0003FF: erased\n"), std::string::npos) << r.out;
 
     r = read({"-i"}, "nopower");
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.out, "line status: cable connected, power off (run state and reset not sensed)\n");
-    EXPECT_EQ(r.err, "kavlo-read: the target is not ready (BCM-Status: $0008 Power failed); check "
-                     "the cable and the target's power\n");
+    EXPECT_EQ(r.err,
+              "kavlo-read: the target is not ready (BCM-Status: $0008 Power failed); check "
+              "the cable and the target's power\n");
 }
 
 TEST_F(KavloRead, ExitCodes) {
@@ -202,7 +221,7 @@ TEST_F(KavloRead, ExitCodes) {
         std::vector<std::string> args;
         std::string faults;
         int code;
-        std::string err;   // the start of standard error
+        std::string err;  // the start of standard error
     } cases[] = {
         {{}, "", 2, "kavlo-read: give exactly one of -o FILE, -c FILE... and -i\n" + try_help},
         {{"-i", "-o", "x.s19"}, "", 2, "kavlo-read: give exactly one of"},
@@ -219,11 +238,26 @@ TEST_F(KavloRead, ExitCodes) {
         {{"-o"}, "", 2, "kavlo-read: option '-o' needs a value\n"},
         {{"-i", "extra"}, "", 2, "kavlo-read: unexpected argument 'extra'\n"},
         {{"extra", "-o", "x.s19"}, "", 2, "kavlo-read: unexpected argument 'extra'\n"},
-        {{"-o", "x.bin"}, "nocable", 3, "kavlo-read: the target is not ready (BCM-Status: $000C Cable disconnected)"},
-        {{"-o", "x.s19"}, "reset", 3, "kavlo-read: the target is not ready (BCM-Status: $0002 Reset/Freeze failed)"},
-        {{"-c", "app.s19"}, "nofreeze", 3, "kavlo-read: the target is not ready (BCM-Status: $0001 Reset/Freeze failed)"},
-        {{"-o", "x.s19"}, "notready=1000", 3, "kavlo-read: the target stays not ready reading 0x000000 (BCM: Fault generated from MCU)"},
-        {{"-o", "no/such/folder/x.s19"}, "", 4, "kavlo-read: cannot write into no/such/folder: No such file or directory\n"},
+        {{"-o", "x.bin"},
+         "nocable",
+         3,
+         "kavlo-read: the target is not ready (BCM-Status: $000C Cable disconnected)"},
+        {{"-o", "x.s19"},
+         "reset",
+         3,
+         "kavlo-read: the target is not ready (BCM-Status: $0002 Reset/Freeze failed)"},
+        {{"-c", "app.s19"},
+         "nofreeze",
+         3,
+         "kavlo-read: the target is not ready (BCM-Status: $0001 Reset/Freeze failed)"},
+        {{"-o", "x.s19"},
+         "notready=1000",
+         3,
+         "kavlo-read: the target stays not ready reading 0x000000 (BCM: Fault generated from MCU)"},
+        {{"-o", "no/such/folder/x.s19"},
+         "",
+         4,
+         "kavlo-read: cannot write into no/such/folder: No such file or directory\n"},
         {{"-o", "."}, "", 4, "kavlo-read: cannot write .: it is a folder\n"},
     };
     for (const Case &c : cases) {
@@ -235,9 +269,12 @@ TEST_F(KavloRead, ExitCodes) {
     }
     EXPECT_EQ(files().count("x.s19"), 0u);
 
-    Result r = run(KAVLO_READ_BIN, {"-o", "x.s19"}, {{"KAVLO_LPT1", tmp.path("no-such-parport")}}, tmp.dir());
+    Result r = run(KAVLO_READ_BIN, {"-o", "x.s19"}, {{"KAVLO_LPT1", tmp.path("no-such-parport")}},
+                   tmp.dir());
     EXPECT_EQ(r.code, 3);
-    EXPECT_NE(r.err.find("kavlo-read: cannot use the parallel port (BCM: Fault port LPT1.)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kavlo-read: cannot use the parallel port (BCM: Fault port LPT1.)"),
+              std::string::npos)
+        << r.err;
 
     r = read({"-h"});
     EXPECT_EQ(r.code, 0);

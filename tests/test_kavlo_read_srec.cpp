@@ -33,17 +33,16 @@ std::string error_of(const std::string &text) {
 TEST(ReadSrec, DataOfEveryAddressSizeWithTheOtherRecords) {
     std::string text = "S00600004844521B\r\n" + srec_line('1', 0x1000, {1, 2}) +
                        srec_line('2', 0x1002, {3}) + srec_line('3', 0x12345678, {9, 8}) +
-                       "S5030003F9\n" + "\n" + srec_line('2', 0x20, {7}) +
-                       "S9030000FC\r\n" + srec_line('2', 0x30, {5});   // after the end record
+                       "S5030003F9\n" + "\n" + srec_line('2', 0x20, {7}) + "S9030000FC\r\n" +
+                       srec_line('2', 0x30, {5});  // after the end record
     SrecData d = parse_srec(text, "f");
     decltype(segments(d)) want = {{0x20, {7}}, {0x1000, {1, 2, 3}}, {0x12345678, {9, 8}}};
     EXPECT_EQ(segments(d), want);
     EXPECT_EQ(d.bytes(), 6u);
 
     // The later of two records for one address counts; a Ctrl-Z ends the file.
-    d = parse_srec(srec_line('2', 0x10, {1, 2, 3}) + srec_line('2', 0x11, {9}) + "\x1A" +
-                       "garbage\n",
-                   "f");
+    d = parse_srec(
+        srec_line('2', 0x10, {1, 2, 3}) + srec_line('2', 0x11, {9}) + "\x1A" + "garbage\n", "f");
     want = {{0x10, {1, 9, 3}}};
     EXPECT_EQ(segments(d), want);
     EXPECT_EQ(parse_srec("", "f").bytes(), 0u);
@@ -64,28 +63,29 @@ TEST(ReadSrec, MalformedLineIsNamedByFileAndLine) {
         {"S2090010000102030400\n", "f.s19:1: the count does not match the length of the line"},
         {"S2030000FC\n", "f.s19:1: the record is too short for its address"},
         {"S\n", "f.s19:1: not an S-record (no S at the start)"},
-        {srec_line('3', 0xFFFFFFFF, {1, 2}), "f.s19:1: the data run past the end of the 32-bit address space"},
+        {srec_line('3', 0xFFFFFFFF, {1, 2}),
+         "f.s19:1: the data run past the end of the 32-bit address space"},
         {"s20800100001020304DD\n", "f.s19:1: not an S-record (no S at the start)"},
     };
     for (const Case &c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
-    EXPECT_EQ(error_of(good + "S20800100001020304dd  \r\n"), "");   // lower case, blanks
+    EXPECT_EQ(error_of(good + "S20800100001020304dd  \r\n"), "");  // lower case, blanks
 }
 
 TEST(ReadSrec, CoveredRangesAreMergedAcrossFiles) {
-    SrecData a = parse_srec(srec_line('2', 0x100, std::vector<uint8_t>(16, 1)) +
-                                srec_line('2', 0x200, {1}),
-                            "a");
-    SrecData b = parse_srec(srec_line('2', 0x108, std::vector<uint8_t>(16, 2)) +
-                                srec_line('2', 0x118, {2}) + srec_line('3', 0x201, {3}) +
-                                srec_line('2', 0x300, {4}),
-                            "b");
+    SrecData a = parse_srec(
+        srec_line('2', 0x100, std::vector<uint8_t>(16, 1)) + srec_line('2', 0x200, {1}), "a");
+    SrecData b =
+        parse_srec(srec_line('2', 0x108, std::vector<uint8_t>(16, 2)) + srec_line('2', 0x118, {2}) +
+                       srec_line('3', 0x201, {3}) + srec_line('2', 0x300, {4}),
+                   "b");
     auto ranges = kavlo_read::covered_ranges({a, b});
     auto pairs = [](const std::vector<kavlo_read::Range> &rs) {
         std::vector<std::pair<uint32_t, uint64_t>> out;
         for (const auto &r : rs) out.push_back({r.start, r.end});
         return out;
     };
-    std::vector<std::pair<uint32_t, uint64_t>> want = {{0x100, 0x119}, {0x200, 0x202}, {0x300, 0x301}};
+    std::vector<std::pair<uint32_t, uint64_t>> want = {
+        {0x100, 0x119}, {0x200, 0x202}, {0x300, 0x301}};
     EXPECT_EQ(pairs(ranges), want);
     want = {{0x108, 0x119}, {0x201, 0x202}, {0x300, 0x301}};
     EXPECT_EQ(pairs(kavlo_read::covered_ranges({b})), want);

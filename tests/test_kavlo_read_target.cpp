@@ -89,17 +89,18 @@ TEST(BlockRead, BusErrorNamesTheAccessThatFailed) {
     struct Case {
         uint32_t adr, len, done;
     } cases[] = {
-        {0x7FFF0, 0x20, 0x10},    // the DUMP.L at 0x80000
-        {0x80000, 0x10, 0},       // the READ.L itself
-        {0x7FFFF, 4, 1},          // the byte read at 0x80000 after the last flash byte
-        {0x13FFFC, 8, 4},         // the last long word of RAM, then nothing
+        {0x7FFF0, 0x20, 0x10},  // the DUMP.L at 0x80000
+        {0x80000, 0x10, 0},     // the READ.L itself
+        {0x7FFFF, 4, 1},        // the byte read at 0x80000 after the last flash byte
+        {0x13FFFC, 8, 4},       // the last long word of RAM, then nothing
         {0xFFFFFFFC, 4, 0},
     };
     for (const Case &c : cases) {
         started();
         std::vector<uint8_t> data(c.len);
         uint32_t done = 0;
-        EXPECT_EQ(BCM_ReadBlock(c.adr, c.len, data.data(), &done), 0x00010001u) << std::hex << c.adr;
+        EXPECT_EQ(BCM_ReadBlock(c.adr, c.len, data.data(), &done), 0x00010001u)
+            << std::hex << c.adr;
         EXPECT_EQ(done, c.done) << std::hex << c.adr;
     }
 }
@@ -116,12 +117,14 @@ TEST(ReadRange, PiecesEndOnTheirBoundariesAndCostOneReadEach) {
     sim::Board &board = started();
     std::vector<uint8_t> got;
     std::vector<std::pair<uint32_t, uint32_t>> pieces;
-    auto failure = kavlo_read::read_range(0x0FFE, 0x3002, [&](uint32_t adr, const uint8_t *d, uint32_t len) {
-        pieces.push_back({adr, len});
-        got.insert(got.end(), d, d + len);
-    });
+    auto failure =
+        kavlo_read::read_range(0x0FFE, 0x3002, [&](uint32_t adr, const uint8_t *d, uint32_t len) {
+            pieces.push_back({adr, len});
+            got.insert(got.end(), d, d + len);
+        });
     EXPECT_FALSE(failure);
-    std::vector<std::pair<uint32_t, uint32_t>> want = {{0x0FFE, 2}, {0x1000, 0x1000}, {0x2000, 0x1000}, {0x3000, 2}};
+    std::vector<std::pair<uint32_t, uint32_t>> want = {
+        {0x0FFE, 2}, {0x1000, 0x1000}, {0x2000, 0x1000}, {0x3000, 2}};
     EXPECT_EQ(pieces, want);
     EXPECT_EQ(got, flash_bytes(board, 0x0FFE, 0x2004));
     EXPECT_EQ(board.counts().frames, 2 * 4 + 2 * (3 + 2 * 1024) + 2 * 4);
@@ -136,14 +139,14 @@ TEST(ReadRange, PiecesEndOnTheirBoundariesAndCostOneReadEach) {
 TEST(ReadRange, FailureGivesTheAddressAndNothingIsWrittenToTheTarget) {
     sim::Board &board = started();
     uint64_t seen = 0;
-    auto failure = kavlo_read::read_range(0x7E000, 0x81000, [&](uint32_t, const uint8_t *, uint32_t len) {
-        seen += len;
-    });
+    auto failure = kavlo_read::read_range(
+        0x7E000, 0x81000, [&](uint32_t, const uint8_t *, uint32_t len) { seen += len; });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->response, 0x00010001u);
     EXPECT_EQ(failure->address, 0x80000u);
     EXPECT_EQ(seen, 0x2000u);
-    EXPECT_NE(kavlo_read::describe_read_failure(*failure).find("bus error at 0x080000"), std::string::npos);
+    EXPECT_NE(kavlo_read::describe_read_failure(*failure).find("bus error at 0x080000"),
+              std::string::npos);
     for (const sim::BdmEvent &e : board.log()) {
         uint16_t kind = e.command & 0xFF00;
         EXPECT_TRUE(kind == 0x1900 || kind == 0x1D00) << std::hex << e.command;

@@ -15,8 +15,7 @@ namespace {
 
 class Line : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         pc_test_start(0x0400);
         ASSERT_NE(COM_Open(2, 9600, 0x03), 0);
         send_lf = 0;
@@ -24,22 +23,19 @@ protected:
         spin_index = 0;
         LINE_SetTimeout(0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         COM_Close();
         pc_test_on_idle(nullptr);
         LINE_SetTimeout(0);
         debug_mode = 0;
     }
-    void arrive(const std::string& bytes)
-    {
+    void arrive(const std::string& bytes) {
         pc_test_receive(2, bytes);
         pc_test_interrupts();
     }
     // Standard output of f.
     template <class F>
-    std::string printed(F f)
-    {
+    std::string printed(F f) {
         std::fflush(stdout);
         ::testing::internal::CaptureStdout();
         f();
@@ -48,8 +44,7 @@ protected:
     }
 };
 
-TEST_F(Line, RequestEndsWithCrAndLfOnlyWhenAsked)
-{
+TEST_F(Line, RequestEndsWithCrAndLfOnlyWhenAsked) {
     send_lf = 1;
     LINE_Send("c");
     EXPECT_EQ(pc_test_sent(2), "c\r\n");
@@ -65,13 +60,14 @@ struct ReplyCase {
     std::string bytes;
     std::string reply;
     uint16_t left;  // bytes still waiting afterwards
-    friend std::ostream& operator<<(std::ostream& o, const ReplyCase& c) { return o << "send_lf " << c.lf << " reply " << c.reply; }
+    friend std::ostream& operator<<(std::ostream& o, const ReplyCase& c) {
+        return o << "send_lf " << c.lf << " reply " << c.reply;
+    }
 };
 
 class ReplyRules : public Line, public ::testing::WithParamInterface<ReplyCase> {};
 
-TEST_P(ReplyRules, LineEndAndStoredText)
-{
+TEST_P(ReplyRules, LineEndAndStoredText) {
     const ReplyCase& c = GetParam();
     send_lf = c.lf;
     arrive(c.bytes);
@@ -88,16 +84,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{0, "AB\n", "AB", 0}, ReplyCase{0, "\n", "", 0},
                       ReplyCase{0, "%R1P,0,0\r", "%R1P,0,0", 0}));
 
-TEST_F(Line, LfLeftAfterCrGivesEmptyNextReply)
-{
+TEST_F(Line, LfLeftAfterCrGivesEmptyNextReply) {
     arrive("AB\r\n");
     LINE_Receive(reply, 0, 0);
     EXPECT_EQ(LINE_Receive(reply, 0, 0), LINE_OK);
     EXPECT_EQ(std::string(reply), "");
 }
 
-TEST_F(Line, LongReplyKeepsFirst511Characters)
-{
+TEST_F(Line, LongReplyKeepsFirst511Characters) {
     std::string line(600, 'A');
     line.replace(505, 10, "0123456789");
     arrive(line + "\r");
@@ -108,8 +102,7 @@ TEST_F(Line, LongReplyKeepsFirst511Characters)
     EXPECT_EQ(std::string(reply), "next");
 }
 
-TEST_F(Line, WaitingKeyBreaksOffBeforeAnyByte)
-{
+TEST_F(Line, WaitingKeyBreaksOffBeforeAnyByte) {
     arrive("?\r\n");
     pc_test_press("k");
     EXPECT_EQ(LINE_Receive(reply, 1, 1), LINE_KEY);
@@ -119,44 +112,37 @@ TEST_F(Line, WaitingKeyBreaksOffBeforeAnyByte)
     EXPECT_EQ(pc_getch(), 'k');
 }
 
-TEST_F(Line, KeyDuringTheWaitKeepsWhatArrived)
-{
+TEST_F(Line, KeyDuringTheWaitKeepsWhatArrived) {
     int polls = 0;
     pc_test_on_idle([&] {
-        if (++polls == 3)
-            pc_test_press(" ");
+        if (++polls == 3) pc_test_press(" ");
     });
     arrive("par");
     EXPECT_EQ(LINE_Receive(reply, 0, 1), LINE_KEY);
     EXPECT_EQ(std::string(reply), "par");
 }
 
-TEST_F(Line, KeyIgnoredWithoutKeyboardAbort)
-{
+TEST_F(Line, KeyIgnoredWithoutKeyboardAbort) {
     pc_test_press("k");
     arrive("ok\r");
     EXPECT_EQ(LINE_Receive(reply, 0, 0), LINE_OK);
     EXPECT_EQ(std::string(reply), "ok");
 }
 
-TEST_F(Line, SpinnerFramesRunModuloFive)
-{
+TEST_F(Line, SpinnerFramesRunModuloFive) {
     int polls = 0;
     pc_test_on_idle([&] {
-        if (++polls == 6)
-            arrive("x\r");
+        if (++polls == 6) arrive("x\r");
     });
     std::string text = printed([] { LINE_Receive(reply, 1, 0); });
     EXPECT_EQ(text, std::string("\b-\b\\\b|\b/\b\0\b-", 12));
     EXPECT_EQ(spin_index, 1);  // kept modulo 5 before each use
 }
 
-TEST_F(Line, SpinnerIndexMovesWhenNotShown)
-{
+TEST_F(Line, SpinnerIndexMovesWhenNotShown) {
     int polls = 0;
     pc_test_on_idle([&] {
-        if (++polls == 7)
-            arrive("x\r");
+        if (++polls == 7) arrive("x\r");
     });
     EXPECT_EQ(printed([] { LINE_Receive(reply, 0, 0); }), "");
     EXPECT_EQ(spin_index, 2);
@@ -164,16 +150,14 @@ TEST_F(Line, SpinnerIndexMovesWhenNotShown)
     EXPECT_EQ(printed([] { LINE_Receive(reply, 1, 0); }), "\b|");  // the cycle went on unseen
 }
 
-TEST_F(Line, TimeLimitEndsTheWaitWithEmptyReply)
-{
+TEST_F(Line, TimeLimitEndsTheWaitWithEmptyReply) {
     LINE_SetTimeout(40);
     arrive("partial");
     EXPECT_EQ(LINE_Receive(reply, 0, 0), LINE_TIMEOUT);
     EXPECT_EQ(std::string(reply), "");
 }
 
-TEST_F(Line, TimeLimitHoldsAgainstEndlessBytes)
-{
+TEST_F(Line, TimeLimitHoldsAgainstEndlessBytes) {
     // A line that keeps sending without an end of line does not hold the wait either.
     LINE_SetTimeout(40);
     arrive(std::string(2000, 'x'));
@@ -181,16 +165,14 @@ TEST_F(Line, TimeLimitHoldsAgainstEndlessBytes)
     EXPECT_GT(COM_Count(), 0);
 }
 
-TEST_F(Line, ExchangeSendsThenCollects)
-{
+TEST_F(Line, ExchangeSendsThenCollects) {
     arrive("%R1P,0,0\r");
     EXPECT_EQ(LINE_Exchange("%R1Q,90"), LINE_OK);
     EXPECT_EQ(pc_test_sent(2), "%R1Q,90\r");
     EXPECT_EQ(std::string(reply), "%R1P,0,0");
 }
 
-TEST_F(Line, TraceOfSendAndReceive)
-{
+TEST_F(Line, TraceOfSendAndReceive) {
     debug_mode = 2;
     send_lf = 1;
     arrive("?\r\n");
@@ -201,15 +183,13 @@ TEST_F(Line, TraceOfSendAndReceive)
     EXPECT_EQ(text, "\nOut :\t[c/r]\nIN :\t[?]");
 }
 
-TEST_F(Line, NoTraceWithoutBitOne)
-{
+TEST_F(Line, NoTraceWithoutBitOne) {
     debug_mode = 1;
     arrive("?\r");
     EXPECT_EQ(printed([] { LINE_Exchange("c"); }), "");
 }
 
-TEST_F(Line, SecretTraceIsMasked)
-{
+TEST_F(Line, SecretTraceIsMasked) {
     debug_mode = 2;
     std::string text = printed([] { LINE_SendSecret("ABC/DEF"); });
     EXPECT_EQ(text, "\nOut :\t[*******/r]");
@@ -219,13 +199,14 @@ TEST_F(Line, SecretTraceIsMasked)
 struct DumpCase {
     std::string reply;
     std::string text;
-    friend std::ostream& operator<<(std::ostream& o, const DumpCase& c) { return o << "reply " << c.reply; }
+    friend std::ostream& operator<<(std::ostream& o, const DumpCase& c) {
+        return o << "reply " << c.reply;
+    }
 };
 
 class Dump : public Line, public ::testing::WithParamInterface<DumpCase> {};
 
-TEST_P(Dump, HeadItemsTail)
-{
+TEST_P(Dump, HeadItemsTail) {
     std::snprintf(reply, sizeof reply, "%s", GetParam().reply.c_str());
     EXPECT_EQ(printed([] { LINE_Dump("c"); }), GetParam().text);
 }
@@ -234,6 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, Dump,
                          ::testing::Values(DumpCase{"?", "\nOut :\t[c]\nIn :\t[?(63),0]\n"},
                                            DumpCase{"", "\nOut :\t[c]\nIn :\t[0]\n"},
                                            DumpCase{"RN", "\nOut :\t[c]\nIn :\t[R(82),N(78),0]\n"},
-                                           DumpCase{"\xE9", "\nOut :\t[c]\nIn :\t[\xE9(-23),0]\n"}));
+                                           DumpCase{"\xE9",
+                                                    "\nOut :\t[c]\nIn :\t[\xE9(-23),0]\n"}));
 
 }  // namespace

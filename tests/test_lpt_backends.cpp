@@ -25,14 +25,14 @@ namespace {
 class RecordingSys : public host::SysCalls {
 public:
     std::vector<std::string> calls;
-    int open_errno = 0;                 // open fails with this
-    unsigned long fail_request = 0;     // this ioctl fails with fail_errno
+    int open_errno = 0;              // open fails with this
+    unsigned long fail_request = 0;  // this ioctl fails with fail_errno
     int fail_errno = 0;
     int ioperm_errno = 0;
     int flock_errno = 0;
-    int device_gid = -1;                // stat finds the device with this group (-1: no device)
+    int device_gid = -1;  // stat finds the device with this group (-1: no device)
     uint8_t status = 0xC8;
-    bool echo = false;                  // also print each call on stderr (death tests)
+    bool echo = false;  // also print each call on stderr (death tests)
 
     int open(const char *path, int) override {
         note("open " + std::string(path));
@@ -73,7 +73,9 @@ public:
         note("inb " + hex(port));
         return status;
     }
-    void outb(uint8_t value, uint16_t port) override { note("outb " + hex(value) + " " + hex(port)); }
+    void outb(uint8_t value, uint16_t port) override {
+        note("outb " + hex(value) + " " + hex(port));
+    }
 
 private:
     static std::string hex(unsigned long v) {
@@ -83,14 +85,22 @@ private:
     }
     static std::string name(unsigned long request) {
         switch (request) {
-        case PPEXCL: return "PPEXCL";
-        case PPCLAIM: return "PPCLAIM";
-        case PPRELEASE: return "PPRELEASE";
-        case PPWCONTROL: return "PPWCONTROL";
-        case PPRCONTROL: return "PPRCONTROL";
-        case PPRSTATUS: return "PPRSTATUS";
-        case PPWDATA: return "PPWDATA";
-        default: return "?";
+            case PPEXCL:
+                return "PPEXCL";
+            case PPCLAIM:
+                return "PPCLAIM";
+            case PPRELEASE:
+                return "PPRELEASE";
+            case PPWCONTROL:
+                return "PPWCONTROL";
+            case PPRCONTROL:
+                return "PPRCONTROL";
+            case PPRSTATUS:
+                return "PPRSTATUS";
+            case PPWDATA:
+                return "PPWDATA";
+            default:
+                return "?";
         }
     }
     void note(const std::string &line) {
@@ -122,7 +132,7 @@ protected:
 
 TEST_F(LptBackend, PpdevClaimsExclusivelyAndDrivesTheRegisters) {
     EXPECT_EQ(lpt_base(1), 1);
-    EXPECT_EQ(lpt_base(1), 1);   // looked up again: no second open
+    EXPECT_EQ(lpt_base(1), 1);  // looked up again: no second open
     uint16_t base = lpt_base(1);
     lpt_write_control(base, 0x0D);
     EXPECT_EQ(lpt_read_status(base), 0xC8);
@@ -149,7 +159,7 @@ TEST_F(LptBackend, DevicePathFromTheEnvironmentPerPort) {
 TEST_F(LptBackend, BgndioFrameOverPpdev) {
     bdm_init(0, 0);
     fake.calls.clear();
-    EXPECT_EQ(bdm_clock(0x0000), 0x0001FFFFu);   // DSO reads 0 throughout: status 1, data 1s
+    EXPECT_EQ(bdm_clock(0x0000), 0x0001FFFFu);  // DSO reads 0 throughout: status 1, data 1s
     EXPECT_EQ(fake.calls.size(), 2u + 17 * 4);
     EXPECT_EQ(fake.calls[0], "ioctl 7 PPRSTATUS");
     EXPECT_EQ(fake.calls[1], "ioctl 7 PPRCONTROL");
@@ -170,18 +180,25 @@ TEST_F(LptBackend, UnusableDeviceGivesZeroAndOneLineWithAReason) {
     };
     // The permission hint names the device's own group (gid 7 is lp on Debian, 20 dialout).
     const Case cases[] = {
-        {ENOENT, 0, 0, -1, "cannot open /dev/parport0: No such file or directory (is the "
-                           "parport_pc/ppdev module loaded? KAVLO_LPT1 can name another device",
+        {ENOENT, 0, 0, -1,
+         "cannot open /dev/parport0: No such file or directory (is the "
+         "parport_pc/ppdev module loaded? KAVLO_LPT1 can name another device",
          false},
-        {EACCES, 0, 0, 7, "Permission denied (the device belongs to group lp: sudo adduser "
-                          "$USER lp, then log in again)", false},
+        {EACCES, 0, 0, 7,
+         "Permission denied (the device belongs to group lp: sudo adduser "
+         "$USER lp, then log in again)",
+         false},
         {EACCES, 0, 0, 20, "(the device belongs to group dialout: sudo adduser $USER dialout",
          false},
         {EACCES, 0, 0, 0, "Permission denied (only root may use it", false},
-        {0, PPCLAIM, EBUSY, -1, "cannot claim /dev/parport0: Device or resource busy (another "
-                                "driver such as lp holds the port)", true},
-        {0, PPEXCL, ENOTTY, -1, "(not a ppdev parallel port device; KAVLO_LPT1 names the "
-                                "device to use)", true},
+        {0, PPCLAIM, EBUSY, -1,
+         "cannot claim /dev/parport0: Device or resource busy (another "
+         "driver such as lp holds the port)",
+         true},
+        {0, PPEXCL, ENOTTY, -1,
+         "(not a ppdev parallel port device; KAVLO_LPT1 names the "
+         "device to use)",
+         true},
     };
     for (const Case &c : cases) {
         lpt_release_all();
@@ -192,7 +209,7 @@ TEST_F(LptBackend, UnusableDeviceGivesZeroAndOneLineWithAReason) {
         fake.device_gid = c.device_gid;
         testing::internal::CaptureStderr();
         EXPECT_EQ(lpt_base(1), 0) << c.reason;
-        EXPECT_EQ(lpt_base(1), 0) << c.reason;        // no second try, no second line
+        EXPECT_EQ(lpt_base(1), 0) << c.reason;  // no second try, no second line
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.rfind("kavlo: LPT1: ", 0), 0u) << err;
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
@@ -222,8 +239,8 @@ TEST_F(LptBackend, DirectIoUsesTheBaseAndItsTwoNeighbours) {
 // A port base is hexadecimal, with or without 0x: io:378 is LPT1's 0x378, never decimal 378.
 TEST_F(LptBackend, DirectIoBasesAreHexadecimal) {
     const std::pair<const char *, uint16_t> cases[] = {
-        {"io:378", 0x378}, {"io:0x378", 0x378}, {"io:0X3bc", 0x3BC}, {"io:278", 0x278},
-        {"io:1000", 0x1000}, {"io:0100", 0x100}, {"io:fffd", 0xFFFD},
+        {"io:378", 0x378},   {"io:0x378", 0x378}, {"io:0X3bc", 0x3BC}, {"io:278", 0x278},
+        {"io:1000", 0x1000}, {"io:0100", 0x100},  {"io:fffd", 0xFFFD},
     };
     for (auto [value, base] : cases) {
         lpt_release_all();
@@ -255,7 +272,7 @@ TEST_F(LptBackend, DirectIoRefusals) {
         {"io: 378", 0, 0, "is not a port base"},
         {"io:+378", 0, 0, "is not a port base"},
         {"io:378h", 0, 0, "is not a port base"},
-        {"io:278", EWOULDBLOCK, 0, "port 0x278 is busy: another program holds " },
+        {"io:278", EWOULDBLOCK, 0, "port 0x278 is busy: another program holds "},
         {"io:278", 0, EPERM, "ioperm 0x278: Operation not permitted (direct I/O needs root"},
     };
     for (const Case &c : cases) {
@@ -271,7 +288,8 @@ TEST_F(LptBackend, DirectIoRefusals) {
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         // Nothing reaches the port, and a lock file that was opened is closed again.
-        for (const std::string &call : fake.calls) EXPECT_EQ(call.rfind("out", 0), std::string::npos) << call;
+        for (const std::string &call : fake.calls)
+            EXPECT_EQ(call.rfind("out", 0), std::string::npos) << call;
         bool opened = !fake.calls.empty() && fake.calls.front().rfind("open", 0) == 0;
         EXPECT_EQ(opened, fake.calls.size() > 0 && fake.calls.back() == "close 7") << c.value;
     }
@@ -291,7 +309,7 @@ TEST(LptIoLock, ASecondUserOfTheBaseIsRefusedUntilTheFirstReleasesIt) {
     RealLockFakePort calls;
     SysSwap swap(calls);
     lpt_release_all();
-    const uint16_t base = 0x2BC;   // no other test uses it
+    const uint16_t base = 0x2BC;  // no other test uses it
     std::string path = host::io_lock_path(base);
     setenv("KAVLO_LPT1", "io:2bc", 1);
 
@@ -362,7 +380,7 @@ TEST_F(LptBackend, DelayUnitIsAQuarterMicrosecondOnThePortGiven) {
     lpt_wait(ppdev, 8000);
     EXPECT_GE(lpt_clock_us(ppdev) - before, 2000u);
     EXPECT_EQ(lpt_clock_us(board), board_before + 1000) << "the board's time stood still";
-    before = lpt_clock_us(0);   // no port: the monotonic clock
+    before = lpt_clock_us(0);  // no port: the monotonic clock
     lpt_wait(0, 8000);
     EXPECT_GE(lpt_clock_us(0) - before, 2000u);
 }
@@ -379,7 +397,9 @@ TEST_F(LptBackend, ReleasedAtExit) {
         testing::ExitedWithCode(3), "PPWCONTROL 0x08\\]\n\\[ioctl 7 PPRELEASE\\]\n\\[close 7\\]");
 }
 
-void report_to_stderr(int sig) { std::fprintf(stderr, "[report %d]\n", sig); }
+void report_to_stderr(int sig) {
+    std::fprintf(stderr, "[report %d]\n", sig);
+}
 
 // The release on a signal: the program's report first, then the lines idle and the device
 // released, then exit 128 + signal, at the next port access.
@@ -391,7 +411,7 @@ TEST_F(LptBackend, SignalReleasesThenExitsWith128PlusSignal) {
                 uint16_t base = lpt_base(1);
                 lpt_on_signal_exit(report_to_stderr);
                 std::raise(sig);
-                lpt_write_control(base, 0x0D);   // the next access ends the run
+                lpt_write_control(base, 0x0D);  // the next access ends the run
                 std::fprintf(stderr, "not reached\n");
                 std::exit(0);
             },
@@ -407,9 +427,9 @@ TEST_F(LptBackend, SignalReleasesThenExitsWith128PlusSignal) {
 TEST_F(LptBackend, TheSignalsThatFollow) {
     struct Case {
         int first, second;
-        bool access;          // a port access after the signals
+        bool access;  // a port access after the signals
         int code;
-        std::string report;   // the report's line; none when the handler itself released
+        std::string report;  // the report's line; none when the handler itself released
     } cases[] = {
         {SIGTERM, SIGINT, false, 128 + SIGINT, ""},
         {SIGPIPE, SIGINT, false, 128 + SIGINT, ""},
@@ -428,8 +448,7 @@ TEST_F(LptBackend, TheSignalsThatFollow) {
                 std::exit(0);
             },
             testing::ExitedWithCode(c.code),
-            "^\\[open /dev/parport0\\]\n\\[ioctl 7 PPEXCL\\]\n\\[ioctl 7 PPCLAIM\\]\n" +
-                c.report +
+            "^\\[open /dev/parport0\\]\n\\[ioctl 7 PPEXCL\\]\n\\[ioctl 7 PPCLAIM\\]\n" + c.report +
                 "\\[ioctl 7 PPWCONTROL 0x08\\]\n\\[ioctl 7 PPRELEASE\\]\n\\[close 7\\]\n$")
             << c.first << " " << c.second;
     }
@@ -446,7 +465,7 @@ TEST_F(LptBackend, AFailedWriteBackOfTheSimulatedFlashEndsWithStatus4) {
             unsetenv("KAVLO_SIM_FAULT");
             setenv("KAVLO_SIM_FLASH", (sub + "/flash.bin").c_str(), 1);
             lpt_base(1);
-            std::filesystem::remove_all(sub);   // nowhere to write it back
+            std::filesystem::remove_all(sub);  // nowhere to write it back
             std::exit(0);
         },
         testing::ExitedWithCode(LPT_EXIT_FLASH_FILE),
@@ -469,7 +488,7 @@ TEST_F(LptBackend, SignalEndsALongWait) {
             fake.echo = true;
             lpt_base(1);
             std::raise(SIGTERM);
-            lpt_wait(lpt_base(1), 0xFFFFFFFF);   // some 18 minutes
+            lpt_wait(lpt_base(1), 0xFFFFFFFF);  // some 18 minutes
             std::exit(0);
         },
         testing::ExitedWithCode(128 + SIGTERM), "PPRELEASE");

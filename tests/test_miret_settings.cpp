@@ -15,21 +15,17 @@ namespace {
 
 class Settings : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const char* tmp = std::getenv("TMPDIR");
         std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/miret-settings-XXXXXX";
         ASSERT_NE(mkdtemp(templ.data()), nullptr);
         dir = templ;
     }
-    void TearDown() override
-    {
-        for (const std::string& f : written)
-            unlink(f.c_str());
+    void TearDown() override {
+        for (const std::string& f : written) unlink(f.c_str());
         rmdir(dir.c_str());
     }
-    std::string file(const std::string& name, const std::string& text)
-    {
+    std::string file(const std::string& name, const std::string& text) {
         std::string path = dir + "/" + name;
         std::ofstream(path) << text;
         written.push_back(path);
@@ -39,8 +35,7 @@ protected:
     std::vector<std::string> written;
 };
 
-TEST_F(Settings, VariableComesFirstThenTheFirstFileThatExists)
-{
+TEST_F(Settings, VariableComesFirstThenTheFirstFileThatExists) {
     std::string second = file("second.conf", "access = FROM/TWO\n");
     std::string third = file("third.conf", "access = FROM/3RD\n");
     SettingPlaces places{"", {dir + "/missing.conf", second, third}};
@@ -66,8 +61,7 @@ TEST_F(Settings, VariableComesFirstThenTheFirstFileThatExists)
     EXPECT_EQ(v.error, "");
 }
 
-TEST_F(Settings, ConfigNamesTheOnlyFileAndMustExist)
-{
+TEST_F(Settings, ConfigNamesTheOnlyFileAndMustExist) {
     std::string named = file("named.conf", "access=NAMED/01\n");
     std::string other = file("other.conf", "access = OTHER/1\n");
     SettingValue v = setting_lookup(SettingPlaces{named, {other}}, "access", "MIRET_ACCESS", "");
@@ -88,22 +82,22 @@ struct LineCase {
 
 class SettingsLines : public Settings, public ::testing::WithParamInterface<LineCase> {};
 
-TEST_P(SettingsLines, KeyEqualsValue)
-{
+TEST_P(SettingsLines, KeyEqualsValue) {
     std::string conf = file("lines.conf", GetParam().text);
-    EXPECT_EQ(setting_lookup(SettingPlaces{conf, {}}, "access", "MIRET_ACCESS", "").value, GetParam().value);
+    EXPECT_EQ(setting_lookup(SettingPlaces{conf, {}}, "access", "MIRET_ACCESS", "").value,
+              GetParam().value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SettingsLines,
-    ::testing::Values(LineCase{"access = QMX/TRN\n", "QMX/TRN"}, LineCase{"  access\t=\tQMX/TRN  \r\n", "QMX/TRN"},
+    ::testing::Values(LineCase{"access = QMX/TRN\n", "QMX/TRN"},
+                      LineCase{"  access\t=\tQMX/TRN  \r\n", "QMX/TRN"},
                       LineCase{"# access = OLD/ONE\naccess = NEW/ONE\n", "NEW/ONE"},
                       LineCase{"\n\naccessor = NOT/THIS\naccess = THIS/ONE", "THIS/ONE"},
                       LineCase{"access = FIRST/1\naccess = SECOND/\n", "FIRST/1"},
                       LineCase{"access\n", ""}, LineCase{"", ""}));
 
-TEST(SettingPlacesList, HomeFileBeforeTheSystemFileAndTheOneBesideTheProgram)
-{
+TEST(SettingPlacesList, HomeFileBeforeTheSystemFileAndTheOneBesideTheProgram) {
     SettingPlaces p = setting_places("/x/named.conf", "/home/tech");
     EXPECT_EQ(p.config, "/x/named.conf");
     ASSERT_EQ(p.files.size(), 3u);

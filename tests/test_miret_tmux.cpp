@@ -13,34 +13,32 @@
 
 namespace {
 
-bool have_tmux() { return run_program("/bin/sh", {"-c", "command -v tmux"}, {}).code == 0; }
+bool have_tmux() {
+    return run_program("/bin/sh", {"-c", "command -v tmux"}, {}).code == 0;
+}
 
 // A private tmux server (its own socket name), killed at the end whatever happens.
 class Tmux {
 public:
     Tmux() : socket_("miret-test-" + std::to_string(getpid())) {}
     ~Tmux() { tmux({"kill-server"}); }
-    Result tmux(std::vector<std::string> args)
-    {
+    Result tmux(std::vector<std::string> args) {
         args.insert(args.begin(), {"-L", socket_});
         return run_program(tmux_path(), args, {{"TMUX", unset}});
     }
     std::string screen() { return tmux({"capture-pane", "-p", "-t", "miret"}).out; }
     // Waits until the screen shows `text` (bounded: a slow machine gets its time, a broken
     // run ends the test instead of hanging it).
-    bool wait_for(const std::string& text)
-    {
+    bool wait_for(const std::string& text) {
         for (int i = 0; i < 400; ++i) {
-            if (screen().find(text) != std::string::npos)
-                return true;
+            if (screen().find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
 
 private:
-    static std::string tmux_path()
-    {
+    static std::string tmux_path() {
         return run_program("/bin/sh", {"-c", "command -v tmux | tr -d '\\n'"}, {}).out;
     }
     std::string socket_;
@@ -56,10 +54,8 @@ struct Ending {
 
 class MiretTerminal : public ::testing::TestWithParam<Ending> {};
 
-TEST_P(MiretTerminal, KeysWithoutEnterNoEchoTerminalRestored)
-{
-    if (!have_tmux())
-        GTEST_SKIP() << "tmux is not installed";
+TEST_P(MiretTerminal, KeysWithoutEnterNoEchoTerminalRestored) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     TempDir dir{"miret-test"};
     std::string sample = dir.write("sample.tok", "S1130000\n");
     // The instrument never answers: miret stays in the connection check until a key ends it.
@@ -67,11 +63,15 @@ TEST_P(MiretTerminal, KeysWithoutEnterNoEchoTerminalRestored)
     std::string d = dir.dir();
     // The shell ignores SIGINT so that it outlives a Ctrl-C meant for miret (which installs its
     // own handler).
-    std::string script = "trap '' INT; stty -g > " + d + "/before; MIRET_COM1=" + sim.slave() + " MIRET_COM2=" + sim.slave() +
-                         " MIRET_CHECK_TIMEOUT_MS=20000 " + MIRET_BIN + " /f" + sample + "; echo $? > " + d +
-                         "/rc.tmp; stty -g > " + d + "/after; mv " + d + "/rc.tmp " + d + "/rc; sleep 30";
+    std::string script = "trap '' INT; stty -g > " + d + "/before; MIRET_COM1=" + sim.slave() +
+                         " MIRET_COM2=" + sim.slave() + " MIRET_CHECK_TIMEOUT_MS=20000 " +
+                         MIRET_BIN + " /f" + sample + "; echo $? > " + d + "/rc.tmp; stty -g > " +
+                         d + "/after; mv " + d + "/rc.tmp " + d + "/rc; sleep 30";
     Tmux t;
-    ASSERT_EQ(t.tmux({"new-session", "-d", "-s", "miret", "-x", "120", "-y", "40", "/bin/sh", "-c", script}).code, 0);
+    ASSERT_EQ(t.tmux({"new-session", "-d", "-s", "miret", "-x", "120", "-y", "40", "/bin/sh", "-c",
+                      script})
+                  .code,
+              0);
     ASSERT_TRUE(t.wait_for("Check Transfer")) << t.screen();
 
     // "z" is no command key: nothing may show up for it.
@@ -95,9 +95,10 @@ TEST_P(MiretTerminal, KeysWithoutEnterNoEchoTerminalRestored)
 
 // The space bar ends the check as the program intends; Ctrl-C interrupts it, and the terminal
 // is restored on that way out too (exit code 128 + SIGINT).
-INSTANTIATE_TEST_SUITE_P(Ends, MiretTerminal,
-                         ::testing::Values(Ending{"Space", {"-l", " "}, "terminated by Keyboard", "3\n"},
-                                           Ending{"CtrlC", {"C-c"}, "failed", "130\n"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, MiretTerminal,
+    ::testing::Values(Ending{"Space", {"-l", " "}, "terminated by Keyboard", "3\n"},
+                      Ending{"CtrlC", {"C-c"}, "failed", "130\n"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

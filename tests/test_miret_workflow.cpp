@@ -23,53 +23,48 @@ protected:
     TempDir dir{"miret-test"};
     std::string sample = dir.write("sample.tok", "S00600004844521B\nS1130000 285F\n\nS9030000FC\n");
 
-    std::vector<std::string> sim_args(std::vector<std::string> more)
-    {
+    std::vector<std::string> sim_args(std::vector<std::string> more) {
         std::vector<std::string> all = {"--tokens", dir.dir() + "/flash.tok", "--requests",
                                         dir.dir() + "/requests.log"};
         all.insert(all.end(), more.begin(), more.end());
         return all;
     }
-    Env env(const Sim& sim, Env more = {})
-    {
+    Env env(const Sim& sim, Env more = {}) {
         more.emplace("MIRET_COM2", sim.slave());
         return more;
     }
     // Waits (bounded) until the instrument has seen a probe: miret then holds the port.
-    bool probed()
-    {
+    bool probed() {
         for (int i = 0; i < 3000; ++i) {
-            if (dir.read("requests.log").rfind("c\n", 0) == 0)
-                return true;
+            if (dir.read("requests.log").rfind("c\n", 0) == 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     }
     // Waits (bounded) until key mode is on (true) or off (false) on miret's terminal.
-    static bool key_mode(Running& miret, bool on)
-    {
+    static bool key_mode(Running& miret, bool on) {
         for (int i = 0; i < 3000; ++i) {
             termios t{};
-            if (miret.terminal_settings(t) && !(t.c_lflag & (ICANON | ECHO)) == on)
-                return true;
+            if (miret.terminal_settings(t) && !(t.c_lflag & (ICANON | ECHO)) == on) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     }
 };
 
-TEST_F(Workflow, ShellLoopOverAListOnStandardInput)
-{
+TEST_F(Workflow, ShellLoopOverAListOnStandardInput) {
     // Every name of the list is loaded, each by its own miret against its own instrument: none
     // of them takes the following lines of the list as key presses ("2" and "3" would be port
     // keys, any byte would break off an attempt).
     for (int n = 1; n <= 3; ++n)
         dir.write(std::to_string(n) + ".tok", "T" + std::to_string(n) + "\n");
     dir.write("list", "1.tok\n2.tok\n3.tok\n");
-    std::string script = "cd '" + dir.dir() + "' && n=0 && while read f; do n=$((n+1)); '" MIRET_SIM_BIN
+    std::string script = "cd '" + dir.dir() +
+                         "' && n=0 && while read f; do n=$((n+1)); '" MIRET_SIM_BIN
                          "' --idle-timeout 20 --erase-ms 0 --tokens flash.$n > pty.$n & "
                          "dev=; while [ -z \"$dev\" ]; do read dev < pty.$n || sleep 0.01; done; "
-                         "MIRET_COM2=$dev '" MIRET_BIN "' /f$f > out.$n; echo \"$f $?\" >> codes; wait; "
+                         "MIRET_COM2=$dev '" MIRET_BIN
+                         "' /f$f > out.$n; echo \"$f $?\" >> codes; wait; "
                          "done < list";
     Result r = run_program("/bin/sh", {"-c", script}, {});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -78,18 +73,19 @@ TEST_F(Workflow, ShellLoopOverAListOnStandardInput)
         EXPECT_EQ(dir.read("flash." + std::to_string(n)), "T" + std::to_string(n) + "\n");
 }
 
-TEST_F(Workflow, SecondMiretOnABusyPortIsRefused)
-{
+TEST_F(Workflow, SecondMiretOnABusyPortIsRefused) {
     // The first miret holds the port from its first attempt to its end, across its closes and
     // reopens; a second one on the same device is refused before it sends a byte, and the
     // first load is not disturbed.
     Sim sim(sim_args({"--fault", "ignore-probes:1"}));
-    Running first(MIRET_BIN, {"/f" + sample}, env(sim, {{"MIRET_CHECK_TIMEOUT_MS", "60000"}}), Input::terminal);
+    Running first(MIRET_BIN, {"/f" + sample}, env(sim, {{"MIRET_CHECK_TIMEOUT_MS", "60000"}}),
+                  Input::terminal);
     ASSERT_TRUE(probed());
     Result second = run_program(MIRET_BIN, {"/f" + sample}, env(sim));
     EXPECT_EQ(second.code, 3);
     EXPECT_TRUE(second.out.ends_with("\nerror on comport\n" + RULE)) << second.out;
-    EXPECT_EQ(second.err, "miret: COM2 (" + sim.slave() + ", from MIRET_COM2) is busy: another program is using it\n");
+    EXPECT_EQ(second.err, "miret: COM2 (" + sim.slave() +
+                              ", from MIRET_COM2) is busy: another program is using it\n");
 
     first.type("x");  // breaks off the unanswered first attempt; the second one connects
     Result r = first.finish();
@@ -99,8 +95,7 @@ TEST_F(Workflow, SecondMiretOnABusyPortIsRefused)
     EXPECT_EQ(sim.wait(), 0);
 }
 
-TEST_F(Workflow, InTheBackgroundTheTerminalIsLeftAlone)
-{
+TEST_F(Workflow, InTheBackgroundTheTerminalIsLeftAlone) {
     // A space waits on the terminal: in the foreground it would end the check. In the
     // background miret reads no key, leaves the terminal's settings as they are, does not stop
     // on them, and loads.
@@ -115,10 +110,10 @@ TEST_F(Workflow, InTheBackgroundTheTerminalIsLeftAlone)
     EXPECT_EQ(dir.read("flash.tok"), SAMPLE_TOKENS);
 }
 
-TEST_F(Workflow, CtrlZGivesTheTerminalBackAndFgTakesItAgain)
-{
+TEST_F(Workflow, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     Sim sim(sim_args({"--fault", "silent"}));
-    Running miret(MIRET_BIN, {"/f" + sample}, env(sim, {{"MIRET_CHECK_TIMEOUT_MS", "60000"}}), Input::terminal);
+    Running miret(MIRET_BIN, {"/f" + sample}, env(sim, {{"MIRET_CHECK_TIMEOUT_MS", "60000"}}),
+                  Input::terminal);
     ASSERT_TRUE(miret.wait_for("Check Transfer"));
     ASSERT_TRUE(key_mode(miret, true));
     miret.type("\x1a");  // Ctrl-Z
@@ -144,11 +139,11 @@ struct Interruption {
 
 class Interrupted : public Workflow, public ::testing::WithParamInterface<Interruption> {};
 
-TEST_P(Interrupted, EndsTheLineAndSaysWhatIsIncomplete)
-{
+TEST_P(Interrupted, EndsTheLineAndSaysWhatIsIncomplete) {
     // The instrument does not answer the second token: miret waits there when the signal comes.
     Sim sim(sim_args({"--fault", "silent:token:2"}));
-    Running miret(MIRET_BIN, {"/f" + sample}, env(sim, {{"MIRET_REPLY_TIMEOUT_MS", "60000"}}), Input::terminal);
+    Running miret(MIRET_BIN, {"/f" + sample}, env(sim, {{"MIRET_REPLY_TIMEOUT_MS", "60000"}}),
+                  Input::terminal);
     ASSERT_TRUE(miret.wait_for("\rLinenr.[00001], Not Ok [00000]"));
     if (GetParam().signal)
         kill(miret.pid(), GetParam().signal);
@@ -157,22 +152,23 @@ TEST_P(Interrupted, EndsTheLineAndSaysWhatIsIncomplete)
     Result r = miret.finish();
     EXPECT_EQ(r.code, GetParam().code);
     EXPECT_TRUE(r.out.ends_with("\rLinenr.[00001], Not Ok [00000]\n")) << r.out;
-    EXPECT_EQ(r.err, "miret: interrupted at token 2 of File [" + sample + "]; the instrument's flash is incomplete\n");
+    EXPECT_EQ(r.err, "miret: interrupted at token 2 of File [" + sample +
+                         "]; the instrument's flash is incomplete\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         ::testing::Values(Interruption{"CtrlC", 0, 130}, Interruption{"Term", SIGTERM, 143},
+                         ::testing::Values(Interruption{"CtrlC", 0, 130},
+                                           Interruption{"Term", SIGTERM, 143},
                                            Interruption{"Hangup", SIGHUP, 129}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(Workflow, ReadErrorInTheTransferIsNotDone)
-{
+TEST_F(Workflow, ReadErrorInTheTransferIsNotDone) {
     // The second file passes the check, then turns into a directory before its transfer: it
     // opens but cannot be read, which is no end of file. It is not done, and the summary says so.
     std::string bad = dir.write("bad.tok", "T1\n");
     Sim sim(sim_args({"--fault", "ignore-probes:1"}));
-    Running miret(MIRET_BIN, {"/f" + sample, "/f" + bad}, env(sim, {{"MIRET_CHECK_TIMEOUT_MS", "60000"}}),
-                  Input::terminal);
+    Running miret(MIRET_BIN, {"/f" + sample, "/f" + bad},
+                  env(sim, {{"MIRET_CHECK_TIMEOUT_MS", "60000"}}), Input::terminal);
     ASSERT_TRUE(probed());
     std::filesystem::remove(bad);
     std::filesystem::create_directory(bad);
@@ -182,8 +178,9 @@ TEST_F(Workflow, ReadErrorInTheTransferIsNotDone)
     EXPECT_TRUE(r.out.ends_with("Transfering File [" + bad + "]\nLinenr.[00000], Not Ok [00000]" +
                                 "\n-------------------------------- Not done.\n"))
         << r.out;
-    EXPECT_EQ(r.err, "miret: cannot read " + bad + " after token 0: Is a directory\n" + "miret: File [" + sample +
-                         "] 0 of 4 tokens not accepted; File [" + bad + "] not done\n");
+    EXPECT_EQ(r.err, "miret: cannot read " + bad + " after token 0: Is a directory\n" +
+                         "miret: File [" + sample + "] 0 of 4 tokens not accepted; File [" + bad +
+                         "] not done\n");
     EXPECT_EQ(dir.read("flash.tok"), SAMPLE_TOKENS);
 }
 

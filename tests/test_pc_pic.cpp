@@ -6,8 +6,7 @@
 
 namespace {
 
-TEST(Pic, RisingEdgeLatchesARequestThatALevelHeldHighDoesNotRepeat)
-{
+TEST(Pic, RisingEdgeLatchesARequestThatALevelHeldHighDoesNotRepeat) {
     Pic pic;
     pic.imr = 0x00;
     EXPECT_EQ(pic.next(), -1);
@@ -28,8 +27,7 @@ TEST(Pic, RisingEdgeLatchesARequestThatALevelHeldHighDoesNotRepeat)
     EXPECT_EQ(pic.next(), 3);
 }
 
-TEST(Pic, MaskedRequestWaitsUntilUnmasked)
-{
+TEST(Pic, MaskedRequestWaitsUntilUnmasked) {
     Pic pic;  // as the BIOS leaves it: IRQ3 and IRQ4 masked
     EXPECT_EQ(pic.imr, 0xB8);
     pic.set_level(4, true);
@@ -38,8 +36,7 @@ TEST(Pic, MaskedRequestWaitsUntilUnmasked)
     EXPECT_EQ(pic.next(), 4);
 }
 
-TEST(Pic, PrioritiesAndEndOfInterrupt)
-{
+TEST(Pic, PrioritiesAndEndOfInterrupt) {
     Pic pic;
     pic.imr = 0x00;
     pic.set_level(4, true);

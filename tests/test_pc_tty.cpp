@@ -15,8 +15,7 @@
 
 namespace {
 
-termios line(speed_t speed, tcflag_t framing)
-{
+termios line(speed_t speed, tcflag_t framing) {
     termios t{};
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
@@ -34,8 +33,7 @@ struct RefusalCase {
 
 class Refused : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(Refused, NamesEachSettingTheDeviceDidNotTake)
-{
+TEST_P(Refused, NamesEachSettingTheDeviceDidNotTake) {
     EXPECT_EQ(tty_refused(GetParam().wanted, GetParam().got), GetParam().text);
 }
 
@@ -43,20 +41,21 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, Refused,
     ::testing::Values(
         RefusalCase{"AllTaken", line(B9600, CS7 | PARENB), line(B9600, CS7 | PARENB), ""},
-        RefusalCase{"Speed", line(B38400, CS8), line(B9600, CS8), "refused 38400 baud (it keeps 9600 baud)"},
+        RefusalCase{"Speed", line(B38400, CS8), line(B9600, CS8),
+                    "refused 38400 baud (it keeps 9600 baud)"},
         RefusalCase{"CharacterSize", line(B9600, CS7 | PARENB), line(B9600, CS8 | PARENB),
                     "refused 7 data bits (it keeps 8 data bits)"},
         RefusalCase{"Parity", line(B9600, CS7 | PARENB), line(B9600, CS7 | PARENB | PARODD),
                     "refused even parity (it keeps odd parity)"},
         RefusalCase{"StopBits", line(B9600, CS8 | CSTOPB), line(B9600, CS8),
                     "refused 2 stop bits (it keeps 1 stop bit)"},
-        RefusalCase{"SeveralAtOnce", line(B19200, CS7 | PARENB), line(B9600, CS8),
-                    "refused 19200 baud (it keeps 9600 baud), 7 data bits (it keeps 8 data bits), even "
-                    "parity (it keeps no parity)"}),
+        RefusalCase{
+            "SeveralAtOnce", line(B19200, CS7 | PARENB), line(B9600, CS8),
+            "refused 19200 baud (it keeps 9600 baud), 7 data bits (it keeps 8 data bits), even "
+            "parity (it keeps no parity)"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(OpenFailure, PermissionHintNamesTheDevicesOwnGroup)
-{
+TEST(OpenFailure, PermissionHintNamesTheDevicesOwnGroup) {
     // A stand-in for a device node: a file owned by a group that is no fixed "dialout".
     char path[] = "/tmp/miret-tty-XXXXXX";
     int fd = mkstemp(path);
@@ -66,12 +65,13 @@ TEST(OpenFailure, PermissionHintNamesTheDevicesOwnGroup)
     std::string group = g ? g->gr_name : std::to_string(getegid());
     ASSERT_EQ(chown(path, uid_t(-1), getegid()), 0);
     ASSERT_EQ(chmod(path, 0660), 0);
-    EXPECT_EQ(tty_open_failure(path, EACCES), std::string(std::strerror(EACCES)) + "; the device belongs to group " +
-                                                  group + ": add the user to it (usermod -aG " + group +
-                                                  " USER) and log in again");
+    EXPECT_EQ(tty_open_failure(path, EACCES),
+              std::string(std::strerror(EACCES)) + "; the device belongs to group " + group +
+                  ": add the user to it (usermod -aG " + group + " USER) and log in again");
     ASSERT_EQ(chmod(path, 0600), 0);
-    EXPECT_EQ(tty_open_failure(path, EACCES), std::string(std::strerror(EACCES)) + "; its group " + group +
-                                                  " may not use it either (mode 600): ask the administrator");
+    EXPECT_EQ(tty_open_failure(path, EACCES),
+              std::string(std::strerror(EACCES)) + "; its group " + group +
+                  " may not use it either (mode 600): ask the administrator");
     EXPECT_EQ(tty_open_failure(path, ENOENT), std::strerror(ENOENT));
     unlink(path);
 }

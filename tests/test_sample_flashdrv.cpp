@@ -12,24 +12,21 @@ namespace {
 
 class FlashDriver : public Engine {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         Engine::SetUpTestSuite();
         setenv("KAVLO_SIM_ERASE_MS", "20", 1);
     }
     static void TearDownTestSuite() { unsetenv("KAVLO_SIM_ERASE_MS"); }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         Engine::SetUp();
-        board->set_go_observer(nullptr);   // the real driver, not the scripted one
+        board->set_go_observer(nullptr);  // the real driver, not the scripted one
         ASSERT_EQ(BPRG_Driver(KAVLO_EXAMPLES "/flashdrv.s19"), 0);
         board->clear_log();
     }
 
     // Gives a command code the engine has no operation for; returns D0 afterwards.
-    uint32_t raw_command(uint32_t code)
-    {
+    uint32_t raw_command(uint32_t code) {
         BCM_WrReg("D0 ", code);
         EXPECT_EQ(BCM_Go(), 0x0000FFFFu);
         while (BCM_Running()) {
@@ -39,15 +36,13 @@ protected:
         return d0;
     }
 
-    void erase()
-    {
+    void erase() {
         ASSERT_EQ(FLASH_Start(), 0);
         printed([] { ASSERT_EQ(FLASH_Erase(), 0); });
     }
 };
 
-TEST_F(FlashDriver, StartAnnouncesItsBufferAndProgramsWithTheChipsAlgorithm)
-{
+TEST_F(FlashDriver, StartAnnouncesItsBufferAndProgramsWithTheChipsAlgorithm) {
     ASSERT_EQ(FLASH_Start(), 0);
     EXPECT_EQ(board->cpu().d[1], 512u);
     EXPECT_EQ(board->cpu().a[0] - board->iram_base() < sim::kIramSize, true);
@@ -56,8 +51,7 @@ TEST_F(FlashDriver, StartAnnouncesItsBufferAndProgramsWithTheChipsAlgorithm)
     EXPECT_TRUE(std::all_of(board->flash().begin(), board->flash().end(),
                             [](uint8_t b) { return b == 0xFF; }));
     std::vector<uint8_t> block(512);
-    for (size_t i = 0; i < block.size(); i++)
-        block[i] = static_cast<uint8_t>(i * 3);
+    for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<uint8_t>(i * 3);
     uint64_t instructions = board->instructions();
     ASSERT_EQ(FLASH_Prog(0x7FE00, 512, block.data()), 0);
     ASSERT_EQ(FLASH_Response(), 0);
@@ -68,8 +62,7 @@ TEST_F(FlashDriver, StartAnnouncesItsBufferAndProgramsWithTheChipsAlgorithm)
     EXPECT_EQ(FLASH_Stop(), 0);
 }
 
-TEST_F(FlashDriver, OddAddressesAndCountsLeaveTheNeighboursAlone)
-{
+TEST_F(FlashDriver, OddAddressesAndCountsLeaveTheNeighboursAlone) {
     erase();
     const uint8_t three[] = {0x11, 0x22, 0x33};
     ASSERT_EQ(FLASH_Prog(0x101, 3, three), 0);
@@ -83,8 +76,7 @@ TEST_F(FlashDriver, OddAddressesAndCountsLeaveTheNeighboursAlone)
     EXPECT_EQ(board->flash()[0x101], 0x11);
 }
 
-TEST_F(FlashDriver, TheChipsFailuresAndTheAddressesItRefuses)
-{
+TEST_F(FlashDriver, TheChipsFailuresAndTheAddressesItRefuses) {
     erase();
     const uint8_t first[] = {0xF0, 0x0F};
     const uint8_t clears[] = {0x30, 0x0F};
@@ -110,8 +102,7 @@ TEST_F(FlashDriver, TheChipsFailuresAndTheAddressesItRefuses)
     EXPECT_EQ(FLASH_Stop(), 0);
 }
 
-TEST_F(FlashDriver, CommandsOutsideAJobAndUnknownCommandsFail)
-{
+TEST_F(FlashDriver, CommandsOutsideAJobAndUnknownCommandsFail) {
     printed([] { EXPECT_EQ(FLASH_Erase(), 2); });
     EXPECT_EQ(board->cpu().d[0], 2u);
     EXPECT_EQ(raw_command(0x55), 1u);

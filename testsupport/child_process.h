@@ -11,10 +11,10 @@ namespace child_process {
 
 // What a program left behind.
 struct Result {
-    std::string out;   // standard output
-    std::string err;   // standard error (what it wrote to its terminal, with one)
-    int code = -1;     // exit code, or 128 + signal
-    double cpu = 0;    // the program's user and system CPU time, in seconds
+    std::string out;  // standard output
+    std::string err;  // standard error (what it wrote to its terminal, with one)
+    int code = -1;    // exit code, or 128 + signal
+    double cpu = 0;   // the program's user and system CPU time, in seconds
 };
 
 // Changes to the environment a child inherits: each name is set to its value (also an empty
@@ -55,8 +55,8 @@ struct Command {
     std::string program;
     std::vector<std::string> args;
     Env env;
-    std::vector<std::string> drop;    // prefixes of inherited variables to leave out
-    std::string cwd;                  // "" for this process's
+    std::vector<std::string> drop;  // prefixes of inherited variables to leave out
+    std::string cwd;                // "" for this process's
     // Standard error on a pseudo-terminal (for a program that shows progress only there);
     // what it writes there is the result's err. Standard input is /dev/null either way.
     bool stderr_on_terminal = false;

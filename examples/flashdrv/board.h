@@ -42,13 +42,13 @@ typedef uint16_t flash_word_t;
 #define FLASH_CMD2 0x554u
 
 /* Command codes of the chip. */
-#define FLASH_UNLOCK1 0xAAu        /* first unlock cycle, at FLASH_CMD1 */
-#define FLASH_UNLOCK2 0x55u        /* second unlock cycle, at FLASH_CMD2 */
-#define FLASH_AUTOSELECT 0x90u     /* third cycle: identity words readable */
-#define FLASH_PROGRAM 0xA0u        /* third cycle: the next write programs one word */
-#define FLASH_ERASE_SETUP 0x80u    /* third cycle of an erase, then two unlock cycles */
-#define FLASH_CHIP_ERASE 0x10u     /* sixth cycle: erase the whole chip */
-#define FLASH_RESET 0xF0u          /* back to reading the array, at any address */
+#define FLASH_UNLOCK1 0xAAu     /* first unlock cycle, at FLASH_CMD1 */
+#define FLASH_UNLOCK2 0x55u     /* second unlock cycle, at FLASH_CMD2 */
+#define FLASH_AUTOSELECT 0x90u  /* third cycle: identity words readable */
+#define FLASH_PROGRAM 0xA0u     /* third cycle: the next write programs one word */
+#define FLASH_ERASE_SETUP 0x80u /* third cycle of an erase, then two unlock cycles */
+#define FLASH_CHIP_ERASE 0x10u  /* sixth cycle: erase the whole chip */
+#define FLASH_RESET 0xF0u       /* back to reading the array, at any address */
 
 /* Autoselect, word mode: manufacturer at word 0, device at word 1 (CPU offsets 0 and 2). */
 #define FLASH_MANUFACTURER_ID 0x0001u /* AMD */
@@ -68,7 +68,7 @@ typedef uint16_t flash_word_t;
  * CPU32's instruction times, taken low so that the limits come out long rather than short). */
 #define CPU_CLOCK_HZ 16777216u /* 32.768 kHz crystal, synthesiser at 16.78 MHz */
 #define POLL_CLOCKS_MIN 20u
-#define POLLS_FOR_US(us) ((uint32_t)(((uint64_t)(us) * CPU_CLOCK_HZ) / (1000000u * POLL_CLOCKS_MIN)))
+#define POLLS_FOR_US(us) ((uint32_t)(((uint64_t)(us)*CPU_CLOCK_HZ) / (1000000u * POLL_CLOCKS_MIN)))
 
 /* Word program: typically 12 us, a few hundred us at most by the data sheet. */
 #define PROGRAM_WORD_LIMIT_US 10000u /* 10 ms */

@@ -6,11 +6,10 @@
  * kavlo writes the next command into D0 (and D1, A0, A1) and resumes it with GO.
  *
  *   D0 in   command                         further inputs            outputs
- *   -       first start: identify the chip  -                         D1 = manufacturer ID << 16 | device ID
- *   1       start a job                     -                         D1 = buffer length, A0 = buffer address
- *   0x10    erase the whole chip            -
- *   0x21    program                         D1 count, A0 flash address, A1 source (in the buffer)
- *   2       stop the job                    -
+ *   -       first start: identify the chip  -                         D1 = manufacturer ID << 16 |
+ * device ID 1       start a job                     -                         D1 = buffer length,
+ * A0 = buffer address 0x10    erase the whole chip            - 0x21    program D1 count, A0 flash
+ * address, A1 source (in the buffer) 2       stop the job                    -
  *
  * D0 out is 0 for success, else one of the FDRV_ results below. Everything the chip is and
  * where it lies is in board.h.
@@ -24,15 +23,15 @@
 enum {
     FDRV_OK = 0,
     FDRV_UNKNOWN_COMMAND = 1,
-    FDRV_NO_JOB = 2,           /* erase or program before a start, or stop without a job */
-    FDRV_ERASE_FAILED = 3,     /* the chip ended the erase with DQ5, or the first word did not erase */
-    FDRV_OUTSIDE_FLASH = 4,    /* the bytes to program do not all lie in the flash */
-    FDRV_PROGRAM_FAILED = 5,   /* the chip ended a word program with DQ5 (a 0 to turn into 1) */
-    FDRV_NOT_IN_BUFFER = 6,    /* the source bytes do not lie in the driver's buffer */
-    FDRV_WRONG_CHIP = 7,       /* start-up: the chip's identity is not the expected one */
-    FDRV_VERIFY_FAILED = 8,    /* a programmed word reads back different */
-    FDRV_TIMEOUT = 9,          /* the chip did not finish within the time limit of board.h */
-    FDRV_EXCEPTION = 0x100,    /* + vector number: the CPU took an exception (crt0.S) */
+    FDRV_NO_JOB = 2,        /* erase or program before a start, or stop without a job */
+    FDRV_ERASE_FAILED = 3,  /* the chip ended the erase with DQ5, or the first word did not erase */
+    FDRV_OUTSIDE_FLASH = 4, /* the bytes to program do not all lie in the flash */
+    FDRV_PROGRAM_FAILED = 5, /* the chip ended a word program with DQ5 (a 0 to turn into 1) */
+    FDRV_NOT_IN_BUFFER = 6,  /* the source bytes do not lie in the driver's buffer */
+    FDRV_WRONG_CHIP = 7,     /* start-up: the chip's identity is not the expected one */
+    FDRV_VERIFY_FAILED = 8,  /* a programmed word reads back different */
+    FDRV_TIMEOUT = 9,        /* the chip did not finish within the time limit of board.h */
+    FDRV_EXCEPTION = 0x100,  /* + vector number: the CPU took an exception (crt0.S) */
 };
 
 enum {
@@ -66,19 +65,16 @@ static uint8_t job_open;        /* between a start and a stop command */
 
 /* --- the chip ------------------------------------------------------------------------------ */
 
-static inline volatile flash_word_t *flash_at(uint32_t offset)
-{
+static inline volatile flash_word_t *flash_at(uint32_t offset) {
     return (volatile flash_word_t *)(FLASH_BASE + offset);
 }
 
-static void chip_reset(void)
-{
+static void chip_reset(void) {
     *flash_at(0) = FLASH_RESET;
 }
 
 /* The two unlock cycles and the command cycle. */
-static void chip_command(flash_word_t code)
-{
+static void chip_command(flash_word_t code) {
     *flash_at(FLASH_CMD1) = FLASH_UNLOCK1;
     *flash_at(FLASH_CMD2) = FLASH_UNLOCK2;
     *flash_at(FLASH_CMD1) = code;
@@ -92,17 +88,15 @@ static void chip_command(flash_word_t code)
  *
  * This loop runs for every programmed word, so it is kept short: the status is flipped by
  * the final data's bit 7 alone, which leaves "done" in its bit 7 and DQ5 as it was. */
-static inline __attribute__((always_inline)) uint32_t
-chip_wait(volatile flash_word_t *at, flash_word_t final, uint32_t polls, uint32_t failure)
-{
+static inline __attribute__((always_inline)) uint32_t chip_wait(volatile flash_word_t *at,
+                                                                flash_word_t final, uint32_t polls,
+                                                                uint32_t failure) {
     uint8_t flip = final & FLASH_DQ7;
     do {
         uint8_t status = (uint8_t)*at ^ flip;
-        if ((status & FLASH_DQ7) == 0)
-            return FDRV_OK;
+        if ((status & FLASH_DQ7) == 0) return FDRV_OK;
         if (status & FLASH_DQ5) {
-            if ((((uint8_t)*at ^ flip) & FLASH_DQ7) == 0)
-                return FDRV_OK;
+            if ((((uint8_t)*at ^ flip) & FLASH_DQ7) == 0) return FDRV_OK;
             chip_reset();
             return failure;
         }
@@ -112,8 +106,7 @@ chip_wait(volatile flash_word_t *at, flash_word_t final, uint32_t polls, uint32_
 }
 
 /* Autoselect: the manufacturer and device words, then back to reading the array. */
-static uint32_t chip_identity(void)
-{
+static uint32_t chip_identity(void) {
     chip_reset();
     chip_command(FLASH_AUTOSELECT);
     uint32_t manufacturer = *flash_at(FLASH_ID_MANUFACTURER_AT);
@@ -127,8 +120,7 @@ static uint32_t chip_identity(void)
  * stands still with DQ7 still 0, the chip has finished but that word did not erase (a
  * defective cell, or a chip that ignored the command): a failure as well, found at once
  * instead of at the time limit. */
-static uint32_t chip_erase(void)
-{
+static uint32_t chip_erase(void) {
     volatile flash_word_t *at = flash_at(0);
     chip_reset();
     chip_command(FLASH_ERASE_SETUP);
@@ -137,13 +129,10 @@ static uint32_t chip_erase(void)
     uint32_t polls = POLLS_FOR_US(CHIP_ERASE_LIMIT_US);
     do {
         flash_word_t status = *at;
-        if (status & FLASH_DQ7)
-            return FDRV_OK;
-        if (((status ^ before) & FLASH_DQ6) == 0)
-            return FDRV_ERASE_FAILED;
+        if (status & FLASH_DQ7) return FDRV_OK;
+        if (((status ^ before) & FLASH_DQ6) == 0) return FDRV_ERASE_FAILED;
         if (status & FLASH_DQ5) {
-            if (*at & FLASH_DQ7)
-                return FDRV_OK;
+            if (*at & FLASH_DQ7) return FDRV_OK;
             chip_reset();
             return FDRV_ERASE_FAILED;
         }
@@ -154,16 +143,15 @@ static uint32_t chip_erase(void)
 }
 
 /* Programs one word unless it already holds value, then reads it back. */
-static inline __attribute__((always_inline)) uint32_t chip_program_word(uint32_t offset, flash_word_t value)
-{
+static inline __attribute__((always_inline)) uint32_t chip_program_word(uint32_t offset,
+                                                                        flash_word_t value) {
     volatile flash_word_t *at = flash_at(offset);
-    if (*at == value)
-        return FDRV_OK;
+    if (*at == value) return FDRV_OK;
     chip_command(FLASH_PROGRAM);
     *at = value;
-    uint32_t result = chip_wait(at, value, POLLS_FOR_US(PROGRAM_WORD_LIMIT_US), FDRV_PROGRAM_FAILED);
-    if (result == FDRV_OK && *at != value)
-        result = FDRV_VERIFY_FAILED;
+    uint32_t result =
+        chip_wait(at, value, POLLS_FOR_US(PROGRAM_WORD_LIMIT_US), FDRV_PROGRAM_FAILED);
+    if (result == FDRV_OK && *at != value) result = FDRV_VERIFY_FAILED;
     return result;
 }
 
@@ -173,10 +161,8 @@ static inline __attribute__((always_inline)) uint32_t chip_program_word(uint32_t
  * volatile keeps them two loads when the source is odd. */
 typedef uint16_t __attribute__((may_alias)) source_word_t;
 
-static inline flash_word_t source_word(const uint8_t *p)
-{
-    if (((uintptr_t)p & 1) == 0)
-        return *(const source_word_t *)p;
+static inline flash_word_t source_word(const uint8_t *p) {
+    if (((uintptr_t)p & 1) == 0) return *(const source_word_t *)p;
     const volatile uint8_t *v = p;
     return (flash_word_t)(v[0] << 8 | v[1]);
 }
@@ -186,8 +172,7 @@ static inline flash_word_t source_word(const uint8_t *p)
  * the other byte of its first or last word from the flash as it is: programming a byte
  * with its own value changes nothing, just as a 0xFF would leave an erased byte alone, and
  * it cannot ask the chip to turn a 0 back into a 1. */
-static uint32_t program_range(uint32_t offset, uint32_t count, const uint8_t *src)
-{
+static uint32_t program_range(uint32_t offset, uint32_t count, const uint8_t *src) {
     uint32_t result = FDRV_OK;
     chip_reset();
     if (offset & 1) { /* the first word: its high byte stays */
@@ -199,55 +184,50 @@ static uint32_t program_range(uint32_t offset, uint32_t count, const uint8_t *sr
     for (; result == FDRV_OK && count >= 2; offset += 2, src += 2, count -= 2)
         result = chip_program_word(offset, source_word(src));
     if (result == FDRV_OK && count == 1) /* the last word: its low byte stays */
-        result = chip_program_word(offset, (flash_word_t)(src[0] << 8 | (*flash_at(offset) & 0x00FF)));
+        result =
+            chip_program_word(offset, (flash_word_t)(src[0] << 8 | (*flash_at(offset) & 0x00FF)));
     return result;
 }
 
 /* --- the commands -------------------------------------------------------------------------- */
 
-static uint32_t command_program(uint32_t count, uint32_t address, uint32_t source)
-{
-    if (count == 0)
-        return FDRV_OK;
+static uint32_t command_program(uint32_t count, uint32_t address, uint32_t source) {
+    if (count == 0) return FDRV_OK;
     uint32_t buffer_start = (uint32_t)buffer;
-    if (source < buffer_start || count > BUFFER_BYTES || source - buffer_start > BUFFER_BYTES - count)
+    if (source < buffer_start || count > BUFFER_BYTES ||
+        source - buffer_start > BUFFER_BYTES - count)
         return FDRV_NOT_IN_BUFFER;
     uint32_t offset = address - FLASH_BASE; /* below FLASH_BASE wraps round to far above */
-    if (offset > FLASH_SIZE || count > FLASH_SIZE - offset)
-        return FDRV_OUTSIDE_FLASH;
+    if (offset > FLASH_SIZE || count > FLASH_SIZE - offset) return FDRV_OUTSIDE_FLASH;
     return program_range(offset, count, (const uint8_t *)source);
 }
 
-static uint32_t command(struct mailbox *m)
-{
-    if (!chip_identified)
-        return FDRV_WRONG_CHIP;
+static uint32_t command(struct mailbox *m) {
+    if (!chip_identified) return FDRV_WRONG_CHIP;
     switch (m->d0) {
-    case CMD_START:
-        job_open = 1;
-        m->d1 = BUFFER_BYTES;
-        m->a0 = (uint32_t)buffer;
-        return FDRV_OK;
-    case CMD_STOP:
-        if (!job_open)
-            return FDRV_NO_JOB;
-        job_open = 0;
-        chip_reset();
-        return FDRV_OK;
-    case CMD_ERASE:
-        return job_open ? chip_erase() : FDRV_NO_JOB;
-    case CMD_PROGRAM:
-        return job_open ? command_program(m->d1, m->a0, m->a1) : FDRV_NO_JOB;
-    default:
-        return FDRV_UNKNOWN_COMMAND;
+        case CMD_START:
+            job_open = 1;
+            m->d1 = BUFFER_BYTES;
+            m->a0 = (uint32_t)buffer;
+            return FDRV_OK;
+        case CMD_STOP:
+            if (!job_open) return FDRV_NO_JOB;
+            job_open = 0;
+            chip_reset();
+            return FDRV_OK;
+        case CMD_ERASE:
+            return job_open ? chip_erase() : FDRV_NO_JOB;
+        case CMD_PROGRAM:
+            return job_open ? command_program(m->d1, m->a0, m->a1) : FDRV_NO_JOB;
+        default:
+            return FDRV_UNKNOWN_COMMAND;
     }
 }
 
 /* Stops with the answer in the mailbox, carries out the command it is resumed with, and
  * so on for ever. */
 static void serve(struct mailbox *m) __attribute__((noreturn));
-static void serve(struct mailbox *m)
-{
+static void serve(struct mailbox *m) {
     for (;;) {
         mailbox_stop(m);
         m->d0 = command(m);
@@ -257,10 +237,8 @@ static void serve(struct mailbox *m)
 /* The first start, from crt0.S. Without the expected chip no command is carried out: the
  * program and erase sequences of another chip may differ, and this driver's could do
  * something else to it. */
-void driver_start(void)
-{
-    if (DISABLE_WATCHDOG)
-        *(volatile uint8_t *)SIM_SYPCR = 0;
+void driver_start(void) {
+    if (DISABLE_WATCHDOG) *(volatile uint8_t *)SIM_SYPCR = 0;
     uint32_t identity = chip_identity();
     chip_identified = identity == ((uint32_t)FLASH_MANUFACTURER_ID << 16 | FLASH_DEVICE_ID);
     struct mailbox m = {chip_identified ? FDRV_OK : FDRV_WRONG_CHIP, identity, 0, 0};
@@ -269,8 +247,7 @@ void driver_start(void)
 
 /* The way back after an exception (crt0.S), with the stack reset: the answer is the
  * exception's result, and the driver waits for its next command. */
-void driver_loop(uint32_t result)
-{
+void driver_loop(uint32_t result) {
     struct mailbox m = {result, 0, 0, 0};
     serve(&m);
 }

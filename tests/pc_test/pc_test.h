@@ -14,9 +14,9 @@
 #include "pc.h"
 
 struct pc_io_event {
-    char kind;        // 'o' port write, 'i' port read, 'v' vector set
-    uint16_t port;    // port address, or the vector number
-    uint8_t value;    // value written or read (0 for a vector)
+    char kind;      // 'o' port write, 'i' port read, 'v' vector set
+    uint16_t port;  // port address, or the vector number
+    uint8_t value;  // value written or read (0 for a vector)
     bool operator==(const pc_io_event&) const = default;
 };
 

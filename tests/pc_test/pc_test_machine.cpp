@@ -28,10 +28,8 @@ private:
 
 class TestConnector : public Connector {
 public:
-    std::unique_ptr<Line> open(std::string&) override
-    {
-        if (absent)
-            return nullptr;
+    std::unique_ptr<Line> open(std::string&) override {
+        if (absent) return nullptr;
         return std::make_unique<TestLine>(sent);
     }
     bool absent = false;
@@ -41,17 +39,16 @@ public:
 template <int N>
 void dummy_handler() {}
 template <int... N>
-constexpr std::array<pc_handler, sizeof...(N)> dummies(std::integer_sequence<int, N...>)
-{
+constexpr std::array<pc_handler, sizeof...(N)> dummies(std::integer_sequence<int, N...>) {
     return {&dummy_handler<N>...};
 }
 constexpr std::array<pc_handler, 16> dummy_table = dummies(std::make_integer_sequence<int, 16>{});
 
 struct TestMachine {
-    explicit TestMachine(uint16_t equipment_word) : equipment(equipment_word), bus(connectors(), dummy_table) {}
+    explicit TestMachine(uint16_t equipment_word)
+        : equipment(equipment_word), bus(connectors(), dummy_table) {}
 
-    std::array<std::unique_ptr<Connector>, 4> connectors()
-    {
+    std::array<std::unique_ptr<Connector>, 4> connectors() {
         std::array<std::unique_ptr<Connector>, 4> list;
         for (int i = 0; i < 4; ++i) {
             auto c = std::make_unique<TestConnector>();
@@ -72,10 +69,8 @@ struct TestMachine {
 
 std::unique_ptr<TestMachine> machine;
 
-TestMachine& m()
-{
-    if (!machine)
-        pc_test_start(0);
+TestMachine& m() {
+    if (!machine) pc_test_start(0);
     return *machine;
 }
 
@@ -83,59 +78,72 @@ TestMachine& m()
 
 // pc.h
 
-void pc_init(const pc_serial_devices&) { m(); }
-int pc_signal() { return 0; }
-std::string pc_port_failure(int com) { return m().bus.port_failure(com); }
-std::string pc_serial_device(int) { return {}; }
-void pc_shutdown() { machine.reset(); }
+void pc_init(const pc_serial_devices&) {
+    m();
+}
+int pc_signal() {
+    return 0;
+}
+std::string pc_port_failure(int com) {
+    return m().bus.port_failure(com);
+}
+std::string pc_serial_device(int) {
+    return {};
+}
+void pc_shutdown() {
+    machine.reset();
+}
 
-uint8_t pc_inb(uint16_t port)
-{
+uint8_t pc_inb(uint16_t port) {
     uint8_t value = m().bus.inb(port);
     m().log.push_back({'i', port, value});
     return value;
 }
 
-void pc_outb(uint16_t port, uint8_t value)
-{
+void pc_outb(uint16_t port, uint8_t value) {
     m().log.push_back({'o', port, value});
     m().bus.outb(port, value);
 }
 
-pc_handler pc_getvect(uint16_t vector) { return m().bus.getvect(vector); }
-void pc_setvect(uint16_t vector, pc_handler handler)
-{
+pc_handler pc_getvect(uint16_t vector) {
+    return m().bus.getvect(vector);
+}
+void pc_setvect(uint16_t vector, pc_handler handler) {
     m().bus.setvect(vector, handler);
     m().log.push_back({'v', uint16_t(vector & 0xFF), 0});
 }
-void pc_disable() { m().bus.disable(); }
-void pc_enable() { m().bus.enable(); }
-uint16_t pc_equipment() { return m().equipment; }
+void pc_disable() {
+    m().bus.disable();
+}
+void pc_enable() {
+    m().bus.enable();
+}
+uint16_t pc_equipment() {
+    return m().equipment;
+}
 
-void pc_bios_serial_init(uint8_t port, uint8_t params)
-{
-    if (port > 3)
-        return;
+void pc_bios_serial_init(uint8_t port, uint8_t params) {
+    if (port > 3) return;
     uint16_t divisor;
     uint8_t lcr;
     bios_serial_params(params, divisor, lcr);
     m().bus.program(port + 1, divisor, lcr);
 }
 
-int32_t pc_clock_ms() { return m().clock++; }
-
-void pc_halt()
-{
-    if (m().idle_hook)
-        m().idle_hook();
+int32_t pc_clock_ms() {
+    return m().clock++;
 }
 
-bool pc_kbhit() { return !m().keys.empty(); }
+void pc_halt() {
+    if (m().idle_hook) m().idle_hook();
+}
 
-int pc_getch()
-{
-    if (m().keys.empty())
-        return -1;
+bool pc_kbhit() {
+    return !m().keys.empty();
+}
+
+int pc_getch() {
+    if (m().keys.empty()) return -1;
     int k = m().keys.front();
     m().keys.pop_front();
     return k;
@@ -143,23 +151,31 @@ int pc_getch()
 
 // pc_test.h
 
-void pc_test_start(uint16_t equipment)
-{
+void pc_test_start(uint16_t equipment) {
     machine.reset();
     machine = std::make_unique<TestMachine>(equipment);
 }
-std::vector<pc_io_event>& pc_test_log() { return m().log; }
-void pc_test_absent(int com) { m().lines[com - 1]->absent = true; }
-void pc_test_receive(int com, const std::string& bytes)
-{
+std::vector<pc_io_event>& pc_test_log() {
+    return m().log;
+}
+void pc_test_absent(int com) {
+    m().lines[com - 1]->absent = true;
+}
+void pc_test_receive(int com, const std::string& bytes) {
     m().bus.arrive(com, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
-void pc_test_interrupts() { m().bus.deliver(); }
-std::string pc_test_sent(int com) { return std::exchange(m().lines[com - 1]->sent, {}); }
-void pc_test_press(const std::string& keys)
-{
-    for (char k : keys)
-        m().keys.push_back(uint8_t(k));
+void pc_test_interrupts() {
+    m().bus.deliver();
 }
-void pc_test_on_idle(std::function<void()> hook) { m().idle_hook = std::move(hook); }
-pc_handler pc_test_dummy_handler(uint16_t vector) { return dummy_table[vector & 0x0F]; }
+std::string pc_test_sent(int com) {
+    return std::exchange(m().lines[com - 1]->sent, {});
+}
+void pc_test_press(const std::string& keys) {
+    for (char k : keys) m().keys.push_back(uint8_t(k));
+}
+void pc_test_on_idle(std::function<void()> hook) {
+    m().idle_hook = std::move(hook);
+}
+pc_handler pc_test_dummy_handler(uint16_t vector) {
+    return dummy_table[vector & 0x0F];
+}
