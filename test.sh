@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Three builds and their tests, then the fuzz smoke run: a normal build with warnings as
-# errors, a build with AddressSanitizer and UndefinedBehaviorSanitizer, miret's programs and
-# tests under ThreadSanitizer, and every fuzz target for a fixed number of runs. Installs the
-# Debian packages the build needs first, when some are missing (.ci/deps.sh).
+# The formatting check, three builds and their tests, then the fuzz smoke run: a normal build
+# with warnings as errors, a build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# miret's programs and tests under ThreadSanitizer, and every fuzz target for a fixed number
+# of runs. Installs the Debian packages the build needs first, when some are missing
+# (.ci/deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
 bash .ci/deps.sh
 jobs=$(nproc)
+
+# One formatting style (.clang-format): every C and C++ source must be as clang-format writes it.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
+fi
 
 cmake -S . -B build -DWERROR=ON
 cmake --build build -j"$jobs"

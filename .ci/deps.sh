@@ -10,6 +10,7 @@ packages=(
     libunicorn-dev                            # the simulated board's CPU core
     srecord tmux                              # the tests' reference reader and terminal
     clang libclang-rt-14-dev                  # the fuzz targets
+    clang-format                              # the formatting check of test.sh
     gcc-m68k-linux-gnu binutils-m68k-linux-gnu  # the sample flash driver's build
 )
 
