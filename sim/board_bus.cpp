@@ -45,20 +45,26 @@ uint16_t merge_byte(uint16_t old, uint32_t adr, uint8_t byte) {
 
 }  // namespace
 
+// A byte or word cycle on RAM at p (big-endian); a write is noted in written, so that the core
+// forgets code it translated from there.
+static void ram_cycle(uint8_t *p, Board::State::Written &written, uint32_t adr, int size,
+                      uint32_t &value, bool writing) {
+    if (writing) {
+        written.add(adr, uint32_t(size));
+        if (size == 2)
+            p[0] = uint8_t(value >> 8), p[1] = uint8_t(value);
+        else
+            p[0] = uint8_t(value);
+    } else {
+        value = size == 2 ? uint32_t(p[0] << 8 | p[1]) : p[0];
+    }
+}
+
 // Accesses one byte or one aligned word: size 1 or 2.
 static bool bus_cycle(Board::State &s, uint32_t adr, int size, uint32_t &value, bool writing,
                       uint64_t now) {
     if (s.in_iram(adr) && s.in_iram(adr + size - 1)) {
-        uint8_t *p = &s.iram.bytes[adr - s.iram_base()];
-        if (writing) {
-            s.iram_written.add(adr, uint32_t(size));
-            if (size == 2)
-                p[0] = uint8_t(value >> 8), p[1] = uint8_t(value);
-            else
-                p[0] = uint8_t(value);
-        } else {
-            value = size == 2 ? uint32_t(p[0] << 8 | p[1]) : p[0];
-        }
+        ram_cycle(&s.iram.bytes[adr - s.iram_base()], s.iram_written, adr, size, value, writing);
         return true;
     }
     if (in_range(adr, kFlashBase, kFlashSize)) {
@@ -74,16 +80,7 @@ static bool bus_cycle(Board::State &s, uint32_t adr, int size, uint32_t &value, 
         return true;
     }
     if (in_range(adr, kRamBase, kRamSize) && in_range(adr + size - 1, kRamBase, kRamSize)) {
-        uint8_t *p = &s.ram[adr - kRamBase];
-        if (writing) {
-            s.ram_written.add(adr, uint32_t(size));
-            if (size == 2)
-                p[0] = uint8_t(value >> 8), p[1] = uint8_t(value);
-            else
-                p[0] = uint8_t(value);
-        } else {
-            value = size == 2 ? uint32_t(p[0] << 8 | p[1]) : p[0];
-        }
+        ram_cycle(&s.ram[adr - kRamBase], s.ram_written, adr, size, value, writing);
         return true;
     }
     for (uint32_t reg : {kIramMcr, kIramBar}) {
