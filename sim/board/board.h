@@ -96,7 +96,7 @@ struct Cpu {
     uint32_t pcc = 0, atemp = 0, far = 0;  // current instruction PC, temporary, fault address
 };
 
-// Everything a board is made with. Only the sim port backend (host/lpt_sim.cpp) fills it from
+// Everything a board is made with. Only the sim port backend (host/lpt/lpt_sim.cpp) fills it from
 // the environment.
 struct BoardConfig {
     std::string faults;      // KAVLO_SIM_FAULT list (see README)

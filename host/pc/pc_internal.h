@@ -1,4 +1,4 @@
-// Pieces of the emulated PC shared between its files; nothing outside host/pc_* uses them.
+// Pieces of the emulated PC shared between its files; nothing outside host/pc/ uses them.
 #pragma once
 #include <cstdint>
 
