@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -44,7 +45,7 @@ const char kUsage[] =
     "Read the memory of a CPU32 target over the background debug cable, without writing to it.\n"
     "\n"
     "  -o, --output FILE      copy target memory into FILE: S-records, or raw bytes when\n"
-    "                         FILE ends in .bin\n"
+    "                         FILE ends in .bin; - writes S-records to standard output\n"
     "  -r, --range START:END  the addresses to copy, END exclusive (default 0:0x80000,\n"
     "                         the flash)\n"
     "  -c, --compare FILE...  compare target memory with the data of S-record files\n"
@@ -139,30 +140,53 @@ bool ends_with_bin(const std::string &path) {
 
 // ---- -o ----
 
+// Writes all of bytes to standard output (-o -); FileError on a failed write.
+void write_stdout(const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw FileError(std::string("cannot write to standard output: ") +
+                            std::strerror(n < 0 ? errno : EIO));
+        done += size_t(n);
+    }
+}
+
+// FILE "-" is standard output, always S-records; a read that fails there has written what it
+// had read, without the end record.
 int copy_out(int port, int speed, uint32_t start, uint64_t end, const std::string &path) {
-    bool raw = ends_with_bin(path);
+    bool to_stdout = path == "-";
+    bool raw = !to_stdout && ends_with_bin(path);
     try {
-        OutputFile out(path);
+        std::optional<OutputFile> file;
+        if (!to_stdout) file.emplace(path);
+        auto put = [&](const std::string &bytes) {
+            if (file)
+                file->write(bytes);
+            else
+                write_stdout(bytes);
+        };
         start_or_fail(port, speed);
         SrecWriter srec(start, end);
-        if (!raw) out.write(srec.header());
+        if (!raw) put(srec.header());
         Progress progress(end - start);
         uint64_t done = 0;
         auto failure = read_range(start, end, [&](uint32_t, const uint8_t *data, uint32_t len) {
             if (raw)
-                out.write(std::string(reinterpret_cast<const char *>(data), len));
+                put(std::string(reinterpret_cast<const char *>(data), len));
             else
-                out.write(srec.data(data, len));
+                put(srec.data(data, len));
             done += len;
             progress.update(done);
         });
         progress.end();
         if (failure) fail(kExitTarget, describe_read_failure(*failure));
-        if (!raw) out.write(srec.trailer());
+        if (!raw) put(srec.trailer());
         // A signal that came after the last port access is taken here, before the file is
         // given its name: the port layer ends the process at its next access.
         line_status();
-        out.commit();
+        if (file) file->commit();
     } catch (const FileError &e) {
         fail(kExitFile, e.what());
     }
@@ -346,7 +370,7 @@ int main(int argc, char **argv) {
                 std::fputs(kUsage, stdout);
                 return 0;
             case 'V':
-                std::printf("kavlo-read 1.0\n");
+                std::printf("kavlo-read " KAVLO_VERSION "\n");
                 return 0;
             case 1:  // an operand, in its place among the options: a further file to compare
                 operands.push_back(optarg);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace kavlo_read {
 
@@ -39,6 +40,16 @@ int address_bytes(char type) {
     }
 }
 
+// What a file that is not a regular one is, in words.
+std::string kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "it is a folder";
+    if (S_ISCHR(mode)) return "it is a character device";
+    if (S_ISBLK(mode)) return "it is a block device";
+    if (S_ISFIFO(mode)) return "it is a pipe";
+    if (S_ISSOCK(mode)) return "it is a socket";
+    return "it is not a regular file";
+}
+
 struct Byte {
     uint32_t address;
     uint8_t value;
@@ -54,6 +65,7 @@ uint64_t SrecData::bytes() const {
 
 SrecData parse_srec(const std::string &text, const std::string &name) {
     std::vector<Byte> bytes;
+    SrecData data;
     size_t line_start = 0;
     size_t text_end = std::min(text.find('\x1A'), text.size());
     for (unsigned number = 1; line_start < text_end; number++) {
@@ -86,10 +98,23 @@ SrecData parse_srec(const std::string &text, const std::string &name) {
         for (uint8_t b : field) sum += b;
         if ((sum & 0xFF) != 0xFF) throw fail("the checksum is wrong");
 
-        if (type == '7' || type == '8' || type == '9') break;     // end record: nothing after it
-        if (type != '1' && type != '2' && type != '3') continue;  // header, record count
         uint32_t address = 0;
         for (int i = 0; i < adr_bytes; i++) address = address << 8 | field[1 + i];
+        if (type == '7' || type == '8' || type == '9') {  // end record: nothing after it
+            data.end_record = true;
+            break;
+        }
+        if (type == '5' || type == '6') {
+            // The number of data records before it: a file that lost or gained records
+            // on its way says so here.
+            if (address != data.data_records)
+                throw fail("the record count S" + std::string(1, type) + " says " +
+                           std::to_string(address) + " data records, but " +
+                           std::to_string(data.data_records) + " come before it");
+            continue;
+        }
+        if (type != '1' && type != '2' && type != '3') continue;  // header
+        data.data_records++;
         size_t data_start = 1 + size_t(adr_bytes), data_len = field.size() - data_start - 1;
         if (uint64_t(address) + data_len > 0x100000000ull)
             throw fail("the data run past the end of the 32-bit address space");
@@ -100,7 +125,6 @@ SrecData parse_srec(const std::string &text, const std::string &name) {
     // In address order; of two bytes at one address the later one counts.
     std::stable_sort(bytes.begin(), bytes.end(),
                      [](const Byte &a, const Byte &b) { return a.address < b.address; });
-    SrecData data;
     for (size_t i = 0; i < bytes.size(); i++) {
         if (i + 1 < bytes.size() && bytes[i + 1].address == bytes[i].address) continue;
         if (data.segments.empty() || data.segments.back().end() != bytes[i].address)
@@ -126,14 +150,29 @@ std::vector<Range> covered_ranges(const std::vector<SrecData> &files) {
     return merged;
 }
 
+void check_complete(const SrecData &data, const std::string &name) {
+    if (data.data_records == 0)
+        throw FileError(name + ": no data records (S1, S2 or S3): there is nothing to compare");
+    if (!data.end_record)
+        throw FileError(name + ": no end record (S7, S8 or S9): the file may be cut short");
+}
+
 SrecData read_srec_file(const std::string &path) {
+    // Only a regular file holds S-records to compare: a folder reads as nothing, a device or
+    // a pipe as whatever it gives (and a pipe's open waits for a writer).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw FileError("cannot read " + path + ": " + kind_of(st.st_mode) +
+                        ", not an S-record file");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw FileError("cannot read " + path + ": " + std::strerror(errno));
     std::stringstream text;
     text << in.rdbuf();
     if (in.bad() || (text.str().empty() && in.fail() && !in.eof()))
         throw FileError("cannot read " + path);
-    return parse_srec(text.str(), path);
+    SrecData data = parse_srec(text.str(), path);
+    check_complete(data, path);
+    return data;
 }
 
 SrecWriter::SrecWriter(uint32_t start, uint64_t end)

@@ -25,14 +25,21 @@ struct Segment {
 // two records give takes the later record's value. Reading stops at an end record.
 struct SrecData {
     std::vector<Segment> segments;
+    uint64_t data_records = 0;  // S1, S2 and S3 records read
+    bool end_record = false;    // reading stopped at an S7, S8 or S9
     uint64_t bytes() const;
 };
 
 // Parses the text of an S-record file: S1, S2, S3 data with S0, S5, S6, S7, S8, S9; lines
 // end in LF or CR LF; blank lines are skipped; a Ctrl-Z ends the file. name is used in the
-// messages. Throws FileError for the first malformed line.
+// messages. Throws FileError for the first malformed line, and for a record count (S5, S6)
+// that is not the number of data records before it.
 SrecData parse_srec(const std::string &text, const std::string &name);
-// Reads and parses a file; FileError also when it cannot be read.
+// FileError for data that cannot be a whole file to compare: no data records, or no end
+// record (the file may be cut short).
+void check_complete(const SrecData &data, const std::string &name);
+// Reads and parses a regular file and checks that it is complete; FileError also when it
+// cannot be read or is not a regular file.
 SrecData read_srec_file(const std::string &path);
 
 // An address range, end exclusive.

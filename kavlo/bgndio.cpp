@@ -21,6 +21,7 @@
 #include "bgndio.h"
 
 #include "lpt.h"
+#include "program_name.h"
 
 static uint16_t BDM_PORT = 0;   // I/O base (or handle) of the port; 0: no port known
 static uint16_t BDM_SPEED = 0;  // every clock phase lasts BDM_SPEED + 1 delay units
@@ -168,4 +169,8 @@ uint64_t bdm_clock_us() {
 
 void bdm_on_signal_exit(void (*report)(int sig)) {
     lpt_on_signal_exit(report);
+}
+
+const char *bdm_program_name() {
+    return host::program_name();
 }

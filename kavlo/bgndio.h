@@ -34,3 +34,5 @@ uint64_t bdm_clock_us();
 // report is called once when a signal ends the process, at the next port access or wait, before
 // the port is released: for the program to end its open line and say what was interrupted.
 void bdm_on_signal_exit(void (*report)(int sig));
+// The name of the running program (kavlo, kavlo-read), at the start of the lines on stderr.
+const char *bdm_program_name();

@@ -32,7 +32,7 @@ void bprg_say(const char *format, ...) {
     va_start(args, format);
     vsnprintf(cause, sizeof cause, format, args);
     va_end(args);
-    fprintf(stderr, "kavlo: %s\n", cause);
+    fprintf(stderr, "%s: %s\n", bdm_program_name(), cause);
 }
 
 void BPRG_OnSignal(void (*report)(int sig)) {

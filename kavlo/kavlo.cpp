@@ -92,9 +92,9 @@ int main(int argc, char **argv) {
     int16_t port, delay, append, verify;
 
     setvbuf(stdout, nullptr, _IONBF, 0);
-    // The copyright's 0xE1 of code page 437 is the sharp s, written here in UTF-8.
-    printf("KAVLO  CPU32 BDM Flash Programmer  Version 1.3\n");
-    printf("Copyright (c) 1996-1998 Konrad Mei\xC3\x9Fl\n\n");
+    // The version is the project's, the one kavlo-read --version shows.
+    printf("KAVLO  CPU32 BDM Flash Programmer  Version " KAVLO_VERSION "\n");
+    printf("Copyright (c) 2026 The kavlo developers\n\n");
 
     if (ParameterCheck(argc, argv, &port, &delay, &append, &verify, driver, filelist) != 0) exit(1);
     if (port < 1 || port > 2 || delay > 15) {

@@ -3,9 +3,15 @@
 
 #include "bgndprg_wait.h"
 
+#include <cerrno>
+#include <string>
+
 using namespace engine_test;
 
 namespace {
+
+// The lines on stderr start with the running program's name: this test's.
+const std::string me = program_invocation_short_name;
 
 TEST_F(Engine, LoadingPlacesTheRamWritesTheImageAndStartsIt) {
     const uint8_t image[] = {0x60, 0x1E, 0xAB};
@@ -143,7 +149,7 @@ TEST_F(Engine, VerifyComparesBytesAndStopsAtTheFirstDifference) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(printed([&] { EXPECT_EQ(FLASH_Verify(0x100000, 5, third_differs), 2); }), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "kavlo: verify failed at 0x100002: read 0x7F, expected 0x7E\n")
+              me + ": verify failed at 0x100002: read 0x7F, expected 0x7E\n")
         << "the first difference: its address, the value read, the value expected";
     std::vector<uint16_t> three = {READ_B, DUMP_B, DUMP_B};
     EXPECT_EQ(commands(), three);
@@ -184,7 +190,7 @@ TEST_F(Engine, WaitsAreBoundedOnThePortsClock) {
     const std::string cause =
         "the flash driver did not stop after the program command "
         "within 30 s (the target is left running)";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kavlo: " + cause + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), me + ": " + cause + "\n");
     EXPECT_EQ(BPRG_Cause(), cause);
     uint64_t waited = board->now_us() - before;
     EXPECT_GE(waited, BGND_WAIT_CMD_US);

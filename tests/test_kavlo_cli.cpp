@@ -21,9 +21,9 @@ using namespace kavlo_test;
 
 namespace {
 
-const std::string banner =
-    "KAVLO  CPU32 BDM Flash Programmer  Version 1.3\n"
-    "Copyright (c) 1996-1998 Konrad Mei\xC3\x9Fl\n\n";
+const std::string banner = "KAVLO  CPU32 BDM Flash Programmer  Version " KAVLO_VERSION
+                           "\n"
+                           "Copyright (c) 2026 The kavlo developers\n\n";
 
 const std::string usage =
     "  Usage: KAVLO [/Pp] [/Sd] [/A] /Ddriver [../Ffile]\n"

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <sys/stat.h>
 
 using namespace child_process;
 using namespace kavlo_test;
@@ -135,7 +136,8 @@ TEST_F(KavloRead, CompareTable) {
                "S0030000FC\r\n" + srec_line('1', 0x120, same) + "S9030000FC\r\n");
     write_file(tmp.path("diff.s19"),
                srec_line('3', 0x120, changed) + srec_line('7', 0, {0, 0, 0, 0}));
-    write_file(tmp.path("beyond.s19"), srec_line('2', 0x7FFF8, std::vector<uint8_t>(16, 0xFF)));
+    write_file(tmp.path("beyond.s19"),
+               srec_line('2', 0x7FFF8, std::vector<uint8_t>(16, 0xFF)) + "S804000000FB\n");
     write_file(tmp.path("bad.s19"), srec_line('2', 0x120, same) + "S20800100001020304DC\n");
 
     const std::string equal_app = "app.s19: equal, 6000 bytes\n";
@@ -166,6 +168,108 @@ TEST_F(KavloRead, CompareTable) {
         EXPECT_EQ(r.code, c.code) << c.args[1];
         EXPECT_EQ(r.out, c.out) << c.args[1];
         EXPECT_EQ(r.err, c.err) << c.args[1];
+    }
+}
+
+// The production check passes only a whole file that holds data: everything else is refused
+// with one line naming the file and what is wrong, before the port is opened.
+TEST_F(KavloRead, CompareRefusesFilesThatCannotBeWhole) {
+    program();
+    std::string data =
+        srec_line('2', 0x120, {uint8_t(flash_byte(0x120)), uint8_t(flash_byte(0x121))});
+    std::string app = read_file(tmp.path("app.s19"));
+    std::string cut = app.substr(0, app.rfind("S5"));  // at a line boundary, before its end
+    std::filesystem::create_directory(tmp.path("folder"));
+    write_file(tmp.path("empty.s19"), "");
+    write_file(tmp.path("header.s19"), "S00600004844521B\nS9030000FC\n");
+    write_file(tmp.path("cut.s19"), cut);
+    write_file(tmp.path("noend.s19"), data);
+    write_file(tmp.path("count.s19"), data + data + "S5030001FB\nS9030000FC\n");
+    write_file(tmp.path("count6.s19"), data + "S604000002F9\nS9030000FC\n");
+    write_file(tmp.path("good.s19"), data + "S5030001FB\nS9030000FC\n");
+    ::mkfifo(tmp.path("fifo").c_str(), 0600);
+    struct Case {
+        std::string file, err;
+    } cases[] = {
+        {"folder", "kavlo-read: cannot read folder: it is a folder, not an S-record file\n"},
+        {"/dev/null",
+         "kavlo-read: cannot read /dev/null: it is a character device, not an S-record file\n"},
+        {"fifo", "kavlo-read: cannot read fifo: it is a pipe, not an S-record file\n"},
+        {"empty.s19",
+         "kavlo-read: empty.s19: no data records (S1, S2 or S3): there is nothing to compare\n"},
+        {"header.s19",
+         "kavlo-read: header.s19: no data records (S1, S2 or S3): there is nothing to compare\n"},
+        {"cut.s19",
+         "kavlo-read: cut.s19: no end record (S7, S8 or S9): the file may be cut short\n"},
+        {"noend.s19",
+         "kavlo-read: noend.s19: no end record (S7, S8 or S9): the file may be cut short\n"},
+        {"count.s19",
+         "kavlo-read: count.s19:3: the record count S5 says 1 data records, but 2 come before "
+         "it\n"},
+        {"count6.s19",
+         "kavlo-read: count6.s19:2: the record count S6 says 2 data records, but 1 come before "
+         "it\n"},
+    };
+    for (const Case &c : cases) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"-c", c.file}, {"-c", "good.s19", c.file, "app.s19"}}) {
+            Result r = read(args, "nopower");  // no port is opened: it would fail with 3
+            EXPECT_EQ(r.code, 4) << c.file;
+            EXPECT_EQ(r.out, "") << c.file;
+            EXPECT_EQ(r.err, c.err) << c.file;
+        }
+    }
+    Result r = read({"-c", "good.s19", "app.s19"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "good.s19: equal, 2 bytes\napp.s19: equal, 6000 bytes\n");
+}
+
+// -o - writes the S-records to standard output; progress stays on standard error.
+TEST_F(KavloRead, CopyToStandardOutput) {
+    program();
+    Result r = read({"-r", "0x100:0x1000", "-o", "-"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    write_file(tmp.path("out.s19"), r.out);
+    EXPECT_EQ(srec_to_bin("out.s19", "-0x100"), flash.substr(0x100, 0xF00));
+    EXPECT_EQ(files().count("-"), 0u);
+
+    Command command;
+    command.program = KAVLO_READ_BIN;
+    command.args = {"-r", "0:0x2000", "-o", "-"};
+    command.env = env();
+    command.cwd = tmp.dir();
+    command.stderr_on_terminal = true;
+    r = run(command);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find('%'), std::string::npos);
+    write_file(tmp.path("out.s19"), r.out);
+    EXPECT_EQ(srec_to_bin("out.s19"), flash.substr(0, 0x2000));
+}
+
+// Every line kavlo-read writes on standard error carries its name, also the port layer's and
+// the simulated board's.
+TEST_F(KavloRead, EveryStderrLineCarriesItsName) {
+    program();
+    write_file(tmp.path("short.bin"), "0123456789");
+    struct Case {
+        Env env;
+        std::string want;  // a part of standard error
+    } cases[] = {
+        {{{"KAVLO_SIM_FAULT", "frozen"}}, "kavlo-read: LPT1: KAVLO_SIM_FAULT: unknown fault"},
+        {{{"KAVLO_SIM_ERASE_MS", "soon"}}, "kavlo-read: LPT1: KAVLO_SIM_ERASE_MS: \"soon\""},
+        {{{"KAVLO_LPT1", tmp.path("no-such-parport")}}, "kavlo-read: LPT1: cannot open"},
+        {{{"KAVLO_LPT1", "io:12"}}, "kavlo-read: LPT1: \"io:12\" is not a port base"},
+        {{{"KAVLO_SIM_FLASH", tmp.path("short.bin")}}, "kavlo-read: LPT1: KAVLO_SIM_FLASH: "},
+    };
+    for (const Case &c : cases) {
+        Env e = env();
+        for (const auto &[name, value] : c.env) e[name] = value;
+        Result r = run(KAVLO_READ_BIN, {"-i"}, e, tmp.dir());
+        EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+        for (size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1)
+            EXPECT_EQ(r.err.compare(at, 12, "kavlo-read: "), 0) << r.err;
     }
 }
 

@@ -66,6 +66,10 @@ TEST(ReadSrec, MalformedLineIsNamedByFileAndLine) {
         {srec_line('3', 0xFFFFFFFF, {1, 2}),
          "f.s19:1: the data run past the end of the 32-bit address space"},
         {"s20800100001020304DD\n", "f.s19:1: not an S-record (no S at the start)"},
+        {good + "S5030002FA\n",
+         "f.s19:2: the record count S5 says 2 data records, but 1 come before it"},
+        {good + good + "S5030001FB\n",
+         "f.s19:3: the record count S5 says 1 data records, but 2 come before it"},
     };
     for (const Case &c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
     EXPECT_EQ(error_of(good + "S20800100001020304dd  \r\n"), "");  // lower case, blanks

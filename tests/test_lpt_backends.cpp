@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <linux/parport.h>
 #include <linux/ppdev.h>
 #include <sys/file.h>
@@ -20,6 +22,9 @@
 #include <unistd.h>
 
 namespace {
+
+// The lines on stderr start with the running program's name: this test's.
+const std::string me = program_invocation_short_name;
 
 // Records every call as one line of text; fails the calls it is told to fail.
 class RecordingSys : public host::SysCalls {
@@ -211,7 +216,7 @@ TEST_F(LptBackend, UnusableDeviceGivesZeroAndOneLineWithAReason) {
         EXPECT_EQ(lpt_base(1), 0) << c.reason;
         EXPECT_EQ(lpt_base(1), 0) << c.reason;  // no second try, no second line
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.rfind("kavlo: LPT1: ", 0), 0u) << err;
+        EXPECT_EQ(err.rfind(me + ": LPT1: ", 0), 0u) << err;
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(fake.calls.back() == "close 7", c.closed) << err;
@@ -284,7 +289,7 @@ TEST_F(LptBackend, DirectIoRefusals) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(lpt_base(2), 0) << c.value;
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.rfind("kavlo: LPT2: ", 0), 0u) << err;
+        EXPECT_EQ(err.rfind(me + ": LPT2: ", 0), 0u) << err;
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         // Nothing reaches the port, and a lock file that was opened is closed again.
@@ -319,7 +324,7 @@ TEST(LptIoLock, ASecondUserOfTheBaseIsRefusedUntilTheFirstReleasesIt) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(lpt_base(1), 0);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "kavlo: LPT1: port 0x2BC is busy: another program holds " + path + "\n");
+    EXPECT_EQ(err, me + ": LPT1: port 0x2BC is busy: another program holds " + path + "\n");
     ::close(other);
 
     lpt_release_all();
@@ -348,7 +353,7 @@ TEST_F(LptBackend, SimBoardFromTheFaultList) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(lpt_base(1), 0);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("kavlo: LPT1: KAVLO_SIM_FAULT: unknown fault \"frozen\"", 0), 0u) << err;
+    EXPECT_EQ(err.rfind(me + ": LPT1: KAVLO_SIM_FAULT: unknown fault \"frozen\"", 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_TRUE(fake.calls.empty());
     unsetenv("KAVLO_SIM_FAULT");

@@ -4,6 +4,7 @@
 // The kernel does not keep two programs off one I/O base (as ppdev's PPEXCL does for a
 // device), so the port holds a lock of its own: a flock on a file named after the base.
 #include "lpt_port.h"
+#include "program_name.h"
 #include "lpt_sys.h"
 
 #include <atomic>
@@ -69,19 +70,19 @@ int lock_base(uint16_t lpt, uint16_t base) {
     if (fd < 0 && errno == ENOENT)
         fd = sys().open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        std::fprintf(stderr, "kavlo: LPT%u: cannot open the lock file %s: %s\n", lpt, path.c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "%s: LPT%u: cannot open the lock file %s: %s\n", host::program_name(),
+                     lpt, path.c_str(), std::strerror(errno));
         return -1;
     }
     if (sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
         sys().close(fd);
         if (error == EWOULDBLOCK)
-            std::fprintf(stderr, "kavlo: LPT%u: port 0x%X is busy: another program holds %s\n", lpt,
-                         base, path.c_str());
+            std::fprintf(stderr, "%s: LPT%u: port 0x%X is busy: another program holds %s\n",
+                         host::program_name(), lpt, base, path.c_str());
         else
-            std::fprintf(stderr, "kavlo: LPT%u: cannot lock %s: %s\n", lpt, path.c_str(),
-                         std::strerror(error));
+            std::fprintf(stderr, "%s: LPT%u: cannot lock %s: %s\n", host::program_name(), lpt,
+                         path.c_str(), std::strerror(error));
         return -1;
     }
     return fd;
@@ -100,9 +101,9 @@ std::unique_ptr<Port> open_io(uint16_t lpt, const std::string &setting, uint16_t
     unsigned long value = 0;
     if (!parse_base(setting.c_str() + 3, value)) {  // after "io:"
         std::fprintf(stderr,
-                     "kavlo: LPT%u: \"%s\" is not a port base: KAVLO_LPT%u=io:BASE takes it in "
+                     "%s: LPT%u: \"%s\" is not a port base: KAVLO_LPT%u=io:BASE takes it in "
                      "hexadecimal, 0x100 to 0xFFFD (io:378 or io:0x378)\n",
-                     lpt, setting.c_str(), lpt);
+                     host::program_name(), lpt, setting.c_str(), lpt);
         return nullptr;
     }
     int lock_fd = lock_base(lpt, static_cast<uint16_t>(value));
@@ -110,7 +111,8 @@ std::unique_ptr<Port> open_io(uint16_t lpt, const std::string &setting, uint16_t
     if (sys().ioperm(value, 3, 1) != 0) {
         int error = errno;
         sys().close(lock_fd);
-        std::fprintf(stderr, "kavlo: LPT%u: ioperm 0x%lX: %s%s\n", lpt, value, std::strerror(error),
+        std::fprintf(stderr, "%s: LPT%u: ioperm 0x%lX: %s%s\n", host::program_name(), lpt, value,
+                     std::strerror(error),
                      error == EPERM ? " (direct I/O needs root; a ppdev device such as "
                                       "/dev/parport0 does not)"
                                     : "");

@@ -2,6 +2,7 @@
 // Note: PPRCONTROL returns the kernel's copy of the control register, so the reset line
 // read-back shows what was written, not an external reset.
 #include "lpt_port.h"
+#include "program_name.h"
 #include "lpt_sys.h"
 
 #include <atomic>
@@ -88,8 +89,8 @@ std::string hint_for(uint16_t lpt, const std::string &path, int error, bool clai
 }
 
 void report(uint16_t lpt, const char *what, const std::string &path, int error, bool claiming) {
-    std::fprintf(stderr, "kavlo: LPT%u: cannot %s %s: %s%s\n", lpt, what, path.c_str(),
-                 std::strerror(error), hint_for(lpt, path, error, claiming).c_str());
+    std::fprintf(stderr, "%s: LPT%u: cannot %s %s: %s%s\n", host::program_name(), lpt, what,
+                 path.c_str(), std::strerror(error), hint_for(lpt, path, error, claiming).c_str());
 }
 
 }  // namespace

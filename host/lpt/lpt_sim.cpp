@@ -9,6 +9,7 @@
 
 #include "faults.h"
 #include "lpt_port.h"
+#include "program_name.h"
 
 #include <atomic>
 #include <cstdio>
@@ -83,7 +84,7 @@ std::unique_ptr<Port> open_sim(uint16_t lpt, const SimSettings &settings) {
         try {
             board = std::make_shared<SimBoard>(config_of(settings));
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "kavlo: LPT%u: %s\n", lpt, e.what());
+            std::fprintf(stderr, "%s: LPT%u: %s\n", host::program_name(), lpt, e.what());
             return nullptr;
         }
         the_board = board;
