@@ -109,6 +109,15 @@ int16_t BPRG_Erase() {
     return 0;
 }
 
+// What the last application file held, for the lines after its outcome.
+static uint32_t file_data_records;
+static int16_t file_end_record;
+
+void BPRG_LastFile(uint32_t *data_records, int16_t *end_record) {
+    *data_records = file_data_records;
+    *end_record = file_end_record;
+}
+
 // Feeds the records of an open application file to the block buffer.
 static int16_t program_file(FILE *fp, int16_t verify_on) {
     for (uint32_t line = 1;; line++) {
@@ -116,7 +125,10 @@ static int16_t program_file(FILE *fp, int16_t verify_on) {
         uint8_t *data = nullptr;
         uint16_t len = 0;
         PrintBusy();
-        switch (get_srec(fp, &adr, &data, &len)) {
+        int16_t record = get_srec(fp, &adr, &data, &len);
+        if (record == 1) file_data_records++;
+        if (record == 4) file_end_record = 1;
+        switch (record) {
             case 1:
                 if (fill_buffer(adr, data, static_cast<int16_t>(len)) == 0) break;
                 if (flush_buffer(verify_on) != 0) return 2;
@@ -141,6 +153,8 @@ static int16_t program_file(FILE *fp, int16_t verify_on) {
 }
 
 int16_t BPRG_Application(const char *file, int16_t verify_on) {
+    file_data_records = 0;
+    file_end_record = 0;
     FILE *fp = open_srec_file(file);
     if (!fp) return 3;
     int16_t rc = 2;

@@ -58,4 +58,7 @@ int16_t BPRG_Init(int16_t port, int16_t delay);
 int16_t BPRG_Driver(const char *file);
 int16_t BPRG_Erase();
 int16_t BPRG_Application(const char *file, int16_t verify_on);
+// What the last BPRG_Application read of its file: the data records, and whether it ended with
+// an end record (1) or at the end of the file (0).
+void BPRG_LastFile(uint32_t *data_records, int16_t *end_record);
 int16_t BPRG_SetApplOk();

@@ -67,8 +67,10 @@ static int16_t driver_result(const char *what) {
         return 2;
     }
     if (d0 != 0) {
-        bprg_say("the flash driver reported failure after the %s: D0 = 0x%08X", what,
-                 static_cast<unsigned>(d0));
+        bprg_say(
+            "the flash driver reported failure after the %s: D0 = 0x%08X (the driver's result "
+            "code; the sample driver's codes are listed in kavlo(1))",
+            what, static_cast<unsigned>(d0));
         return 2;
     }
     return 0;

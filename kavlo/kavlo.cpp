@@ -9,10 +9,12 @@
 #include "bgndprg.h"
 #include "kavlo_cmdline.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 
 // Run settings that live for the whole process.
 static char driver[KAVLO_NAME_SIZE];
@@ -82,6 +84,44 @@ static const char *shown(const char *name) {
     return upper;
 }
 
+// The erase cannot be undone and the files are opened only after it: before it, each file
+// that cannot be opened or read is named on stderr (the run goes on as it always does).
+static void warn_unreadable_files() {
+    for (int16_t i = 0; filelist[i][0] != '\0'; i++) {
+        int error = 0;
+        FILE *fp = fopen(filelist[i], "r");
+        struct stat st;
+        if (!fp) {
+            error = errno;
+        } else if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+            error = EISDIR;
+        } else if (S_ISREG(st.st_mode)) {
+            errno = 0;
+            (void)fgetc(fp);
+            if (ferror(fp)) error = errno ? errno : EIO;
+        }
+        if (fp) fclose(fp);
+        if (error != 0)
+            fprintf(stderr, "kavlo: cannot open %s: %s; it will be skipped after the erase\n",
+                    filelist[i], strerror(error));
+    }
+}
+
+// A file that was programmed without a failure and still gave nothing, or ended without its
+// end record, gets a line of its own after its outcome.
+static void warn_incomplete_file(const char *file) {
+    uint32_t data_records = 0;
+    int16_t end_record = 0;
+    BPRG_LastFile(&data_records, &end_record);
+    if (data_records == 0)
+        fprintf(stderr, "kavlo: nothing was programmed from %s: it holds no data records\n", file);
+    if (!end_record)
+        fprintf(stderr,
+                "kavlo: %s ended without an end record (S7 or S8): it may be cut short; compare "
+                "it with its source\n",
+                file);
+}
+
 static void fail(const char *text) {
     printf("%s", text);
     print_et(tstamp);
@@ -127,6 +167,7 @@ int main(int argc, char **argv) {
     }
 
     if (append == 0) {
+        warn_unreadable_files();
         printf("  Erase Flash...");
         stage = STAGE_ERASE;
         if (BPRG_Erase() != 0)
@@ -156,6 +197,7 @@ int main(int argc, char **argv) {
                 break;
             default:
                 printf("done.\n");
+                warn_incomplete_file(filelist[i]);
         }
     }
 

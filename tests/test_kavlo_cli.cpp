@@ -549,6 +549,10 @@ TEST_F(Kavlo, SigpipeFromAClosedPipeEndsTheRunAndKeepsTheFlash) {
 TEST_F(Kavlo, TheCausesOfFailuresOnStandardError) {
     std::filesystem::create_directory(tmp.path("dir.s19"));
     write_file(tmp.path("bad.s19"), srec_line('2', 0x10, {1, 2}) + "S1051000FFEA\n");
+    write_file(tmp.path("empty.s19"), "");
+    write_file(tmp.path("header.s19"), "S00600004844521B\nS804000000FB\n");
+    std::string app = read_file(tmp.path("app.s19"));
+    write_file(tmp.path("cut.s19"), app.substr(0, app.rfind("S5")));
     uint8_t at_123 = static_cast<uint8_t>(expected_flash({tmp.path("app.s19")})[0x123]);
     char verify[128];
     snprintf(verify, sizeof verify, "verify failed at 0x000123: read 0xFF, expected 0x%02X",
@@ -561,10 +565,19 @@ TEST_F(Kavlo, TheCausesOfFailuresOnStandardError) {
         {{"/Dflashdrv.s19", "/Fapp.s19", "/V"}, "", ""},
         {{"/Dflashdrv.s19", "/Fmissing.s19", "/Fapp.s19"},
          "",
+         "kavlo: cannot open missing.s19: No such file or directory; it will be skipped after "
+         "the erase\n"
          "kavlo: cannot open missing.s19: No such file or directory\n"
          "kavlo: 1 of 2 files failed: missing.s19: cannot be opened: No such file or directory\n"},
+        {{"/A", "/Dflashdrv.s19", "/Fmissing.s19"},
+         "",
+         "kavlo: cannot open missing.s19: No such file or directory\n"
+         "kavlo: 1 of 1 files failed: missing.s19: cannot be opened: No such file or directory\n"},
         {{"/Dflashdrv.s19", "/Fdir.s19", "/FBad.s19"},
          "",
+         "kavlo: cannot open dir.s19: Is a directory; it will be skipped after the erase\n"
+         "kavlo: cannot open Bad.s19: No such file or directory; it will be skipped after the "
+         "erase\n"
          "kavlo: cannot open dir.s19: Is a directory\n"
          "kavlo: cannot open Bad.s19: No such file or directory\n"
          "kavlo: 2 of 2 files failed: dir.s19: cannot be opened: Is a directory; "
@@ -572,6 +585,18 @@ TEST_F(Kavlo, TheCausesOfFailuresOnStandardError) {
         {{"/Dflashdrv.s19", "/Fbad.s19"},
          "",
          "kavlo: 1 of 1 files failed: bad.s19: line 2 is not an S-record that kavlo takes\n"},
+        {{"/Dflashdrv.s19", "/Fempty.s19"},
+         "",
+         "kavlo: nothing was programmed from empty.s19: it holds no data records\n"
+         "kavlo: empty.s19 ended without an end record (S7 or S8): it may be cut short; compare "
+         "it with its source\n"},
+        {{"/Dflashdrv.s19", "/Fheader.s19"},
+         "",
+         "kavlo: nothing was programmed from header.s19: it holds no data records\n"},
+        {{"/Dflashdrv.s19", "/Fapp2.s19", "/Fcut.s19"},
+         "",
+         "kavlo: cut.s19 ended without an end record (S7 or S8): it may be cut short; compare "
+         "it with its source\n"},
         {{"/Dflashdrv.s19", "/Fapp.s19", "/V"},
          "stuck=0x123",
          std::string("kavlo: ") + verify + "\nkavlo: 1 of 1 files failed: app.s19: " + verify +
@@ -592,11 +617,22 @@ TEST_F(Kavlo, TheCausesOfFailuresOnStandardError) {
         Result r = kavlo(c.args, c.faults);
         EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args) << " " << c.faults;
     }
-    // The start-up of a driver that fails names its answer.
+    // The start-up of a driver that fails names its answer, and where its codes are listed.
     Result r = kavlo({"/Dflashdrv.s19"}, "drvstart");
-    EXPECT_EQ(
-        r.err.rfind("kavlo: the flash driver reported failure after the start-up: D0 = 0x", 0), 0u)
-        << r.err;
+    EXPECT_EQ(r.err,
+              "kavlo: the flash driver reported failure after the start-up: D0 = 0x00000007 (the "
+              "driver's result code; the sample driver's codes are listed in kavlo(1))\n");
+
+    // The warnings leave standard output and the exit code as they are: a cut file and an
+    // empty one are programmed as far as they go.
+    std::filesystem::remove(flash_path());
+    r = kavlo({"/Dflashdrv.s19", "/Fcut.s19", "/Fempty.s19", "/Fmissing.s19"});
+    EXPECT_EQ(r.out, banner + init + load + erase + "  Programing flash [CUT.S19]...done.\n" +
+                         "  Programing flash [EMPTY.S19]...done.\n" +
+                         "  Programing flash [MISSING.S19]..." + path_error + "\n\n" + normal_end +
+                         elapsed);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(flash() == expected_flash({tmp.path("cut.s19")}));
 }
 
 }  // namespace
