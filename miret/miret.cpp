@@ -45,6 +45,7 @@ enum class Stage { check, loader, erase, transfer, end };
 Stage stage = Stage::check;
 const char* current_file;
 long current_token;  // number of the token on its way, from 1
+bool rate_sent;      // the rate change went out: the instrument may be at com_baud
 
 // Per file: tokens sent, tokens not accepted, and whether the file was done to its end.
 struct FileResult {
@@ -69,6 +70,7 @@ struct Environment {
     std::string access;     // MIRET_ACCESS
     std::string config;     // MIRET_CONFIG
     std::string home;       // HOME
+    std::string lock_dir;   // MIRET_LOCK_DIR: the folder of the UUCP lock files
     int32_t check_ms = 0;   // MIRET_CHECK_TIMEOUT_MS
     int32_t reply_ms = 0;   // MIRET_REPLY_TIMEOUT_MS
 };
@@ -83,6 +85,7 @@ Environment read_environment() {
     env.access = value("MIRET_ACCESS");
     env.config = value("MIRET_CONFIG");
     env.home = value("HOME");
+    env.lock_dir = value("MIRET_LOCK_DIR");
     env.check_ms = std::atoi(value("MIRET_CHECK_TIMEOUT_MS").c_str());
     env.reply_ms = std::atoi(value("MIRET_REPLY_TIMEOUT_MS").c_str());
     return env;
@@ -120,6 +123,19 @@ bool readable(const char* name, int& why) {
     return ok;
 }
 
+// A regular file without a single token: the load goes on, but the instrument is erased and
+// gets nothing from it.
+bool holds_no_tokens(const char* name) {
+    struct stat st {};
+    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return false;  // a pipe is not read ahead
+    std::FILE* f = std::fopen(name, "r");
+    if (!f) return false;
+    static char token[TOKEN_MAX + 1];
+    bool none = read_token(f, token) == TOKEN_NONE && !std::ferror(f);
+    std::fclose(f);
+    return none;
+}
+
 void check_files() {
     for (int i = 0; i < file_count; ++i) {
         int why = 0;
@@ -129,6 +145,25 @@ void check_files() {
             std::exit(4);
         }
     }
+    for (int i = 0; i < file_count; ++i)
+        if (holds_no_tokens(file_names[i]))
+            std::fprintf(stderr,
+                         "miret: %s holds no tokens: the instrument's flash will be erased and "
+                         "nothing loaded from this file\n",
+                         file_names[i]);
+}
+
+// Up to ten /f files are loaded; the words of the later ones (all valid options, or parse_args
+// would have refused them) are named once.
+void report_ignored_files(int argc, char** argv) {
+    std::string ignored;
+    int files = 0;
+    for (int i = 1; i < argc; ++i) {
+        if ((argv[i][1] != 'f' && argv[i][1] != 'F') || ++files <= FILE_MAX) continue;
+        ignored += std::string(ignored.empty() ? "" : ", ") + (argv[i] + 2);
+    }
+    if (!ignored.empty())
+        std::fprintf(stderr, "miret: only ten files are loaded; ignored: %s\n", ignored.c_str());
 }
 
 // The access string comes from the settings: MIRET_ACCESS, or the first settings file found.
@@ -143,12 +178,13 @@ void load_access_string(const Environment& env) {
         if (setting.source.empty())
             std::fprintf(stderr,
                          "miret: no access string: set MIRET_ACCESS, or write \"access = ...\" "
-                         "into ~/.config/miret/miret.conf\n");
+                         "into ~/.config/miret/miret.conf (looked at %s)\n",
+                         setting_tried(setting).c_str());
         else
             std::fprintf(stderr,
                          "miret: no access string in %s: add a line \"access = ...\" or set "
-                         "MIRET_ACCESS\n",
-                         setting.source.c_str());
+                         "MIRET_ACCESS (looked at %s)\n",
+                         setting.source.c_str(), setting_tried(setting).c_str());
         std::exit(1);
     }
     if (setting.value.size() >= ACCESS_SIZE) {
@@ -203,6 +239,18 @@ int16_t check_transfer() {
         }
     } while (attempts != 0);
     return 0;
+}
+
+// A bound in words: whole seconds, or milliseconds when it is none.
+std::string bound_text(int32_t ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// An exchange that ended because no reply came within its bound: on standard error, after
+// the outcome's own text on standard output.
+void report_no_reply(const char* request, const char* what, int32_t ms) {
+    std::fprintf(stderr, "miret: no reply from the instrument to %s (%s) within %s\n", request,
+                 what, bound_text(ms).c_str());
 }
 
 // Position k of reply is x: the line has more than k characters and x at index k.
@@ -278,8 +326,10 @@ void start_loader() {
     LINE_Send("RLF");
     send_lf = 0;
     LINE_SetTimeout(limit(STAGE_LIMIT));
-    if (LINE_Receive(reply, 0, 0) != LINE_OK || !reply_at(1, 'N')) {
+    uint8_t result = LINE_Receive(reply, 0, 0);
+    if (result != LINE_OK || !reply_at(1, 'N')) {
         LINE_Print("ERROR\n");
+        if (result == LINE_TIMEOUT) report_no_reply("RLF", "the loader start", limit(STAGE_LIMIT));
         finish(7);
     }
     if (debug_mode & 1) LINE_Dump("RLF");
@@ -311,9 +361,12 @@ void change_rate() {
             usage();
     }
     LINE_Print("%s", text);
-    LINE_Exchange(rate_request);
+    rate_sent = true;
+    uint8_t result = LINE_Exchange(rate_request);
     if (!reply_at(7, '0')) {
         LINE_Print("ERROR\n");
+        if (result == LINE_TIMEOUT)
+            report_no_reply(rate_request, "the rate change", limit(STAGE_LIMIT));
         finish(1);
     }
     LINE_Print("OK\n");
@@ -326,7 +379,7 @@ void change_rate() {
 }
 
 void prepare_and_erase() {
-    LINE_Exchange("%R1Q,90");
+    uint8_t before = LINE_Exchange("%R1Q,90");
     if (debug_mode & 1) LINE_Dump("%R1Q,90");
     if (!reply_at(7, '0')) {
         COM_Close();
@@ -334,6 +387,8 @@ void prepare_and_erase() {
         LINE_Print("Transfer error\nOut: [%s]\nIn [%s]\n", "%R1Q,90", reply);
         LINE_Print("Power Off and Start again");
         LINE_Print("%s", NL_RULE);
+        if (before == LINE_TIMEOUT)
+            report_no_reply("%R1Q,90", "the request before the erase", limit(STAGE_LIMIT));
         finish(6);
     }
     LINE_Print("Erase Flash \t\t\t:  ");
@@ -348,6 +403,7 @@ void prepare_and_erase() {
         LINE_Print("Power Off and Start again. If the Rude not starts you must\n");
         LINE_Print("load parallel. Sorry !!!");
         LINE_Print("%s", NL_RULE);
+        if (result == LINE_TIMEOUT) report_no_reply("%R1Q,92", "the erase", limit(ERASE_LIMIT));
         finish(7);
     }
     if (debug_mode & 1) LINE_Dump("%R1Q,92");
@@ -389,6 +445,10 @@ void transfer_file(const char* name, FileResult& result) {
             std::fclose(f);
             LINE_Print("\nNo reply from the instrument to token %ld of File [%s]\n", line, name);
             LINE_Print("%s", RULE);
+            std::fprintf(stderr,
+                         "miret: no reply from the instrument to token %ld of File [%s] within "
+                         "%s; the instrument's flash is incomplete\n",
+                         line, name, bound_text(limit(TOKEN_LIMIT)).c_str());
             finish(EXIT_NO_REPLY);
         }
         if (!reply_at(7, '0')) {
@@ -461,13 +521,27 @@ void report_interruption() {
             break;
     }
     std::fprintf(stderr, "miret: interrupted %s\n", what.c_str());
+    // The loader stays at the rate it was last asked for: the next load's check at 9600 baud
+    // would not reach it.
+    if (rate_sent)
+        std::fprintf(stderr,
+                     "miret: the instrument may still be at %u baud: power it off and on before "
+                     "the next load\n",
+                     unsigned(com_baud));
+    else if (stage != Stage::check)
+        std::fprintf(stderr,
+                     "miret: the instrument's loader may still be running: power it off and on "
+                     "before the next load\n");
 }
 
 void end_requests() {
     stage = Stage::end;
     LINE_SetTimeout(limit(END_LIMIT));
-    LINE_Exchange("%R1Q,91");
-    LINE_Exchange("%R1Q,2");
+    // Their replies are not tested; a missing one is only named.
+    if (LINE_Exchange("%R1Q,91") == LINE_TIMEOUT)
+        report_no_reply("%R1Q,91", "the first closing request", limit(END_LIMIT));
+    if (LINE_Exchange("%R1Q,2") == LINE_TIMEOUT)
+        report_no_reply("%R1Q,2", "the second closing request", limit(END_LIMIT));
     if (debug_mode & 1) LINE_Dump("%R1Q,2");
 }
 
@@ -482,6 +556,7 @@ int main(int argc, char** argv) {
     const Environment env = read_environment();
 
     if (parse_args(argc, argv) == 0 || file_count == 0) usage();
+    report_ignored_files(argc, argv);
     check_files();
     load_access_string(env);
     if (env.check_ms > 0) check_limit = env.check_ms;
@@ -489,7 +564,7 @@ int main(int argc, char** argv) {
 
     // The machine first, then the port's close: atexit runs them in reverse, so every way out
     // (exit, Ctrl-C, a termination signal) closes the port before the machine goes down.
-    pc_init(env.com);
+    pc_init(env.com, env.lock_dir);
     std::atexit(COM_Close);
     std::atexit(report_interruption);
 

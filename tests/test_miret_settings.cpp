@@ -6,6 +6,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -97,13 +98,44 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"access = FIRST/1\naccess = SECOND/\n", "FIRST/1"},
                       LineCase{"access\n", ""}, LineCase{"", ""}));
 
-TEST(SettingPlacesList, HomeFileBeforeTheSystemFileAndTheOneBesideTheProgram) {
+TEST(SettingPlacesList, HomeFileBeforeTheSystemFileAndTheOnesBesideTheProgram) {
     SettingPlaces p = setting_places("/x/named.conf", "/home/tech");
     EXPECT_EQ(p.config, "/x/named.conf");
-    ASSERT_EQ(p.files.size(), 3u);
+    ASSERT_EQ(p.files.size(), 4u);
     EXPECT_EQ(p.files[0], "/home/tech/.config/miret/miret.conf");
-    EXPECT_EQ(p.files[2].substr(p.files[2].rfind('/')), "/miret.conf");
-    EXPECT_EQ(setting_places("", "").files.size(), 2u);  // no HOME: no file of the user's
+    // The program's own folder, and the etc/ beside it (an install under any prefix).
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    std::string program(exe, std::size_t(n));
+    std::string folder = program.substr(0, program.rfind('/'));
+    EXPECT_EQ(p.files[2], folder.substr(0, folder.rfind('/')) + "/etc/miret.conf");
+    EXPECT_EQ(p.files[3], folder + "/miret.conf");
+    EXPECT_EQ(setting_places("", "").files.size(), 3u);  // no HOME: no file of the user's
+}
+
+TEST_F(Settings, AFolderIsNoSettingsFileAndEveryPlaceTriedIsNamed) {
+    std::string folder = dir + "/conf.d";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::string later = file("later.conf", "access = LATER/1\n");
+    SettingValue v = setting_lookup(SettingPlaces{folder, {later}}, "access", "MIRET_ACCESS", "");
+    EXPECT_EQ(v.value, "");
+    EXPECT_EQ(v.error, "MIRET_CONFIG names " + folder +
+                           ", which is a folder: name the settings file itself (for example " +
+                           folder + "/miret.conf)");
+
+    // In the list a folder is passed over like a missing file.
+    v = setting_lookup(SettingPlaces{"", {folder, later}}, "access", "MIRET_ACCESS", "");
+    EXPECT_EQ(v.value, "LATER/1");
+    EXPECT_EQ(v.source, later);
+
+    std::string missing = dir + "/missing.conf";
+    v = setting_lookup(SettingPlaces{"", {missing, folder}}, "access", "MIRET_ACCESS", "");
+    EXPECT_EQ(v.source, "");
+    EXPECT_EQ(setting_tried(v), "the variable MIRET_ACCESS, then " + missing + ", then " + folder);
+    v = setting_lookup(SettingPlaces{missing, {later}}, "access", "MIRET_ACCESS", "");
+    EXPECT_EQ(setting_tried(v), "the variable MIRET_ACCESS, then " + missing + " (MIRET_CONFIG)");
+    rmdir(folder.c_str());
 }
 
 }  // namespace

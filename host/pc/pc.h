@@ -29,7 +29,9 @@ using pc_serial_devices = std::array<std::string, 4>;
 // at the next wait; pc_signal() then tells which),
 // and registers pc_shutdown with atexit. Call it before registering anything with
 // atexit that still uses the machine, so that that runs first.
-void pc_init(const pc_serial_devices& chosen = {});
+// lock_folder is where the ttys' UUCP lock files (LCK..ttyS0) are looked for and made
+// (MIRET_LOCK_DIR); empty for the usual /run/lock, then /var/lock.
+void pc_init(const pc_serial_devices& chosen = {}, const std::string& lock_folder = {});
 // The signal that is ending the program, or 0.
 int pc_signal();
 // Why the device of COMn (1..4) could not be taken at the port's last open, in one line

@@ -19,10 +19,10 @@ namespace {
 
 class Machine {
 public:
-    explicit Machine(const pc_serial_devices& chosen)
+    Machine(const pc_serial_devices& chosen, const std::string& lock_folder)
         : devices_(devices_of(chosen)),
           equipment_(bios_equipment(devices_)),
-          bus_(connectors(chosen), bios_vectors()),
+          bus_(connectors(chosen, lock_folder), bios_vectors()),
           receiver_(bus_),
           start_(std::chrono::steady_clock::now()) {}
 
@@ -43,10 +43,12 @@ private:
             devices[i] = chosen[i].empty() ? "/dev/ttyS" + std::to_string(i) : chosen[i];
         return devices;
     }
-    std::array<std::unique_ptr<Connector>, 4> connectors(const pc_serial_devices& chosen) const {
+    std::array<std::unique_ptr<Connector>, 4> connectors(const pc_serial_devices& chosen,
+                                                         const std::string& lock_folder) const {
         std::array<std::unique_ptr<Connector>, 4> list;
         for (int i = 0; i < 4; ++i)
-            list[i] = std::make_unique<TtyConnector>(i + 1, devices_[i], !chosen[i].empty());
+            list[i] =
+                std::make_unique<TtyConnector>(i + 1, devices_[i], !chosen[i].empty(), lock_folder);
         return list;
     }
 
@@ -85,10 +87,10 @@ std::string pc_serial_device(int com) {
     return m().device(com);
 }
 
-void pc_init(const pc_serial_devices& chosen) {
+void pc_init(const pc_serial_devices& chosen, const std::string& lock_folder) {
     if (machine) return;
     main_thread = std::this_thread::get_id();
-    machine = std::make_unique<Machine>(chosen);
+    machine = std::make_unique<Machine>(chosen, lock_folder);
     pc_keyboard_init();
     struct sigaction sa {};
     sa.sa_handler = on_signal;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 std::string tty_open_failure(const std::string& path, int err) {
     std::string why = std::strerror(err);
@@ -28,7 +31,107 @@ std::string tty_open_failure(const std::string& path, int err) {
            group + " USER) and log in again";
 }
 
-std::shared_ptr<TtyLock> TtyLock::take(const std::string& path, std::string& why, bool& busy) {
+std::string tty_lock_name(const std::string& path) {
+    std::string name = path.rfind("/dev/", 0) == 0 ? path.substr(5) : path;
+    if (name.find('/') != std::string::npos && path.rfind("/dev/", 0) != 0)
+        name = name.substr(name.rfind('/') + 1);
+    for (char& c : name)
+        if (c == '/') c = '_';
+    return "LCK.." + name;
+}
+
+namespace {
+
+// The PID in a UUCP lock file: ten ASCII digits and a newline (leading blanks allowed, as
+// some programs write it with %10d); -1 when the file holds no PID that way.
+long lock_holder(const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    char text[32] = {};
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    char* end = nullptr;
+    long pid = std::strtol(text, &end, 10);
+    return end != text && pid > 0 ? pid : -1;
+}
+
+// The name of a running process, "" when it cannot be read.
+std::string process_name(long pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
+    if (!f) return {};
+    char name[64] = {};
+    if (!std::fgets(name, sizeof name, f)) name[0] = '\0';
+    std::fclose(f);
+    std::string s = name;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+bool folder_exists(const std::string& folder) {
+    struct stat st {};
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Takes the UUCP lock file of `path` in the lock folder: `made` receives the file this run
+// made (empty where no folder can be written: the flock and TIOCEXCL still hold the device).
+// False, with `why`, when a live process holds it.
+bool take_uucp_lock(const std::string& path, const std::string& lock_folder, std::string& made,
+                    std::string& why) {
+    std::vector<std::string> folders;
+    if (!lock_folder.empty())
+        folders.push_back(lock_folder);
+    else
+        for (const char* f : {"/run/lock", "/var/lock"})
+            if (folder_exists(f)) folders.push_back(f);
+    const std::string name = tty_lock_name(path);
+    // A lock held in any of the folders counts (/var/lock is often /run/lock itself).
+    for (const std::string& folder : folders) {
+        const std::string file = folder + "/" + name;
+        long pid = lock_holder(file);
+        if (pid == 0) continue;
+        if (pid > 0 && pid != long(getpid()) && kill(pid_t(pid), 0) != 0 && errno == ESRCH) {
+            ::unlink(file.c_str());  // stale: its process has ended
+            continue;
+        }
+        if (pid == long(getpid())) continue;
+        std::string holder = pid > 0 ? "process " + std::to_string(pid) : "another program";
+        if (std::string comm = pid > 0 ? process_name(pid) : ""; !comm.empty())
+            holder += " (" + comm + ")";
+        why = holder + " holds its lock file " + file;
+        return false;
+    }
+    // Made under a name of its own, then linked: the lock appears whole or not at all.
+    for (const std::string& folder : folders) {
+        const std::string file = folder + "/" + name;
+        const std::string temp = folder + "/LTMP." + std::to_string(getpid());
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) continue;  // this folder cannot be written: try the next
+        char text[16];
+        int len = std::snprintf(text, sizeof text, "%10ld\n", long(getpid()));
+        bool written = ::write(fd, text, std::size_t(len)) == len;
+        ::close(fd);
+        bool linked = written && ::link(temp.c_str(), file.c_str()) == 0;
+        int err = errno;
+        ::unlink(temp.c_str());
+        if (linked) {
+            made = file;
+            return true;
+        }
+        if (written && err == EEXIST) {  // another program took it just now
+            long pid = lock_holder(file);
+            why = (pid > 0 ? "process " + std::to_string(pid) : std::string("another program")) +
+                  " holds its lock file " + file;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<TtyLock> TtyLock::take(const std::string& path, const std::string& lock_folder,
+                                       std::string& why, bool& busy) {
     busy = false;
     // The locks this program holds, by device inode. Only the machine's port accesses call
     // this, one at a time.
@@ -37,16 +140,26 @@ std::shared_ptr<TtyLock> TtyLock::take(const std::string& path, std::string& why
     if (stat(path.c_str(), &st) == 0)
         if (auto it = held.find({st.st_dev, st.st_ino}); it != held.end())
             if (auto lock = it->second.lock()) return lock;
+    std::string lock_file;
+    if (stat(path.c_str(), &st) == 0 && !take_uucp_lock(path, lock_folder, lock_file, why)) {
+        busy = true;
+        return nullptr;
+    }
+    auto drop_lock_file = [&] {
+        if (!lock_file.empty()) ::unlink(lock_file.c_str());
+    };
     // O_NONBLOCK so that a port without carrier does not hold the open; Tty::open clears it.
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         busy = errno == EBUSY;  // TIOCEXCL of another program
         why = busy ? "another program is using it" : tty_open_failure(path, errno);
+        drop_lock_file();
         return nullptr;
     }
     if (!isatty(fd)) {
         why = "not a terminal device";
         ::close(fd);
+        drop_lock_file();
         return nullptr;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -54,14 +167,16 @@ std::shared_ptr<TtyLock> TtyLock::take(const std::string& path, std::string& why
         why = busy ? "another program is using it"
                    : std::string("cannot lock it: ") + std::strerror(errno);
         ::close(fd);
+        drop_lock_file();
         return nullptr;
     }
     if (ioctl(fd, TIOCEXCL) != 0) {
         why = std::string("cannot open it exclusively: ") + std::strerror(errno);
         ::close(fd);
+        drop_lock_file();
         return nullptr;
     }
-    std::shared_ptr<TtyLock> lock(new TtyLock(fd, path));
+    std::shared_ptr<TtyLock> lock(new TtyLock(fd, path, lock_file));
     if (fstat(fd, &st) == 0) held[{st.st_dev, st.st_ino}] = lock;
     return lock;
 }
@@ -69,6 +184,9 @@ std::shared_ptr<TtyLock> TtyLock::take(const std::string& path, std::string& why
 TtyLock::~TtyLock() {
     ioctl(fd_, TIOCNXCL);
     ::close(fd_);
+    // Only a lock file that still names this process is ours to remove.
+    if (!lock_file_.empty() && lock_holder(lock_file_) == long(getpid()))
+        ::unlink(lock_file_.c_str());
 }
 
 void TtyLock::report(const std::string& text) {
@@ -288,7 +406,7 @@ void Tty::flush() {
 std::unique_ptr<Line> TtyConnector::open(std::string& failure) {
     std::string why;
     bool busy = false;
-    if (!lock_) lock_ = TtyLock::take(device_, why, busy);
+    if (!lock_) lock_ = TtyLock::take(device_, lock_folder_, why, busy);
     std::unique_ptr<Tty> tty;
     if (lock_) tty = Tty::open(*lock_, why);
     if (tty) return tty;

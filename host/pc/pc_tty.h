@@ -2,10 +2,11 @@
 // divisor and line control, its DTR/RTS driven from the modem control register. The old settings of
 // the device come back when the line is released.
 //
-// A TtyLock holds the device for the whole run: one descriptor with flock(LOCK_EX) and
-// TIOCEXCL, kept across the closes and reopens of the port, so that no other program (another
-// miret, a terminal program) can take the port between them. Each Tty works on a duplicate of
-// that descriptor.
+// A TtyLock holds the device for the whole run: the UUCP lock file that terminal programs
+// share (LCK..ttyS0 in /run/lock or /var/lock, holding the PID as ten ASCII digits and a
+// newline), and one descriptor with flock(LOCK_EX) and TIOCEXCL, all kept across the closes and
+// reopens of the port, so that no other program (another miret, a terminal program) can take
+// the port between them. Each Tty works on a duplicate of that descriptor.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -20,8 +21,11 @@ public:
     // Opens and locks the device, or shares the lock this program already holds on it (two
     // ports may name one device). On failure returns null, says why in `why`, and sets `busy`
     // when another program holds the device.
-    static std::shared_ptr<TtyLock> take(const std::string& path, std::string& why, bool& busy);
-    ~TtyLock();  // clears TIOCEXCL, closes (which releases the flock)
+    // lock_folder holds the UUCP lock files; empty for /run/lock, then /var/lock. A lock file
+    // whose process has ended is stale and removed.
+    static std::shared_ptr<TtyLock> take(const std::string& path, const std::string& lock_folder,
+                                         std::string& why, bool& busy);
+    ~TtyLock();  // clears TIOCEXCL, closes (which releases the flock), removes the lock file
     TtyLock(const TtyLock&) = delete;
     TtyLock& operator=(const TtyLock&) = delete;
 
@@ -31,9 +35,11 @@ public:
     void report(const std::string& text);
 
 private:
-    TtyLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    TtyLock(int fd, std::string path, std::string lock_file)
+        : fd_(fd), path_(std::move(path)), lock_file_(std::move(lock_file)) {}
     int fd_;
     std::string path_;
+    std::string lock_file_;  // the UUCP lock file made for this run; empty when none
     std::set<std::string> reported_;
 };
 
@@ -44,6 +50,10 @@ std::string tty_open_failure(const std::string& path, int err);
 // The settings of `wanted` that `got` does not hold (speed, character size, parity, stop bits),
 // in words, e.g. "refused 38400 baud (it runs at 9600 baud)"; empty when all were taken.
 std::string tty_refused(const termios& wanted, const termios& got);
+
+// The name of the UUCP lock file of a device: LCK.. and the path below /dev with each '/' as
+// '_' (/dev/ttyS0: LCK..ttyS0, /dev/pts/3: LCK..pts_3).
+std::string tty_lock_name(const std::string& path);
 
 class Tty : public Line {
 public:
@@ -88,13 +98,17 @@ private:
 class TtyConnector : public Connector {
 public:
     // `named` tells that the user chose the device (MIRET_COM<com>); the failure texts say so.
-    TtyConnector(int com, std::string device, bool named)
-        : com_(com), device_(std::move(device)), named_(named) {}
+    TtyConnector(int com, std::string device, bool named, std::string lock_folder = {})
+        : com_(com),
+          device_(std::move(device)),
+          named_(named),
+          lock_folder_(std::move(lock_folder)) {}
     std::unique_ptr<Line> open(std::string& failure) override;
 
 private:
     int com_;
     std::string device_;
     bool named_;
+    std::string lock_folder_;
     std::shared_ptr<TtyLock> lock_;
 };

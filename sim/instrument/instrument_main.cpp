@@ -54,7 +54,10 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage();
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "miret-sim: option '%s' needs a value\n", a.c_str());
+                usage();
+            }
             return argv[++i];
         };
         if (a == "--tokens")
@@ -71,8 +74,10 @@ Options parse(int argc, char** argv) {
             o.erase_ms = std::atoi(value().c_str());
         else if (a == "--idle-timeout")
             o.idle_s = std::atoi(value().c_str());
-        else
+        else {
+            std::fprintf(stderr, "miret-sim: unknown option '%s'\n", a.c_str());
             usage();
+        }
     }
     return o;
 }
@@ -102,11 +107,18 @@ Environment read_environment() {
 }
 
 int run(const Options& o, const Environment& env) {
-    std::string access =
-        setting_lookup(setting_places(env.config, env.home), "access", "MIRET_ACCESS", env.access)
-            .value;
+    SettingValue setting =
+        setting_lookup(setting_places(env.config, env.home), "access", "MIRET_ACCESS", env.access);
+    if (!setting.error.empty()) {
+        std::fprintf(stderr, "miret-sim: %s\n", setting.error.c_str());
+        return 1;
+    }
+    std::string access = setting.value;
     if (access.empty()) {
-        std::fprintf(stderr, "miret-sim: no access string (MIRET_ACCESS or miret.conf)\n");
+        std::fprintf(stderr,
+                     "miret-sim: no access string: set MIRET_ACCESS, or write \"access = ...\" "
+                     "into a settings file (looked at %s)\n",
+                     setting_tried(setting).c_str());
         return 1;
     }
     std::ofstream tokens;

@@ -78,7 +78,7 @@ TestMachine& m() {
 
 // pc.h
 
-void pc_init(const pc_serial_devices&) {
+void pc_init(const pc_serial_devices&, const std::string&) {
     m();
 }
 int pc_signal() {
