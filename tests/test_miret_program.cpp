@@ -128,6 +128,7 @@ struct FaultCase {
     std::string fault;
     int code;
     std::string tail;  // what the output ends with
+    std::string err;   // standard error, whole
     friend std::ostream& operator<<(std::ostream& o, const FaultCase& c) { return o << c.name; }
 };
 
@@ -144,6 +145,7 @@ TEST_P(Faults, ExitCodeAndTexts) {
     EXPECT_EQ(r.code, c.code) << r.out;
     ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << r.out;
+    EXPECT_EQ(r.err, c.err);
 }
 
 const std::string TRANSFER_ERROR = "\n" + RULE + "Transfer error\nOut: [%R1Q,90]\nIn [%R1P,0,5]\n" +
@@ -156,24 +158,60 @@ const std::string ERASE_ERROR = "Erase Flash \t\t\t:  \n" + RULE +
 INSTANTIATE_TEST_SUITE_P(
     Stages, Faults,
     ::testing::Values(
-        FaultCase{"AccessRefused", {}, "access", 3, CHECK + "\nterminated\n" + RULE},
-        FaultCase{"Silent", {}, "silent", 3, CHECK + "\nterminated\n" + RULE},
-        FaultCase{"LoaderStartRefused", {}, "start", 7, CONNECTED + "ERROR\n"},
-        FaultCase{"LoaderStartSilent", {}, "silent:start", 7, CONNECTED + "ERROR\n"},
-        FaultCase{"RateRefused", {"/b19200"}, "rate", 1, "OK\nSetting Baud to 19600\t\t: ERROR\n"},
+        FaultCase{"AccessRefused",
+                  {},
+                  "access",
+                  3,
+                  CHECK + "\nterminated\n" + RULE,
+                  "miret: the instrument answered 12 of the probes but never the access string; "
+                  "it was taken from " +
+                      std::string(MIRET_BIN).substr(0, std::string(MIRET_BIN).rfind('/')) +
+                      "/miret.conf: check it there\n"},
+        FaultCase{"Silent", {}, "silent", 3, CHECK + "\nterminated\n" + RULE, ""},
+        FaultCase{"LoaderStartRefused", {}, "start", 7, CONNECTED + "ERROR\n", ""},
+        // A refusal and a reply that never came look the same on standard output.
+        FaultCase{"LoaderStartSilent",
+                  {},
+                  "silent:start",
+                  7,
+                  CONNECTED + "ERROR\n",
+                  "miret: no reply from the instrument to RLF (the loader start) within 3 s\n"},
         FaultCase{
-            "RateSilent", {"/b38400"}, "silent:rate", 1, "OK\nSetting Baud to 38400\t\t: ERROR\n"},
-        FaultCase{"BeforeEraseRefused", {}, "before-erase", 6, "OK\n" + TRANSFER_ERROR},
-        FaultCase{"EraseRefused", {}, "erase", 7, "OK\n" + ERASE_ERROR},
+            "RateRefused", {"/b19200"}, "rate", 1, "OK\nSetting Baud to 19600\t\t: ERROR\n", ""},
+        FaultCase{"RateSilent",
+                  {"/b38400"},
+                  "silent:rate",
+                  1,
+                  "OK\nSetting Baud to 38400\t\t: ERROR\n",
+                  "miret: no reply from the instrument to %R1Q,101:13 (the rate change) within "
+                  "3 s\n"},
+        FaultCase{"BeforeEraseRefused", {}, "before-erase", 6, "OK\n" + TRANSFER_ERROR, ""},
+        FaultCase{"BeforeEraseSilent",
+                  {},
+                  "silent:before-erase",
+                  6,
+                  "OK\n\n" + RULE + "Transfer error\nOut: [%R1Q,90]\nIn []\n" +
+                      "Power Off and Start again" + "\n" + RULE,
+                  "miret: no reply from the instrument to %R1Q,90 (the request before the erase) "
+                  "within 3 s\n"},
+        FaultCase{"EraseRefused", {}, "erase", 7, "OK\n" + ERASE_ERROR, ""},
         FaultCase{"EraseSilent",
                   {},
                   "silent:erase",
                   7,
                   "Erase Flash \t\t\t:  \n" + RULE + "Flash Erase Error []\n" +
                       "Power Off and Start again. If the Rude not starts you must\n" +
-                      "load parallel. Sorry !!!" + "\n" + RULE},
-        FaultCase{
-            "EndSilent", {}, "silent:end", 0, "\n---------------------------------- done.\n"}),
+                      "load parallel. Sorry !!!" + "\n" + RULE,
+                  "miret: no reply from the instrument to %R1Q,92 (the erase) within 3 s\n"},
+        FaultCase{"EndSilent",
+                  {},
+                  "silent:end",
+                  0,
+                  "\n---------------------------------- done.\n",
+                  "miret: no reply from the instrument to %R1Q,91 (the first closing request) "
+                  "within 3 s\n"
+                  "miret: no reply from the instrument to %R1Q,2 (the second closing request) "
+                  "within 3 s\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Miret, TokenWithoutReplyNamesTheFile) {
@@ -185,6 +223,8 @@ TEST_F(Miret, TokenWithoutReplyNamesTheFile) {
         std::string::npos)
         << r.out;
     EXPECT_EQ(flash(), "S00600004844521B\n");
+    EXPECT_EQ(r.err, "miret: no reply from the instrument to token 2 of File [" + sample +
+                         "] within 2 s; the instrument's flash is incomplete\n");
 }
 
 TEST_F(Miret, RejectedTokensRingAndCount) {
@@ -376,10 +416,14 @@ TEST_F(Miret, SeveralFilesAndTheEleventhIgnored) {
         args.push_back("/f" + dir.write("f" + std::to_string(i), "T" + std::to_string(i) + "\n"));
         if (i <= 10) expected += "T" + std::to_string(i) + "\n";
     }
+    args.push_back("/F" + dir.dir() + "/f12");  // ignored: it need not even exist
     Result r = load(args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(flash(), expected);
     EXPECT_EQ(r.out.find("f11"), std::string::npos);
+    // Standard output says nothing of them; standard error names them.
+    EXPECT_EQ(r.err, "miret: only ten files are loaded; ignored: " + dir.dir() + "/f11, " +
+                         dir.dir() + "/f12\n");
 }
 
 TEST_F(Miret, FileWithoutTokensSendsNothing) {
@@ -397,7 +441,13 @@ TEST_F(Miret, FileWithoutTokensSendsNothing) {
             std::string::npos)
             << r.out;
     EXPECT_EQ(flash(), "S00600004844521B\nS1130000\n285F\nS9030000FC\n");
-    EXPECT_EQ(r.err, "");
+    // Said at the file check, before the instrument is erased.
+    EXPECT_EQ(r.err, "miret: " + empty +
+                         " holds no tokens: the instrument's flash will be erased and nothing "
+                         "loaded from this file\nmiret: " +
+                         blank +
+                         " holds no tokens: the instrument's flash will be erased and nothing "
+                         "loaded from this file\n");
 }
 
 TEST_F(Miret, FileThatCannotBeOpened) {
@@ -413,6 +463,47 @@ TEST_F(Miret, FileThatCannotBeOpened) {
         EXPECT_EQ(r.code, 4);
         EXPECT_EQ(r.out, "Can't open File [" + name + "]\n");
         EXPECT_EQ(r.err, "miret: " + name + ": " + why + "\n");
+    }
+}
+
+// Where the access string is not found, the message names the places looked at, in order.
+TEST_F(Miret, SettingsThatCannotBeUsedAreNamed) {
+    std::string folder = dir.dir() + "/conf.d";
+    std::filesystem::create_directory(folder);
+    std::string keyless = dir.write("keyless.conf", "# no access here\n");
+    struct Case {
+        std::string config, err;
+    } cases[] = {
+        {folder, "miret: MIRET_CONFIG names " + folder +
+                     ", which is a folder: name the settings file itself (for example " + folder +
+                     "/miret.conf)\n"},
+        {keyless, "miret: no access string in " + keyless +
+                      ": add a line \"access = ...\" or set MIRET_ACCESS (looked at the variable "
+                      "MIRET_ACCESS, then " +
+                      keyless + " (MIRET_CONFIG))\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = run_program(MIRET_BIN, {"/f" + sample},
+                               {{"MIRET_CONFIG", c.config}, {"MIRET_COM2", "/nonexistent"}});
+        EXPECT_EQ(r.code, 1) << c.config;
+        EXPECT_EQ(r.out, "") << c.config;
+        EXPECT_EQ(r.err, c.err);
+        r = run_program(MIRET_SIM_BIN, {}, {{"MIRET_CONFIG", c.config}});
+        EXPECT_EQ(r.code, 1) << c.config;
+        EXPECT_EQ(r.out, "") << c.config;
+    }
+}
+
+TEST(MiretSim, NamesAnUnknownOptionBeforeItsUsage) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--bogus"}, {"--tokens", "x", "-t"}, {"--tokens"}}) {
+        Result r = run_program(MIRET_SIM_BIN, args, {});
+        EXPECT_EQ(r.code, 2);
+        std::string first = r.err.substr(0, r.err.find('\n') + 1);
+        EXPECT_EQ(first, args.back() == "--tokens"
+                             ? "miret-sim: option '--tokens' needs a value\n"
+                             : "miret-sim: unknown option '" + args.back() + "'\n");
+        EXPECT_EQ(r.err.compare(first.size(), 16, "usage: miret-sim"), 0) << r.err;
     }
 }
 

@@ -3,7 +3,11 @@
 // the check and the transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -78,14 +82,29 @@ TEST_F(Workflow, SecondMiretOnABusyPortIsRefused) {
     // reopens; a second one on the same device is refused before it sends a byte, and the
     // first load is not disturbed.
     Sim sim(sim_args({"--fault", "ignore-probes:1"}));
-    Running first(MIRET_BIN, {"/f" + sample}, env(sim, {{"MIRET_CHECK_TIMEOUT_MS", "60000"}}),
+    // Two lock folders: a second miret that looks in another one than the first finds the
+    // device held all the same (flock, TIOCEXCL); one that looks in the same one finds the
+    // first's lock file and names its holder.
+    std::string locks = dir.dir() + "/locks", other = dir.dir() + "/other";
+    std::filesystem::create_directory(locks);
+    std::filesystem::create_directory(other);
+    Running first(MIRET_BIN, {"/f" + sample},
+                  env(sim, {{"MIRET_CHECK_TIMEOUT_MS", "60000"}, {"MIRET_LOCK_DIR", locks}}),
                   Input::terminal);
     ASSERT_TRUE(probed());
-    Result second = run_program(MIRET_BIN, {"/f" + sample}, env(sim));
+    Result second = run_program(MIRET_BIN, {"/f" + sample}, env(sim, {{"MIRET_LOCK_DIR", other}}));
     EXPECT_EQ(second.code, 3);
     EXPECT_TRUE(second.out.ends_with("\nerror on comport\n" + RULE)) << second.out;
     EXPECT_EQ(second.err, "miret: COM2 (" + sim.slave() +
                               ", from MIRET_COM2) is busy: another program is using it\n");
+    std::string name = sim.slave().substr(5);
+    std::replace(name.begin(), name.end(), '/', '_');
+    Result third = run_program(MIRET_BIN, {"/f" + sample}, env(sim, {{"MIRET_LOCK_DIR", locks}}));
+    EXPECT_EQ(third.code, 3);
+    EXPECT_EQ(third.err, "miret: COM2 (" + sim.slave() + ", from MIRET_COM2) is busy: process " +
+                             std::to_string(first.pid()) + " (miret) holds its lock file " + locks +
+                             "/LCK.." + name + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(other));
 
     first.type("x");  // breaks off the unanswered first attempt; the second one connects
     Result r = first.finish();
@@ -134,6 +153,8 @@ struct Interruption {
     std::string name;
     int signal;  // sent with kill; 0: Ctrl-C typed on the terminal
     int code;
+    std::string rate;   // the /b option, empty for none
+    std::string after;  // the line after the one that says what was interrupted
     friend std::ostream& operator<<(std::ostream& o, const Interruption& c) { return o << c.name; }
 };
 
@@ -142,7 +163,9 @@ class Interrupted : public Workflow, public ::testing::WithParamInterface<Interr
 TEST_P(Interrupted, EndsTheLineAndSaysWhatIsIncomplete) {
     // The instrument does not answer the second token: miret waits there when the signal comes.
     Sim sim(sim_args({"--fault", "silent:token:2"}));
-    Running miret(MIRET_BIN, {"/f" + sample}, env(sim, {{"MIRET_REPLY_TIMEOUT_MS", "60000"}}),
+    std::vector<std::string> args = {"/f" + sample};
+    if (!GetParam().rate.empty()) args.push_back(GetParam().rate);
+    Running miret(MIRET_BIN, args, env(sim, {{"MIRET_REPLY_TIMEOUT_MS", "60000"}}),
                   Input::terminal);
     ASSERT_TRUE(miret.wait_for("\rLinenr.[00001], Not Ok [00000]"));
     if (GetParam().signal)
@@ -153,14 +176,74 @@ TEST_P(Interrupted, EndsTheLineAndSaysWhatIsIncomplete) {
     EXPECT_EQ(r.code, GetParam().code);
     EXPECT_TRUE(r.out.ends_with("\rLinenr.[00001], Not Ok [00000]\n")) << r.out;
     EXPECT_EQ(r.err, "miret: interrupted at token 2 of File [" + sample +
-                         "]; the instrument's flash is incomplete\n");
+                         "]; the instrument's flash is incomplete\n" + GetParam().after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         ::testing::Values(Interruption{"CtrlC", 0, 130},
-                                           Interruption{"Term", SIGTERM, 143},
-                                           Interruption{"Hangup", SIGHUP, 129}),
-                         [](const auto& info) { return info.param.name; });
+const std::string STILL_RUNNING =
+    "miret: the instrument's loader may still be running: power it off and on before the next "
+    "load\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Interrupted,
+    ::testing::Values(Interruption{"CtrlC", 0, 130, "", STILL_RUNNING},
+                      Interruption{"Term", SIGTERM, 143, "/b38400",
+                                   "miret: the instrument may still be at 38400 baud: power it "
+                                   "off and on before the next load\n"},
+                      Interruption{"Hangup", SIGHUP, 129, "/b19200",
+                                   "miret: the instrument may still be at 19200 baud: power it "
+                                   "off and on before the next load\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// The lock file of terminal programs (UUCP style): LCK..<device> holding the PID as ten ASCII
+// digits and a newline. miret honours another program's, removes a dead one's, and holds its
+// own for the whole run.
+TEST_F(Workflow, UucpLockFileOfAnotherProgram) {
+    std::string locks = dir.dir() + "/lock";
+    std::filesystem::create_directory(locks);
+    Sim sim(sim_args({"--fault", "ignore-probes:1"}));
+    std::string name = sim.slave().substr(5);  // below /dev: pts/N
+    std::replace(name.begin(), name.end(), '/', '_');
+    const std::string lock = locks + "/LCK.." + name;
+    auto pid_text = [](pid_t pid) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%10d\n", int(pid));
+        return std::string(text);
+    };
+    Env with_locks = env(sim, {{"MIRET_LOCK_DIR", locks}, {"MIRET_CHECK_TIMEOUT_MS", "60000"}});
+
+    // Held by a live program, as a terminal program writes it.
+    child_process::Command holder_cmd;
+    holder_cmd.program = "/bin/sleep";
+    holder_cmd.args = {"60"};
+    {
+        child_process::Spawned holder(holder_cmd);
+        child_process::write_file(lock, pid_text(holder.pid()));
+        Result r = run_program(MIRET_BIN, {"/f" + sample}, with_locks);
+        EXPECT_EQ(r.code, 3);
+        EXPECT_TRUE(r.out.ends_with("\nerror on comport\n" + RULE)) << r.out;
+        EXPECT_EQ(r.err, "miret: COM2 (" + sim.slave() + ", from MIRET_COM2) is busy: process " +
+                             std::to_string(holder.pid()) + " (sleep) holds its lock file " + lock +
+                             "\n");
+        EXPECT_EQ(dir.read("requests.log"), "");  // not a byte went out
+        EXPECT_EQ(child_process::read_file(lock), pid_text(holder.pid()));
+    }
+
+    // Left by a process that has ended: stale, removed; miret holds its own while it runs and
+    // removes it at the end.
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    child_process::write_file(lock, pid_text(dead));
+    Running miret(MIRET_BIN, {"/f" + sample}, with_locks, Input::terminal);
+    ASSERT_TRUE(probed());
+    EXPECT_EQ(child_process::read_file(lock), pid_text(miret.pid()));
+    miret.type("x");
+    Result r = miret.finish();
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dir.read("flash.tok"), SAMPLE_TOKENS);
+    EXPECT_FALSE(std::filesystem::exists(lock));
+}
 
 TEST_F(Workflow, ReadErrorInTheTransferIsNotDone) {
     // The second file passes the check, then turns into a directory before its transfer: it
