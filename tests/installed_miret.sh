@@ -19,9 +19,15 @@ fail() { echo "installed miret: $*" >&2; exit 1; }
 
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" > "$work/install.log" || fail "cmake --install failed: $(cat "$work/install.log")"
-for f in bin/miret bin/miret-sim share/man/man1/miret.1 share/man/man1/miret-sim.1 etc/miret.conf; do
+for f in bin/miret bin/miret-sim share/man/man1/miret.1 share/man/man1/miret-sim.1 etc/miret.conf \
+         bin/kavlo bin/kavlo-read share/man/man1/kavlo.1 share/man/man1/kavlo-read.1 \
+         share/kavlo/flashdrv.s19 share/kavlo/flashdrv/flashdrv.c share/kavlo/flashdrv/crt0.S; do
     [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
+# The pages name the files of this install, not those of the configured prefix.
+grep -q "$prefix/etc/miret.conf" "$prefix/share/man/man1/miret.1" || fail "miret.1 does not name $prefix/etc/miret.conf"
+grep -q "$prefix/share/kavlo/flashdrv.s19" "$prefix/share/man/man1/kavlo.1" || fail "kavlo.1 does not name $prefix/share/kavlo/flashdrv.s19"
+grep -q "@[A-Z_]*@" "$prefix"/share/man/man1/*.1 && fail "a man page keeps a placeholder: $(grep -l "@[A-Z_]*@" "$prefix"/share/man/man1/*.1)"
 [ -e "$prefix/bin/miret.conf" ] && fail "miret.conf is installed beside the program"
 grep -q "^access *=" "$prefix/etc/miret.conf" || fail "the installed miret.conf holds no access string"
 if command -v groff > /dev/null; then
@@ -42,7 +48,7 @@ sim_pid=$!
 slave=
 while [ -z "$slave" ]; do
     kill -0 "$sim_pid" 2>/dev/null || fail "miret-sim did not start"
-    read -r slave < "$work/sim.out" || sleep 0.01
+    read -r slave 2>/dev/null < "$work/sim.out" || sleep 0.01
 done
 
 MIRET_COM2=$slave "$prefix/bin/miret" "/f$work/sample.tok" < /dev/null > "$work/out" 2> "$work/err" \
@@ -52,4 +58,36 @@ sim_pid=
 [ -s "$work/err" ] && fail "miret wrote to standard error: $(cat "$work/err")"
 [ "$(cat "$work/flash.tok")" = "$(printf 'S00600004844521B\nS1130000\n285F')" ] || fail "the flash holds: $(cat "$work/flash.tok")"
 grep -q -- "---------------------------------- done." "$work/out" || fail "no done line: $(cat "$work/out")"
-echo "installed miret: loaded with the access string of ~/.config/miret/miret.conf"
+
+# Without a file of the user's, the installed miret finds PREFIX/etc/miret.conf from its own
+# folder, whatever prefix the build was configured for.
+rm "$HOME/.config/miret/miret.conf"
+access=$(sed -n 's/^access *= *//p' "$prefix/etc/miret.conf")
+MIRET_ACCESS=$access "$prefix/bin/miret-sim" --idle-timeout 20 --erase-ms 0 --tokens "$work/flash.tok" > "$work/sim.out" &
+sim_pid=$!
+slave=
+while [ -z "$slave" ]; do
+    kill -0 "$sim_pid" 2>/dev/null || fail "miret-sim did not start"
+    read -r slave 2>/dev/null < "$work/sim.out" || sleep 0.01
+done
+MIRET_COM2=$slave "$prefix/bin/miret" "/f$work/sample.tok" < /dev/null > "$work/out" 2> "$work/err" \
+    || fail "miret with $prefix/etc/miret.conf exited with $?: $(cat "$work/out" "$work/err")"
+wait "$sim_pid" || fail "miret-sim exited with $?"
+sim_pid=
+[ -s "$work/err" ] && fail "miret wrote to standard error: $(cat "$work/err")"
+
+# Without any settings file: the message names every place tried, in order.
+rm "$prefix/etc/miret.conf"
+code=0
+"$prefix/bin/miret" "/f$work/sample.tok" < /dev/null > "$work/out" 2> "$work/err" || code=$?
+[ "$code" = 1 ] || fail "miret without settings exited with $code"
+grep -qF "looked at the variable MIRET_ACCESS, then $HOME/.config/miret/miret.conf, then " "$work/err" \
+    || fail "the places tried are not named: $(cat "$work/err")"
+grep -qF "then $prefix/etc/miret.conf, then $prefix/bin/miret.conf)" "$work/err" \
+    || fail "the places beside the program are not named: $(cat "$work/err")"
+code=0
+"$prefix/bin/miret-sim" > /dev/null 2> "$work/err" || code=$?
+[ "$code" = 1 ] || fail "miret-sim without settings exited with $code"
+grep -qF "then $prefix/etc/miret.conf, then $prefix/bin/miret.conf)" "$work/err" \
+    || fail "miret-sim does not name the places tried: $(cat "$work/err")"
+echo "installed miret: loaded with ~/.config/miret/miret.conf, then with $prefix/etc/miret.conf"
