@@ -165,7 +165,10 @@ TEST_P(Interrupted, EndsTheLineAndSaysWhatIsIncomplete) {
     Sim sim(sim_args({"--fault", "silent:token:2"}));
     std::vector<std::string> args = {"/f" + sample};
     if (!GetParam().rate.empty()) args.push_back(GetParam().rate);
-    Running miret(MIRET_BIN, args, env(sim, {{"MIRET_REPLY_TIMEOUT_MS", "60000"}}),
+    std::string locks = dir.dir() + "/locks";
+    std::filesystem::create_directory(locks);
+    Running miret(MIRET_BIN, args,
+                  env(sim, {{"MIRET_REPLY_TIMEOUT_MS", "60000"}, {"MIRET_LOCK_DIR", locks}}),
                   Input::terminal);
     ASSERT_TRUE(miret.wait_for("\rLinenr.[00001], Not Ok [00000]"));
     if (GetParam().signal)
@@ -177,6 +180,7 @@ TEST_P(Interrupted, EndsTheLineAndSaysWhatIsIncomplete) {
     EXPECT_TRUE(r.out.ends_with("\rLinenr.[00001], Not Ok [00000]\n")) << r.out;
     EXPECT_EQ(r.err, "miret: interrupted at token 2 of File [" + sample +
                          "]; the instrument's flash is incomplete\n" + GetParam().after);
+    EXPECT_TRUE(std::filesystem::is_empty(locks)) << "the lock file is left behind";
 }
 
 const std::string STILL_RUNNING =
@@ -217,6 +221,10 @@ TEST_F(Workflow, UucpLockFileOfAnotherProgram) {
     holder_cmd.args = {"60"};
     {
         child_process::Spawned holder(holder_cmd);
+        // Once it runs as sleep (its name is what miret reports).
+        std::string comm = "/proc/" + std::to_string(holder.pid()) + "/comm";
+        for (int i = 0; i < 3000 && child_process::read_file(comm) != "sleep\n"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         child_process::write_file(lock, pid_text(holder.pid()));
         Result r = run_program(MIRET_BIN, {"/f" + sample}, with_locks);
         EXPECT_EQ(r.code, 3);
