@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Run settings that live for the whole process.
 static char driver[KAVLO_NAME_SIZE];
@@ -89,18 +91,18 @@ static const char *shown(const char *name) {
 static void warn_unreadable_files() {
     for (int16_t i = 0; filelist[i][0] != '\0'; i++) {
         int error = 0;
-        FILE *fp = fopen(filelist[i], "r");
         struct stat st;
-        if (!fp) {
+        if (stat(filelist[i], &st) != 0) {
             error = errno;
-        } else if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        } else if (S_ISDIR(st.st_mode)) {
             error = EISDIR;
         } else if (S_ISREG(st.st_mode)) {
-            errno = 0;
-            (void)fgetc(fp);
-            if (ferror(fp)) error = errno ? errno : EIO;
+            // Only a regular file is opened and read ahead: a pipe's bytes belong to its stage.
+            int fd = open(filelist[i], O_RDONLY | O_CLOEXEC);
+            char byte;
+            if (fd < 0 || read(fd, &byte, 1) < 0) error = errno;
+            if (fd >= 0) close(fd);
         }
-        if (fp) fclose(fp);
         if (error != 0)
             fprintf(stderr, "kavlo: cannot open %s: %s; it will be skipped after the erase\n",
                     filelist[i], strerror(error));

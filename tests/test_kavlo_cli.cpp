@@ -434,6 +434,20 @@ TEST_F(Kavlo, TheFlashFileThroughASymbolicLink) {
                 expected_flash({tmp.path("app.s19"), tmp.path("app2.s19")}));
 }
 
+// The check before the erase opens no pipe: its bytes belong to the file stage.
+TEST_F(Kavlo, AnApplicationFileOnAPipeIsReadOnlyByItsStage) {
+    Fifo app(tmp.path("piped.s19"));
+    Result r;
+    std::thread child([&] { r = kavlo({"/Dflashdrv.s19", "/Fpiped.s19"}); });
+    app.wait_for_reader();
+    app.feed(read_file(tmp.path("app.s19")));
+    child.join();
+    EXPECT_EQ(r.out, banner + init + load + erase + "  Programing flash [PIPED.S19]...done.\n" +
+                         normal_end + elapsed);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(flash() == expected_flash({tmp.path("app.s19")}));
+}
+
 TEST_F(Kavlo, AFailedWriteBackOfTheFlashFileEndsWithExitCode4) {
     // The flash file's folder goes away while the run waits at its driver file.
     std::filesystem::create_directory(tmp.path("gone"));
