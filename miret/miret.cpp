@@ -145,6 +145,10 @@ void check_files() {
             std::exit(4);
         }
     }
+}
+
+// After the file check and the settings, before anything is sent.
+void report_files_without_tokens() {
     for (int i = 0; i < file_count; ++i)
         if (holds_no_tokens(file_names[i]))
             std::fprintf(stderr,
@@ -559,6 +563,7 @@ int main(int argc, char** argv) {
     report_ignored_files(argc, argv);
     check_files();
     load_access_string(env);
+    report_files_without_tokens();
     if (env.check_ms > 0) check_limit = env.check_ms;
     reply_override = env.reply_ms;
 
