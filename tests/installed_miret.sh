@@ -63,12 +63,12 @@ grep -q -- "---------------------------------- done." "$work/out" || fail "no do
 # folder, whatever prefix the build was configured for.
 rm "$HOME/.config/miret/miret.conf"
 access=$(sed -n 's/^access *= *//p' "$prefix/etc/miret.conf")
-MIRET_ACCESS=$access "$prefix/bin/miret-sim" --idle-timeout 20 --erase-ms 0 --tokens "$work/flash.tok" > "$work/sim.out" &
+MIRET_ACCESS=$access "$prefix/bin/miret-sim" --idle-timeout 20 --erase-ms 0 --tokens "$work/flash.tok" > "$work/sim2.out" &
 sim_pid=$!
 slave=
 while [ -z "$slave" ]; do
     kill -0 "$sim_pid" 2>/dev/null || fail "miret-sim did not start"
-    read -r slave 2>/dev/null < "$work/sim.out" || sleep 0.01
+    read -r slave 2>/dev/null < "$work/sim2.out" || sleep 0.01
 done
 MIRET_COM2=$slave "$prefix/bin/miret" "/f$work/sample.tok" < /dev/null > "$work/out" 2> "$work/err" \
     || fail "miret with $prefix/etc/miret.conf exited with $?: $(cat "$work/out" "$work/err")"
