@@ -1,26 +1,11 @@
-// The target side of the debug cable, named once: which bit of the port's registers is which
-// line, and the words of the CPU32's background serial interface. The board's files use these
-// names only. The host's interface driver (kavlo/bgndio) keeps constants of its own on
-// purpose, so that the two sides check each other instead of sharing a mistake.
+// The words of the CPU32's background serial interface, named once for the board's files (the
+// lines they travel on are in connector.h, the parallel cable's pin table in parallel_cable.h).
+// The host's interface driver (kavlo/bgndio) keeps constants of its own on purpose, so that
+// the two sides check each other instead of sharing a mistake.
 #pragma once
 #include <cstdint>
 
 namespace sim {
-
-// The cable's lines as the parallel port's registers show them.
-namespace pin {
-// Status register (read).
-constexpr uint8_t kUnconnected = 0x07;  // bits 0-2: unconnected inputs, read 1
-constexpr uint8_t kFreeze = 0x08;       // ERROR: FREEZE, 1 in background mode
-constexpr uint8_t kDsoInverted = 0x20;  // PAPER END: DSO, inverted by the cable
-constexpr uint8_t kPower = 0x40;        // ACK: target power
-constexpr uint8_t kCable = 0x80;        // BUSY, inverted by the port: cable present
-// Control register (written, and read back).
-constexpr uint8_t kBkpt = 0x01;          // BKPT/DSCLK asserted
-constexpr uint8_t kReset = 0x02;         // reset asserted (also read back from the line)
-constexpr uint8_t kDsi = 0x04;           // DSI, the bit clocked in
-constexpr uint8_t kStepInactive = 0x08;  // step line, active when 0
-}  // namespace pin
 
 // Background commands: command words, and the groups the register commands fall in (the low
 // four bits name the register).

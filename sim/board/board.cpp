@@ -1,4 +1,4 @@
-// The board's pins and run state: what each port register access does to the target.
+// The board's connector lines and run state: what each change of a line does to the target.
 #include "board_state.h"
 #include "board_cpu.h"
 
@@ -48,12 +48,7 @@ bool Board::store_flash() noexcept {
     return !s_->flash_file || s_->flash_file->store(s_->chip.array());
 }
 
-// ---- port registers ----
-
-void Board::State::access(PortAccess::Kind kind, uint32_t value) {
-    time_ns += kAccessNs;
-    if (tracing) trace.push_back({kind, value});
-}
+// ---- connector lines ----
 
 // The target's code runs as far as the clock has come; FREEZE rises when it has stopped.
 void Board::State::catch_up() {
@@ -70,81 +65,115 @@ void Board::State::catch_up() {
         if (go_d0 == 1 && faults.has("buffer")) cpu.d[1] = faults.number("buffer").value_or(0);
         enter_background();
     }
+    if (line_tracing) note_outputs(*stopped);
 }
+
+ConnectorOutputs Board::State::outputs() const {
+    ConnectorOutputs out;
+    out.sense = no_cable;
+    out.vdd = powered();
+    out.freeze = powered() && run == RunState::Background;
+    out.dso = dso();
+    out.reset = reset_line();
+    return out;
+}
+
+ConnectorOutputs Board::State::sense() {
+    catch_up();
+    ConnectorOutputs out = outputs();
+    if (line_tracing) note_outputs(time_ns);
+    return out;
+}
+
+namespace {
+
+void note(std::vector<LineChange> &trace, uint64_t t, Line line, bool before, bool now) {
+    if (before != now) trace.push_back({t, line, now});
+}
+
+}  // namespace
+
+void Board::State::note_outputs(uint64_t at_ns) {
+    ConnectorOutputs out = outputs();
+    note(line_trace, at_ns, Line::Dso, traced_out.dso, out.dso);
+    note(line_trace, at_ns, Line::Freeze, traced_out.freeze, out.freeze);
+    note(line_trace, at_ns, Line::Vdd, traced_out.vdd, out.vdd);
+    note(line_trace, at_ns, Line::Sense, traced_out.sense, out.sense);
+    // The reset line is traced as the cable drives it.
+    traced_out = out;
+}
+
+void Board::State::drive(const ConnectorInputs &lines) {
+    catch_up();
+    ConnectorInputs before = in;
+    in = lines;
+    if (line_tracing) {
+        note(line_trace, time_ns, Line::Dsclk, before.dsclk, lines.dsclk);
+        note(line_trace, time_ns, Line::Dsi, before.dsi, lines.dsi);
+        note(line_trace, time_ns, Line::Step, before.step, lines.step);
+        note(line_trace, time_ns, Line::Reset, before.reset, lines.reset);
+    }
+    if (powered()) {
+        // BKPT as the target sees it: the DSCLK line low.
+        bool reset = !lines.reset;
+        bool bkpt = !lines.dsclk, was_bkpt = !before.dsclk;
+        if (reset) {
+            if (run != RunState::Reset) enter_reset();
+        } else if (run == RunState::Reset) {
+            leave_reset(was_bkpt);
+            if (run == RunState::Running && bkpt && bdm_enabled && !no_freeze) enter_background();
+        } else if (run == RunState::Running && bkpt && !no_freeze) {
+            if (bdm_enabled) {
+                core->store_registers();
+                enter_background();
+            } else if (!was_bkpt) {
+                core->breakpoint();  // on its falling edge only
+                catch_up();
+            }
+        } else if (run == RunState::Background && was_bkpt && !bkpt) {
+            clock_released(lines.dsi, !lines.step);
+        }
+    }
+    if (line_tracing) note_outputs(time_ns);
+}
+
+Board::State &Board::connected() const {
+    s_->owner = const_cast<Board *>(this);
+    return *s_;
+}
+
+Connector &Board::connector() {
+    return connected();
+}
+
+void Board::set_line_trace(bool on) {
+    State &s = *s_;
+    if (on && !s.line_tracing) s.traced_out = s.outputs();
+    s.line_tracing = on;
+}
+const std::vector<LineChange> &Board::line_trace() const {
+    return s_->line_trace;
+}
+void Board::clear_line_trace() {
+    s_->line_trace.clear();
+}
+
+// ---- the parallel cable's registers ----
 
 void Board::write_data(uint8_t value) {
-    s_->counts.data_writes++;
-    s_->access(PortAccess::Kind::DataWrite, value);
-    s_->data = value;
+    s_->parallel.write_data(value);
 }
-
 uint8_t Board::read_status() {
-    State &s = *s_;
-    s.counts.status_reads++;
-    s.catch_up();
-    uint8_t value = pin::kUnconnected;
-    if (!s.no_cable) {
-        value |= pin::kCable;
-        if (s.powered()) {
-            value |= pin::kPower;
-            if (s.run == RunState::Background) value |= pin::kFreeze;
-        }
-    }
-    if (!s.dso()) value |= pin::kDsoInverted;
-    s.access(PortAccess::Kind::StatusRead, value);
-    return value;
+    return s_->parallel.read_status();
 }
-
 uint8_t Board::read_control() {
-    State &s = *s_;
-    s.counts.control_reads++;
-    uint8_t value = s.control;
-    if (s.reset_held && s.powered()) value |= pin::kReset;
-    s.access(PortAccess::Kind::ControlRead, value);
-    return value;
+    return s_->parallel.read_control();
 }
-
 void Board::write_control(uint8_t value) {
-    State &s = *s_;
-    s.counts.control_writes++;
-    s.access(PortAccess::Kind::ControlWrite, value);
-    s.catch_up();
-    uint8_t before = s.control;
-    s.control = value;
-    s.owner = this;
-    if (!s.powered()) return;
-
-    // BKPT as the target sees it: the clock line, or the cable's logic during reset.
-    bool reset = value & pin::kReset, was_reset = before & pin::kReset;
-    bool bkpt = (value & pin::kBkpt) || (reset && !s.no_bdm);
-    bool was_bkpt = (before & pin::kBkpt) || (was_reset && !s.no_bdm);
-    if (reset) {
-        if (s.run != RunState::Reset) s.enter_reset();
-        return;
-    }
-    if (s.run == RunState::Reset) {
-        s.leave_reset(was_bkpt);
-        if (s.run == RunState::Running && bkpt && s.bdm_enabled && !s.no_freeze)
-            s.enter_background();
-        return;
-    }
-    if (s.run == RunState::Running && bkpt && !s.no_freeze) {
-        if (s.bdm_enabled) {
-            s.core->store_registers();
-            s.enter_background();
-        } else if (!was_bkpt) {
-            s.core->breakpoint();  // on its falling edge only
-            s.catch_up();
-        }
-    } else if (s.run == RunState::Background && was_bkpt && !bkpt && (before & pin::kBkpt)) {
-        s.clock_released(value & pin::kDsi, !(value & pin::kStepInactive));
-    }
+    connected().parallel.write_control(value);
 }
-
 void Board::wait(uint32_t units) {
-    s_->counts.delay_units += units;
-    s_->time_ns += uint64_t(units) * kDelayUnitNs;
-    if (s_->tracing) s_->trace.push_back({PortAccess::Kind::Wait, units});
+    s_->parallel.wait(units);
 }
 
 // ---- run state ----
@@ -226,10 +255,10 @@ bool Board::in_reset() const {
     return s_->run == RunState::Reset;
 }
 uint8_t Board::control() const {
-    return s_->control;
+    return s_->parallel.control();
 }
 uint8_t Board::data() const {
-    return s_->data;
+    return s_->parallel.data();
 }
 
 bool Board::read8(uint32_t adr, uint8_t &value) {
@@ -302,12 +331,18 @@ void Board::set_register_not_ready_polls(uint32_t polls) {
 uint64_t Board::now_us() const {
     return s_->time_ns / 1000;
 }
+uint64_t Board::now_ns() const {
+    return s_->time_ns;
+}
 
 const PortCounts &Board::counts() const {
-    return s_->counts;
+    PortCounts &counts = s_->parallel.counts();
+    counts.frames = s_->frames;
+    return counts;
 }
 void Board::reset_counts() {
-    s_->counts = {};
+    s_->parallel.counts() = {};
+    s_->frames = 0;
 }
 const std::vector<BdmEvent> &Board::log() const {
     return s_->log;
@@ -317,13 +352,13 @@ void Board::clear_log() {
 }
 
 void Board::set_trace(bool on) {
-    s_->tracing = on;
+    s_->parallel.set_trace(on);
 }
 const std::vector<PortAccess> &Board::trace() const {
-    return s_->trace;
+    return s_->parallel.trace();
 }
 void Board::clear_trace() {
-    s_->trace.clear();
+    s_->parallel.clear_trace();
 }
 
 }  // namespace sim

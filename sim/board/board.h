@@ -1,28 +1,21 @@
 // A simulated CPU32 controller board (an MC68332-class microcontroller with an
-// AM29F400B-class flash), seen from the pins of the parallel-port debug cable.
+// AM29F400B-class flash), seen from its target connector.
 //
-// The board is a parallel-port backend like a real port: host/ forwards the register
-// operations of lpt.h to write_data / read_status / read_control / write_control, and counts
-// delay units with wait(). Everything the target does follows from those accesses: it decodes
-// the 17-bit frames clocked in on DSCLK/DSI, answers on DSO one frame late as the CPU32 does,
-// runs the background commands on its memory and registers, and enters or leaves background
-// mode. Between a GO and the return to background mode the target's code runs on an emulated
-// CPU core (board_cpu.cpp): whatever the driver file put into the internal RAM, or what the
-// reset vector in flash points to.
+// The board's debug port is a set of lines (connector.h): BKPT/DSCLK, DSI, the step line and
+// RESET driven by a cable, DSO, FREEZE, the power sense and the connector sense driven by the
+// target, each change at the board's simulated time. A cable model sits in front of them
+// (sim/cable/): the parallel cable, which the board carries and which its register methods
+// reach (write_data / read_status / read_control / write_control / wait, as host/ forwards the
+// register operations of lpt.h; its pin table is in parallel_cable.h), or the USB cable's
+// MPSSE engine through connector(). Everything the target does follows from the lines: it
+// decodes the 17-bit frames clocked in on DSCLK/DSI, answers on DSO one frame late as the
+// CPU32 does, runs the background commands on its memory and registers, and enters or leaves
+// background mode. Between a GO and the return to background mode the target's code runs on
+// an emulated CPU core (board_cpu.cpp): whatever the driver file put into the internal RAM,
+// or what the reset vector in flash points to.
 //
-// Pins, as the port's registers show them (the values bgndio reads):
-//   status bit 7  cable present (1)          status bit 6  target power (1)
-//   status bit 5  DSO, inverted by the cable  status bit 3  FREEZE (1 in background mode)
-//   status bits 0-2 read 1 (unconnected inputs), bit 4 reads 0
-//   control bit 0 BKPT/DSCLK asserted (1)    control bit 1 reset asserted (1, read back too)
-//   control bit 2 DSI                         control bit 3 step line, active when 0
-//   data register: recorded (data()), no effect on the target
-// The cable asserts BKPT towards the target while the host asserts reset, as well as while it
-// asserts the clock line; so every reset pulse enables background mode at its release, unless
-// the fault "nobdm" stands for a cable without that logic.
-//
-// Serial protocol: the target latches DSI on every release of DSCLK (control bit 0 going from
-// 1 to 0) while it is in background mode, and shows the next bit of its answer on DSO. After
+// Serial protocol: the target latches DSI on every rising edge of DSCLK while it is in
+// background mode, and shows the next bit of its answer on DSO. After
 // 17 bits the frame is complete; its answer is shifted out during the next frame (status bit
 // first). A memory or register command acknowledges its command word and every operand but
 // the last with "not ready" (0x10000), then answers "not ready" for the configured number of
@@ -58,12 +51,15 @@
 // The background memory commands and the core's accesses go through this one map; a
 // function code of 7 (CPU space) ends every background access in a bus error.
 //
-// Simulated time: every port register access costs 1 us (as on an ISA port), every delay
-// unit 0.25 us; nothing sleeps. The target shares that clock: while it runs, the core
+// Simulated time: the cable charges its work to the board's clock (the parallel cable 1 us per
+// register access and 0.25 us per delay unit; the USB cable its clock edges, GPIO commands and
+// USB round trips); nothing sleeps. The target shares that clock: while it runs, the core
 // executes as far as the host's time has come (board_cpu.cpp tells how far ahead it may be),
 // and FREEZE rises at the time at which its code reached BGND.
 #pragma once
+#include "connector.h"
 #include "flash_chip.h"
+#include "parallel_cable.h"
 
 #include <array>
 #include <functional>
@@ -82,9 +78,6 @@ constexpr uint32_t kIramSize = 0x800;
 constexpr uint32_t kIramMcr = 0xFFFB00;           // internal RAM module configuration register
 constexpr uint32_t kIramBar = 0xFFFB04;           // internal RAM base address register
 constexpr uint32_t kDefaultClockHz = 16'777'216;  // 32.768 kHz crystal x 512: 16.78 MHz
-
-constexpr uint32_t kAccessNs = 1000;    // simulated cost of one port register access
-constexpr uint32_t kDelayUnitNs = 250;  // one delay unit
 
 // The registers of the CPU32 that the background commands reach. While the target is in
 // background mode they are held here; GO hands them to the core and the return to background
@@ -119,24 +112,6 @@ struct BdmEvent {
                            // illegal; GO: 0
 };
 
-// Counts of port accesses by kind.
-struct PortCounts {
-    uint64_t data_writes = 0;
-    uint64_t status_reads = 0;
-    uint64_t control_reads = 0;
-    uint64_t control_writes = 0;
-    uint64_t delay_units = 0;
-    uint64_t frames = 0;  // complete 17-bit frames received
-};
-
-// One port access, as recorded while tracing is on.
-struct PortAccess {
-    enum class Kind : uint8_t { DataWrite, StatusRead, ControlRead, ControlWrite, Wait };
-    Kind kind;
-    uint32_t value;  // byte written or read; delay units for Wait
-    bool operator==(const PortAccess &) const = default;
-};
-
 class Board {
 public:
     // An unknown fault name or a malformed value throws std::invalid_argument, a flash file
@@ -151,7 +126,7 @@ public:
     // not be written (the reason is on stderr).
     bool store_flash() noexcept;
 
-    // Port registers, as host/ forwards them.
+    // The parallel cable's port registers, as host/ forwards them (parallel_cable.h).
     void write_data(uint8_t value);
     uint8_t read_status();
     uint8_t read_control();
@@ -165,6 +140,15 @@ public:
     bool in_reset() const;    // the reset line is asserted
     uint8_t control() const;  // last value written to the control register
     uint8_t data() const;     // last value written to the data register
+
+    // The target connector, for a cable model in front of it (the board's own parallel cable
+    // uses it too; the last lines driven hold).
+    Connector &connector();
+    // Tracing of every line change, with its time (off by default): the lines the cable
+    // drives as it changes them, the target's as the board sees them change.
+    void set_line_trace(bool on);
+    const std::vector<LineChange> &line_trace() const;
+    void clear_line_trace();
 
     // Memory, as the target's bus sees it: flash chip, RAM, the internal RAM and its
     // registers. false: the bus cycle ends in a bus error. A byte write to the flash is a
@@ -207,15 +191,17 @@ public:
     // "not ready" swallows the frames that follow, as on the chip: for tests of RDREG only.
     void set_register_not_ready_polls(uint32_t polls);
 
-    // Simulated time: delay units plus a fixed cost per port access.
+    // Simulated time, as the cables have charged it.
     uint64_t now_us() const;
+    uint64_t now_ns() const;
 
+    // The parallel cable's access counts, with the frames the target received on any cable.
     const PortCounts &counts() const;
     void reset_counts();
     const std::vector<BdmEvent> &log() const;
     void clear_log();
 
-    // Tracing of every port access (off by default).
+    // Tracing of every access to the parallel cable's registers (off by default).
     void set_trace(bool on);
     const std::vector<PortAccess> &trace() const;
     void clear_trace();
@@ -224,6 +210,7 @@ public:
     struct State;
 
 private:
+    State &connected() const;  // the state, with this board as the one its observer gets
     std::shared_ptr<State> s_;
 };
 

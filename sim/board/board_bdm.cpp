@@ -15,12 +15,12 @@ bool Board::State::dso() const {
     return (out.word >> (16 - bits_in)) & 1;
 }
 
-// DSCLK released: the target latches DSI. The 17th bit completes the frame.
+// A rising edge of DSCLK: the target latches DSI. The 17th bit completes the frame.
 void Board::State::clock_released(bool dsi, bool step_active) {
     shift_in = ((shift_in << 1) | (dsi ? 1 : 0)) & 0x1FFFF;
     if (++bits_in < 17) return;
     bits_in = 0;
-    counts.frames++;
+    frames++;
     frame_received(uint16_t(shift_in), step_active);
     if (run != RunState::Background) return;
     if (out_ignores_word) {

@@ -1,9 +1,10 @@
-// The inside of the simulated board, shared by board.cpp (pins and run state),
+// The inside of the simulated board, shared by board.cpp (connector lines and run state),
 // board_bdm.cpp (the background debug serial interface), board_bus.cpp (memory map) and
 // board_cpu.cpp (the CPU core).
 #pragma once
 #include "bdm_wire.h"
 #include "board.h"
+#include "connector.h"
 #include "faults.h"
 #include "flashdrv_file.h"
 
@@ -38,7 +39,7 @@ struct IramStore {
 
 class Core;
 
-struct Board::State {
+struct Board::State final : Connector {
     explicit State(const BoardConfig &config);
     ~State();
 
@@ -48,9 +49,10 @@ struct Board::State {
     const bool no_cable, no_power, no_freeze, reset_held, no_bdm;
     std::unique_ptr<FlashFile> flash_file;
 
-    // Port registers and lines.
-    uint8_t control = pin::kStepInactive;  // idle: clock, reset and step released
-    uint8_t data = 0;
+    // The connector: the lines as the cable drives them, and the parallel cable that the
+    // board's register methods go through.
+    ConnectorInputs in;
+    ParallelCable<State> parallel{*this, !no_bdm};
 
     // Run state.
     RunState run = RunState::Running;
@@ -97,18 +99,25 @@ struct Board::State {
     std::unique_ptr<Core> core;
 
     // Observation.
-    PortCounts counts;
-    uint64_t time_ns = 0;  // the one clock of host and target
+    uint64_t frames = 0;  // complete 17-bit frames received (time_ns: Connector)
     std::vector<BdmEvent> log;
-    bool tracing = false;
-    std::vector<PortAccess> trace;
+    bool line_tracing = false;
+    std::vector<LineChange> line_trace;
+    ConnectorOutputs traced_out;  // the outputs as last recorded in line_trace
 
     bool powered() const { return !no_power; }
     bool iram_enabled() const { return !(iram_bar & 1); }
     uint32_t iram_base() const { return uint32_t(iram_bar & 0xFFF8) << 8; }
 
     // board.cpp
-    void access(PortAccess::Kind kind, uint32_t value);
+    // Connector
+    void drive(const ConnectorInputs &lines) override;
+    const ConnectorInputs &driven() const override { return in; }
+    ConnectorOutputs sense() override;
+    bool reset_line() const override { return in.reset && !(reset_held && powered()); }
+    ConnectorOutputs outputs() const;   // without catching up
+    void note_outputs(uint64_t at_ns);  // records the changed outputs in the line trace
+
     void enter_reset();
     void leave_reset(bool bkpt);
     void enter_background();
