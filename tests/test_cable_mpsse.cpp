@@ -211,8 +211,17 @@ TEST_P(Waveform, RecipeClocksSeventeenBitsAndTheTargetAnswersOnDso) {
 
         // The next two frames: DSCLK stays high between them, and DSO brings the answers.
         usb.board.clear_line_trace();
+        bool dso = usb.board.connector().sense().dso;
         std::vector<uint32_t> answers = usb.frames({0x0000, 0x0000});
         EXPECT_EQ(answers, (std::vector<uint32_t>{c.next, c.after}));
+        // DSO on the line, just before each rising edge, carries the same bits.
+        std::vector<int> on_line, expected = bits_of(c.next), after = bits_of(c.after);
+        expected.insert(expected.end(), after.begin(), after.end());
+        for (const sim::LineChange &change : usb.board.line_trace()) {
+            if (change.line == sim::Line::Dso) dso = change.high;
+            if (change.line == sim::Line::Dsclk && change.high) on_line.push_back(dso);
+        }
+        EXPECT_EQ(on_line, expected);
         clock = changes(usb.board.line_trace(), sim::Line::Dsclk);
         ASSERT_EQ(clock.size(), 68u);  // 17 falling and 17 rising edges each
         EXPECT_FALSE(clock[0].high);
