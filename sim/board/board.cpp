@@ -160,6 +160,7 @@ void Board::State::enter_reset() {
     cpu.sr = 0x2700;
     cpu.vbr = 0;
     core->map_memory();
+    if (config.flash_reset) chip.reset(time_ns);
 }
 
 // Reset released: background mode is enabled if BKPT was asserted at this moment; the reset

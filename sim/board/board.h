@@ -103,6 +103,7 @@ struct BoardConfig {
     std::string flash_file;  // KAVLO_SIM_FLASH: the flash array kept in this file; "" none
     FlashTimes flash_times;  // the chip's times (the data sheet's typical ones by default)
     uint32_t clock_hz = kDefaultClockHz;  // the target's system clock
+    bool flash_reset = true;  // the chip's RESET# follows the reset line (KAVLO_SIM_FLASH_RESET)
 };
 
 // One background command as the board executed it (for tests and the board's log).
