@@ -8,6 +8,8 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -166,6 +168,160 @@ TEST(BoardFlash, InstructionFetchesReadWhatTheChipAnswers) {
             EXPECT_EQ(word(board, 0x1000), 0x00FF);
         }
     }
+}
+
+// ---- the chip's RESET# and the reset line ----
+
+// Background writes of one word; false when one ends in a bus error.
+bool write_words(std::initializer_list<std::pair<uint32_t, uint16_t>> cycles) {
+    for (auto [adr, data] : cycles)
+        if (BCM_WriteWord(adr, data) != 0) return false;
+    return true;
+}
+
+TEST(BoardFlash, TheChipsResetFollowsTheResetLineWhereTheBoardWiresIt) {
+    struct State {
+        const char *name;
+        std::initializer_list<std::pair<uint32_t, uint16_t>> cycles;
+        uint32_t adr;          // read afterwards
+        uint16_t array, mask;  // what the array holds there; the bits compared
+        uint16_t left_alone;   // what it reads when the chip was not reset
+    };
+    // Word 0x100 is programmed 0 first.
+    const State states[] = {
+        {"autoselect", {{0xAAA, 0xAA}, {0x554, 0x55}, {0xAAA, 0x90}}, 2, 0xFFFF, 0xFFFF, 0x22AB},
+        {"chip erase: cut short, the array as it was",
+         {{0xAAA, 0xAA}, {0x554, 0x55}, {0xAAA, 0x80}, {0xAAA, 0xAA}, {0x554, 0x55}, {0xAAA, 0x10}},
+         0x100,
+         0x0000,
+         0x00FF & ~0x44,
+         0x0008},
+        {"sector erase suspended: the suspend is over",
+         {{0xAAA, 0xAA},
+          {0x554, 0x55},
+          {0xAAA, 0x80},
+          {0xAAA, 0xAA},
+          {0x554, 0x55},
+          {0x100, 0x30},
+          {0, 0xB0}},
+         0x100,
+         0x0000,
+         0x00FF & ~0x44,
+         0x0088},
+    };
+    struct Way {
+        const char *setting;  // KAVLO_SIM_FLASH_RESET
+        bool rst;             // the RST command instead of a reset pulse from the cable
+        bool wired;
+    };
+    const Way ways[] = {{"", false, true},
+                        {"1", false, true},
+                        {"0", false, false},
+                        {"", true, true},
+                        {"0", true, false}};
+    for (const Way &w : ways) {
+        for (const State &st : states) {
+            SCOPED_TRACE(std::string(st.name) + ", KAVLO_SIM_FLASH_RESET=" + w.setting +
+                         (w.rst ? ", RST" : ", reset line"));
+            setenv("KAVLO_SIM_FLASH_RESET", w.setting, 1);
+            sim::Board &board = stopped_board();
+            unsetenv("KAVLO_SIM_FLASH_RESET");
+            ASSERT_TRUE(write_words({{0xAAA, 0xAA}, {0x554, 0x55}, {0xAAA, 0xA0}, {0x100, 0}}));
+            lpt_wait(lpt_base(1), 400);
+            ASSERT_TRUE(write_words(st.cycles));
+            lpt_wait(lpt_base(1), 400);  // 100 us: the suspend has taken effect
+            if (w.rst) {
+                ASSERT_EQ(BCM_WrReg("D3 ", 0x12345678), 0u);
+                ASSERT_EQ(BCM_WrReg("PC ", 0x100040), 0u);
+                bdm_clock(0x0400);
+                EXPECT_EQ(bdm_clock(0x0000), 0x0000FFFFu) << "RST: complete";
+                EXPECT_TRUE(board.in_background()) << "the CPU is not reset";
+                EXPECT_EQ(reg("D3 "), 0x12345678u);
+                EXPECT_EQ(reg("PC "), 0x100040u);
+            } else {
+                bdm_reset();
+                bdm_stop();
+            }
+            uint16_t got = 0;
+            ASSERT_EQ(BCM_ReadWord(st.adr, &got), 0u);
+            if (w.wired)
+                EXPECT_EQ(got, st.array);
+            else
+                EXPECT_EQ(got & st.mask, st.left_alone & st.mask);
+        }
+    }
+}
+
+// ---- CALL, and SR as the background commands show it ----
+
+TEST(BoardFlash, CallStacksTheReturnPcAndRunsTheCode) {
+    struct Case {
+        const char *name;
+        uint32_t sr, sp;  // the stack pointer of that mode
+        bool faults;      // nothing answers below sp: CALL answers bus error, nothing changes
+    } cases[] = {
+        {"supervisor: the return PC on the supervisor stack", 0x2700, kStack, false},
+        {"user: on the user stack", 0x0700, kStack - 0x100, false},
+        {"a stack where nothing answers", 0x2700, 0x0FF000, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Board &board = stopped_board();
+        put(board, 0x100100, {0x7407, kBgnd});  // moveq #7,d2; bgnd
+        ASSERT_EQ(BCM_WrReg("SSP", c.sr & 0x2000 ? c.sp : kStack + 0x100), 0u);
+        ASSERT_EQ(BCM_WrReg("USP", c.sr & 0x2000 ? kStack - 0x200 : c.sp), 0u);
+        ASSERT_EQ(BCM_WrReg("SR ", c.sr), 0u);
+        ASSERT_EQ(BCM_WrReg("PC ", 0x100050), 0u);
+        ASSERT_EQ(BCM_WrReg("D2 ", 0), 0u);
+        uint32_t ssp = reg("SSP"), usp = reg("USP");
+        board.clear_log();
+        bdm_clock(0x0800);
+        EXPECT_EQ(bdm_clock(0x0010), 0x00010000u);
+        EXPECT_EQ(bdm_clock(0x0100), 0x00010000u);
+        if (c.faults) {
+            EXPECT_EQ(bdm_clock(0x0000), 0x00010001u) << "bus error";
+            EXPECT_EQ(bdm_clock(0x0000), 0x00010000u);
+            EXPECT_EQ(bdm_clock(0x0000), 0x0000FFFFu);
+            EXPECT_TRUE(board.in_background());
+            EXPECT_EQ(reg("PC "), 0x100050u);
+            EXPECT_EQ(reg("A7 "), c.sp);
+            EXPECT_EQ(reg("D2 "), 0u);
+            continue;
+        }
+        int polls = 0;
+        while (BCM_Running() == 1 && polls < 1000) ++polls;
+        EXPECT_LT(polls, 1000);
+        EXPECT_EQ(reg("D2 "), 7u);
+        EXPECT_EQ(reg("PC "), 0x100104u);
+        EXPECT_EQ(reg("A7 "), c.sp - 4);
+        EXPECT_EQ(reg(c.sr & 0x2000 ? "SSP" : "USP"), c.sp - 4);
+        EXPECT_EQ(reg(c.sr & 0x2000 ? "USP" : "SSP"), c.sr & 0x2000 ? usp : ssp);
+        EXPECT_EQ(uint32_t(word(board, c.sp - 4)) << 16 | word(board, c.sp - 2), 0x100050u);
+        ASSERT_FALSE(board.log().empty());
+        EXPECT_EQ(board.log()[0].command, 0x0800);
+        EXPECT_EQ(board.log()[0].value, 0x100100u);
+    }
+}
+
+TEST(BoardFlash, StatusRegisterBitsTheCpu32LacksReadZero) {
+    // T1 T0 S 0 0 I2 I1 I0 0 0 0 X N Z V C
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {0xFFFF, 0xE71F}, {0x18E0, 0x0000}, {0x2700, 0x2700}, {0x0000, 0x0000}, {0x3FFF, 0x271F}};
+    for (auto [written, read] : cases) {
+        stopped_board();
+        ASSERT_EQ(BCM_WrReg("SR ", written), 0u);
+        EXPECT_EQ(reg("SR "), read) << std::hex << written;
+    }
+    // Through the CPU and back: bgnd.
+    sim::Board &board = stopped_board();
+    put(board, kCode, {kBgnd});
+    ASSERT_EQ(BCM_WrReg("PC ", kCode), 0u);
+    ASSERT_EQ(BCM_WrReg("A7 ", kStack), 0u);
+    ASSERT_EQ(BCM_WrReg("SR ", 0x3FFF), 0u);
+    ASSERT_EQ(BCM_Go(), 0x0000FFFFu);
+    int polls = 0;
+    while (BCM_Running() == 1 && polls < 1000) ++polls;
+    EXPECT_EQ(reg("SR "), 0x271Fu);
 }
 
 }  // namespace
