@@ -282,6 +282,17 @@ TEST(FlashChip, FaultsOfTheBoard) {
     EXPECT_EQ(failing.read(5, 200 * us) & 0x20, 0x20);
     EXPECT_EQ(failing.array()[10], 0x00);
 
+    // A program of a 0 into 1 that ends as a success, the bit still 0.
+    sim::FlashChipFaults quiet;
+    quiet.no_dq5 = true;
+    FlashChip silent({}, quiet);
+    for (uint16_t data : {0x00F0, 0x0F0F}) {
+        for (auto [a, d] : {std::pair{0x555u, 0xAAu}, {0x2AAu, 0x55u}, {0x555u, 0xA0u}})
+            silent.write(a, uint16_t(d), 0);
+        silent.write(0x40, data, 0);
+        EXPECT_EQ(silent.read(0x40, 20 * us), data & 0x00F0) << "no DQ5, the array itself";
+    }
+
     // The weak cell: it programs and reads back at once, and is erased again 100 us later.
     sim::FlashChipFaults weak;
     weak.stuck = 0x123;

@@ -345,6 +345,26 @@ TEST_F(Kavlo, ProgrammingFailuresOfTheDriver) {
                          "\n\n" + normal_end + elapsed);
 }
 
+TEST_F(Kavlo, AProgramThatNeedsAZeroTurnedIntoOneFailsEitherWay) {
+    // Byte 0x11 holds 0xF0: programming 0xFF there needs bits 3-0 set. The chip ends that
+    // with DQ5 (the driver's code 5), or, with nodq5, as a success with the bits still 0,
+    // which the driver's read-back finds (code 8).
+    write_file(tmp.path("other.s19"), srec_line('2', 0x10, {0x00, 0xFF}) + srec_line('8', 0, {}));
+    const std::pair<const char *, const char *> cases[] = {{"", "5"}, {"nodq5", "8"}};
+    for (auto [faults, code] : cases) {
+        std::string image(0x80000, '\xFF');
+        image[0x11] = '\xF0';
+        write_file(flash_path(), image);
+        Result r = kavlo({"/A", "/Dflashdrv.s19", "/Fother.s19"}, faults);
+        EXPECT_EQ(r.out, banner + init + load + "  Programing flash [OTHER.S19]..." + bgnd_error +
+                             "\n\n" + normal_end + elapsed);
+        EXPECT_NE(r.err.find(std::string("after the program command: D0 = 0x0000000") + code),
+                  std::string::npos)
+            << faults << ": " << r.err;
+        EXPECT_EQ(flash().substr(0x10, 2), std::string("\x00\xF0", 2)) << faults;
+    }
+}
+
 TEST_F(Kavlo, ARejectedLineKeepsTheBlocksBeforeIt) {
     // 600 bytes in records of 100 (a block of 500, then one of 100), then a bad line: the
     // first block is programmed,

@@ -11,6 +11,7 @@ FlashChipFaults chip_faults(const FaultList &faults) {
     f.top_boot = faults.has("drvstart");  // a board fitted with the other part
     f.erase_fails = faults.has("erase");
     f.stuck = faults.number("stuck");
+    f.no_dq5 = faults.has("nodq5");
     return f;
 }
 

@@ -203,8 +203,8 @@ void FlashChip::write(uint32_t word_adr, uint16_t data, uint64_t now_ns) {
             program_adr_ = word_adr;
             program_data_ = data;
             // In an erase suspend, the sectors being erased take no program.
-            fails_ =
-                (data & ~old) != 0 || (suspended_ && erase_sectors_[size_t(sector_of(word_adr))]);
+            fails_ = ((data & ~old) != 0 && !faults_.no_dq5) ||
+                     (suspended_ && erase_sectors_[size_t(sector_of(word_adr))]);
             done_at_ = now_ns + (fails_ ? times_.program_limit_ns : times_.program_word_ns);
             mode_ = Mode::Busy;
             return;

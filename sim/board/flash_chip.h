@@ -26,8 +26,9 @@
 //        data once the operation is over (the chip then reads the array again)
 //   DQ6  toggles on every read
 //   DQ5  1 when the operation exceeded its time limit: the chip's way of reporting failure,
-//        also for a program that would need a 0 turned back into a 1. The chip then stays
-//        in that state until it gets the reset command.
+//        also for a program that would need a 0 turned back into a 1 (a chip may end such a
+//        program as a success too, the bit still 0: FlashChipFaults::no_dq5). The chip then
+//        stays in that state until it gets the reset command.
 //   DQ3  sector erase timer: 0 while more sectors may still be added, 1 once erasing began
 //   DQ2  toggles on every read of a sector selected for erasure (all of them in a chip
 //        erase), and stands still on reads of the others; 0 during a program
@@ -84,6 +85,9 @@ struct FlashChipFaults {
     std::optional<uint32_t> stuck;  // this byte (CPU byte offset) is a weak cell:
                                     // it programs, and the chip reports success,
                                     // but 100 us later it reads erased again
+    bool no_dq5 = false;            // a program that needs a 0 turned into 1 ends in its
+                                    // usual time as if it succeeded, the bit still 0 (the
+                                    // data sheet allows either ending)
 };
 
 class FlashChip {
