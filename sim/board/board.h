@@ -108,7 +108,9 @@ struct BoardConfig {
     std::string flash_file;  // KAVLO_SIM_FLASH: the flash array kept in this file; "" none
     FlashTimes flash_times;  // the chip's times (the data sheet's typical ones by default)
     uint32_t clock_hz = kDefaultClockHz;  // the target's system clock
-    bool flash_reset = true;  // the chip's RESET# follows the reset line (KAVLO_SIM_FLASH_RESET)
+    // The flash chip's RESET# follows the reset line (KAVLO_SIM_FLASH_RESET); whether it does
+    // depends on the board (recalled).
+    bool flash_reset = true;
 };
 
 // One background command as the board executed it (for tests and the board's log).

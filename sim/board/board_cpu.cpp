@@ -432,7 +432,8 @@ bool Core::return_from_exception() {
 }
 
 // Instruction fetches from the flash read what the chip answers, codes or status while it is
-// in autoselect, programming or erasing. The engine translates code from the core's view of
+// in autoselect, programming or erasing (recalled: the documented behaviour as far as we know
+// it). The engine translates code from the core's view of
 // the flash, which holds the array: while the chip answers otherwise, code in the flash runs
 // one instruction per start of the engine, fetched from the chip. (The core has no prefetch:
 // the instruction behind a write that puts the chip into such a mode is fetched from the

@@ -46,6 +46,12 @@
 // cut short leaves the words it was changing as they were (the data sheet calls them
 // undefined).
 //
+// Recalled: DQ2, erase suspend and resume, the decoding of autoselect on A0, A1 and A6 and
+// its end by the reset command alone, the choice of a program of a 0 into 1 between DQ5 and
+// an apparent success, and what RESET# does are the documented behaviour as far as we know
+// it (no data sheet was at hand); so are the 20 us of the suspend latency, and how the chip
+// answers a program into a suspended sector (conservatively: it fails).
+//
 // Only an erase turns a 0 into a 1. The chip's times come from its creator (the data sheet's
 // typical ones by default, FlashTimes::maximum() for the slowest chip); time is passed in with
 // every access, in nanoseconds.
@@ -68,7 +74,7 @@ struct FlashTimes {
     uint64_t sector_erase_ns = 1'000'000'000;  // typical, per sector
     uint64_t chip_erase_ns = 8'000'000'000;    // typical
     uint64_t erase_timeout_ns = 50'000;        // window for further sector erase commands
-    uint64_t suspend_ns = 20'000;              // an erase suspend takes effect within this
+    uint64_t suspend_ns = 20'000;              // an erase suspend takes effect (recalled)
 
     // The data sheet's maxima give the slowest chip: "several times the typical ones". The
     // factors chosen here: a word program takes up to 25 times its typical time, 300 us, which
