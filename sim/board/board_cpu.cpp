@@ -433,19 +433,27 @@ bool Core::return_from_exception() {
 
 // Instruction fetches from the flash read what the chip answers, codes or status while it is
 // in autoselect, programming or erasing (recalled: the documented behaviour as far as we know
-// it). The engine translates code from the core's view of
-// the flash, which holds the array: while the chip answers otherwise, code in the flash runs
-// one instruction per start of the engine, fetched from the chip. (The core has no prefetch:
-// the instruction behind a write that puts the chip into such a mode is fetched from the
-// chip.)
+// it). The engine translates code from the core's view of the flash, which holds the array:
+// while the chip answers otherwise, code in the flash runs one instruction per start of the
+// engine, fetched from the chip (begin_fetch_from_chip before the start, end_fetch_from_chip
+// after it); the code hook stops the engine in front of an instruction in the flash once the
+// chip answers otherwise. (The core has no prefetch: the instruction behind a write that puts
+// the chip into such a mode is fetched from the chip.)
 bool Core::chip_answers_fetch() {
     return !s_.chip.reads_array(now_ns());
 }
 
-// Puts what the chip answers to the fetches of the instruction at pc into the view (as many
-// words as the longest instruction has, one read each) and has the engine translate them
-// afresh; the exits that the array has there (a BGND, MOVEC) are no exits meanwhile.
-bool Core::fetch_from_chip(uint32_t pc) {
+// Before a start of the engine at pc. true: the instruction there comes from the chip, and
+// the engine is to run only it. Its words are what the chip answers (as many as the longest
+// instruction has, one read each), put into the view for the engine to translate afresh; the
+// exits that the array has there (BGND, MOVEC) are no exits meanwhile. Once the chip reads the
+// array again, the view gets it back.
+bool Core::begin_fetch_from_chip(uint32_t pc) {
+    if (pc >= kFlashSize) return false;
+    if (!chip_answers_fetch()) {
+        if (view_generation_ != s_.chip.generation()) refresh_flash_view();
+        return false;
+    }
     constexpr uint32_t kLongestInstruction = 22;
     uint32_t from = pc & ~1u, end = std::min(from + kLongestInstruction, kFlashSize);
     for (uint32_t a = from; a < end; a += 2) {
@@ -462,7 +470,21 @@ bool Core::fetch_from_chip(uint32_t pc) {
         exits_hidden_ = true;
     }
     uc_ctl_remove_cache(uc_, from, end);
+    fetching_chip_ = true;
+    fetch_instructions_ = instructions_;
     return true;
+}
+
+// After the engine ran the one instruction: the exits back, and time passes even if the
+// engine would not execute it.
+void Core::end_fetch_from_chip() {
+    fetching_chip_ = false;
+    if (exits_hidden_) {
+        std::vector<uint64_t> list(exits_.begin(), exits_.end());
+        uc_ctl_set_exits(uc_, list.data(), list.size());
+        exits_hidden_ = false;
+    }
+    if (instructions_ == fetch_instructions_) cycles_ += kCyclesPerInstruction;
 }
 
 void Core::refresh_flash_view() {
@@ -565,27 +587,14 @@ bool Core::run_once() {
     exit_pending_ = false;
     stop_requested_ = false;
     uint32_t pc = reg(UC_M68K_REG_PC);
-    if (pc < kFlashSize) {
-        if (chip_answers_fetch())
-            fetching_chip_ = fetch_from_chip(pc);
-        else if (view_generation_ != s_.chip.generation())
-            refresh_flash_view();  // the chip reads the array again
-    }
+    bool from_chip = begin_fetch_from_chip(pc);
     uint16_t op = 0;
     if (opcode(pc, op) && exits_.count(pc) && (op == kBgnd || op == kMovecFrom || op == kMovecTo)) {
         carry_out(pc, op);  // the engine would not start at its own exit
         return true;
     }
-    uint64_t instructions = instructions_;
-    uc_err err = uc_emu_start(uc_, pc, kNoEnd, 0, stepping_ || fetching_chip_ ? 1 : 0);
-    bool from_chip = fetching_chip_;
-    fetching_chip_ = false;
-    if (from_chip && exits_hidden_) {
-        std::vector<uint64_t> list(exits_.begin(), exits_.end());
-        uc_ctl_set_exits(uc_, list.data(), list.size());
-        exits_hidden_ = false;
-    }
-    if (from_chip && instructions_ == instructions) cycles_ += kCyclesPerInstruction;
+    uc_err err = uc_emu_start(uc_, pc, kNoEnd, 0, stepping_ || from_chip ? 1 : 0);
+    if (from_chip) end_fetch_from_chip();
     uint32_t now_pc = reg(UC_M68K_REG_PC);
     if (fault_ == Fault::Bus || err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
         err == UC_ERR_FETCH_UNMAPPED) {
