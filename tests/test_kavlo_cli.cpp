@@ -88,12 +88,16 @@ protected:
         std::filesystem::copy_file(KAVLO_EXAMPLES "/app2.s19", tmp.path("app2.s19"));
     }
 
-    Result kavlo(const std::vector<std::string> &args, const std::string &faults = "") {
+    // times and reset: KAVLO_SIM_FLASH_TIMES and KAVLO_SIM_FLASH_RESET ("" for the default).
+    Result kavlo(const std::vector<std::string> &args, const std::string &faults = "",
+                 const std::string &times = "", const std::string &reset = "") {
         Result r = run(KAVLO_BIN, args,
                        {{"KAVLO_LPT1", "sim"},
                         {"KAVLO_SIM_FLASH", flash_path()},
                         {"KAVLO_SIM_FAULT", faults},
-                        {"KAVLO_SIM_ERASE_MS", "20"}},
+                        {"KAVLO_SIM_ERASE_MS", "20"},
+                        {"KAVLO_SIM_FLASH_TIMES", times},
+                        {"KAVLO_SIM_FLASH_RESET", reset}},
                        tmp.dir());
         r.out = timeless(without_busy(r.out));
         return r;
@@ -163,6 +167,42 @@ TEST_F(Kavlo, FullRunWithVerifyThenAppend) {
     r = kavlo({"/Dflashdrv.s19"});
     EXPECT_EQ(r.out, banner + init + load + erase + normal_end + elapsed);
     EXPECT_TRUE(flash() == std::string(0x80000, '\xFF'));
+}
+
+TEST_F(Kavlo, TheSampleDriverProgramsTheTypicalAndTheSlowestChip) {
+    // The slowest chip: every word program takes 300 us, the erase 8 times its 20 ms.
+    struct Case {
+        const char *times, *reset;
+    } cases[] = {{"", ""}, {"typ", "1"}, {"max", ""}, {"max", "0"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.times) + " " + c.reset);
+        std::filesystem::remove(flash_path());
+        Result r = kavlo({"/Dflashdrv.s19", "/Fapp.s19", "/Fapp2.s19", "/V"}, "", c.times, c.reset);
+        EXPECT_EQ(r.out, banner + init + load + erase +
+                             "  Programing flash [APP.S19] and verify...done.\n" +
+                             "  Programing flash [APP2.S19] and verify...done.\n" + normal_end +
+                             elapsed);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(flash() == expected_flash({tmp.path("app.s19"), tmp.path("app2.s19")}));
+    }
+}
+
+TEST_F(Kavlo, BadFlashSettingsMakeThePortUnusable) {
+    struct Case {
+        const char *times, *reset, *err;
+    } cases[] = {
+        {"slow", "", "kavlo: LPT1: KAVLO_SIM_FLASH_TIMES: \"slow\" is neither typ nor max\n"},
+        {"", "yes", "kavlo: LPT1: KAVLO_SIM_FLASH_RESET: \"yes\" is neither 1 nor 0\n"},
+    };
+    for (const Case &c : cases) {
+        Result r = kavlo({"/Dflashdrv.s19"}, "", c.times, c.reset);
+        EXPECT_EQ(r.out,
+                  banner + "  Initialise port 1 at speed 0...aborted.\n  (BCM: Fault port LPT1.)" +
+                      "\n\n  >>> ERROR: Check connections and power!" + elapsed);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 TEST_F(Kavlo, TheBusyIndicatorTurnsDuringEraseAndProgramming) {
@@ -303,6 +343,26 @@ TEST_F(Kavlo, ProgrammingFailuresOfTheDriver) {
     r = kavlo({"/A", "/Dflashdrv.s19", "/Foutside.s19"});
     EXPECT_EQ(r.out, banner + init + load + "  Programing flash [OUTSIDE.S19]..." + bgnd_error +
                          "\n\n" + normal_end + elapsed);
+}
+
+TEST_F(Kavlo, AProgramThatNeedsAZeroTurnedIntoOneFailsEitherWay) {
+    // Byte 0x11 holds 0xF0: programming 0xFF there needs bits 3-0 set. The chip ends that
+    // with DQ5 (the driver's code 5), or, with nodq5, as a success with the bits still 0,
+    // which the driver's read-back finds (code 8).
+    write_file(tmp.path("other.s19"), srec_line('2', 0x10, {0x00, 0xFF}) + srec_line('8', 0, {}));
+    const std::pair<const char *, const char *> cases[] = {{"", "5"}, {"nodq5", "8"}};
+    for (auto [faults, code] : cases) {
+        std::string image(0x80000, '\xFF');
+        image[0x11] = '\xF0';
+        write_file(flash_path(), image);
+        Result r = kavlo({"/A", "/Dflashdrv.s19", "/Fother.s19"}, faults);
+        EXPECT_EQ(r.out, banner + init + load + "  Programing flash [OTHER.S19]..." + bgnd_error +
+                             "\n\n" + normal_end + elapsed);
+        EXPECT_NE(r.err.find(std::string("after the program command: D0 = 0x0000000") + code),
+                  std::string::npos)
+            << faults << ": " << r.err;
+        EXPECT_EQ(flash().substr(0x10, 2), std::string("\x00\xF0", 2)) << faults;
+    }
 }
 
 TEST_F(Kavlo, ARejectedLineKeepsTheBlocksBeforeIt) {

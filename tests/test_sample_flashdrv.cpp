@@ -1,24 +1,32 @@
 // The sample flash driver (examples/flashdrv.s19) on the board's CPU and flash chip, driven
 // through the engine: the mailbox as it keeps it, the chip's rules, odd addresses and counts,
-// and the commands it refuses.
+// and the commands it refuses; with the chip's typical times and with its maximum ones.
 #include "bgndcom.h"
 #include "engine_fixture.h"
+#include "lpt.h"
 
 #include <algorithm>
+#include <string>
 
 using namespace engine_test;
 
 namespace {
 
-class FlashDriver : public Engine {
+// The parameter: KAVLO_SIM_FLASH_TIMES, typ or max.
+class FlashDriver : public Engine, public testing::WithParamInterface<const char *> {
 protected:
     static void SetUpTestSuite() {
         Engine::SetUpTestSuite();
         setenv("KAVLO_SIM_ERASE_MS", "20", 1);
     }
-    static void TearDownTestSuite() { unsetenv("KAVLO_SIM_ERASE_MS"); }
+    static void TearDownTestSuite() {
+        unsetenv("KAVLO_SIM_ERASE_MS");
+        unsetenv("KAVLO_SIM_FLASH_TIMES");
+    }
 
     void SetUp() override {
+        lpt_release_all();  // a board of its own with these times
+        setenv("KAVLO_SIM_FLASH_TIMES", GetParam(), 1);
         Engine::SetUp();
         board->set_go_observer(nullptr);  // the real driver, not the scripted one
         ASSERT_EQ(BPRG_Driver(KAVLO_EXAMPLES "/flashdrv.s19"), 0);
@@ -42,7 +50,7 @@ protected:
     }
 };
 
-TEST_F(FlashDriver, StartAnnouncesItsBufferAndProgramsWithTheChipsAlgorithm) {
+TEST_P(FlashDriver, StartAnnouncesItsBufferAndProgramsWithTheChipsAlgorithm) {
     ASSERT_EQ(FLASH_Start(), 0);
     EXPECT_EQ(board->cpu().d[1], 512u);
     EXPECT_EQ(board->cpu().a[0] - board->iram_base() < sim::kIramSize, true);
@@ -56,13 +64,15 @@ TEST_F(FlashDriver, StartAnnouncesItsBufferAndProgramsWithTheChipsAlgorithm) {
     ASSERT_EQ(FLASH_Prog(0x7FE00, 512, block.data()), 0);
     ASSERT_EQ(FLASH_Response(), 0);
     EXPECT_GT(board->instructions() - instructions, 256u * 10) << "word by word, polled";
-    EXPECT_GT(response_counter, 256 * 12 / 2 / 2) << "a word takes the chip 12 us, a poll 2 us";
+    int word_us = std::string(GetParam()) == "max" ? 300 : 12;
+    EXPECT_GT(response_counter, 256 * word_us / 2 / 2)
+        << "a word takes the chip " << word_us << " us, a poll 2 us";
     EXPECT_TRUE(std::equal(block.begin(), block.end(), board->flash().begin() + 0x7FE00));
     EXPECT_EQ(FLASH_Verify(0x7FE00, 512, block.data()), 0);
     EXPECT_EQ(FLASH_Stop(), 0);
 }
 
-TEST_F(FlashDriver, OddAddressesAndCountsLeaveTheNeighboursAlone) {
+TEST_P(FlashDriver, OddAddressesAndCountsLeaveTheNeighboursAlone) {
     erase();
     const uint8_t three[] = {0x11, 0x22, 0x33};
     ASSERT_EQ(FLASH_Prog(0x101, 3, three), 0);
@@ -76,7 +86,7 @@ TEST_F(FlashDriver, OddAddressesAndCountsLeaveTheNeighboursAlone) {
     EXPECT_EQ(board->flash()[0x101], 0x11);
 }
 
-TEST_F(FlashDriver, TheChipsFailuresAndTheAddressesItRefuses) {
+TEST_P(FlashDriver, TheChipsFailuresAndTheAddressesItRefuses) {
     erase();
     const uint8_t first[] = {0xF0, 0x0F};
     const uint8_t clears[] = {0x30, 0x0F};
@@ -102,7 +112,7 @@ TEST_F(FlashDriver, TheChipsFailuresAndTheAddressesItRefuses) {
     EXPECT_EQ(FLASH_Stop(), 0);
 }
 
-TEST_F(FlashDriver, CommandsOutsideAJobAndUnknownCommandsFail) {
+TEST_P(FlashDriver, CommandsOutsideAJobAndUnknownCommandsFail) {
     printed([] { EXPECT_EQ(FLASH_Erase(), 2); });
     EXPECT_EQ(board->cpu().d[0], 2u);
     EXPECT_EQ(raw_command(0x55), 1u);
@@ -111,5 +121,7 @@ TEST_F(FlashDriver, CommandsOutsideAJobAndUnknownCommandsFail) {
     EXPECT_EQ(FLASH_Stop(), 0);
     EXPECT_EQ(FLASH_Stop(), 2) << "no job to stop";
 }
+
+INSTANTIATE_TEST_SUITE_P(Times, FlashDriver, testing::Values("typ", "max"));
 
 }  // namespace

@@ -70,10 +70,12 @@ typedef uint16_t flash_word_t;
 #define POLL_CLOCKS_MIN 20u
 #define POLLS_FOR_US(us) ((uint32_t)(((uint64_t)(us)*CPU_CLOCK_HZ) / (1000000u * POLL_CLOCKS_MIN)))
 
-/* Word program: typically 12 us, a few hundred us at most by the data sheet. */
+/* Word program: typically 12 us, a few hundred us at most by the data sheet (the simulated
+ * board's slowest chip, KAVLO_SIM_FLASH_TIMES=max, takes 300 us). */
 #define PROGRAM_WORD_LIMIT_US 10000u /* 10 ms */
-/* Chip erase: typically about 8 s, several times that at most; the driver gives it 120 s,
- * well inside the programmer's own 10 minutes for an erase. */
+/* Chip erase: typically about 8 s, several times that at most (64 s on the simulated board's
+ * slowest chip); the driver gives it 120 s, well inside the programmer's own 10 minutes for
+ * an erase. */
 #define CHIP_ERASE_LIMIT_US 120000000u
 
 /* The MC68332's software watchdog: after a reset it runs until SYPCR, which can be written

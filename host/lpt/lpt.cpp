@@ -140,6 +140,8 @@ PortSettings settings_from_environment() {
     settings.sim.faults = env("KAVLO_SIM_FAULT");
     settings.sim.flash_file = env("KAVLO_SIM_FLASH");
     settings.sim.erase_ms = env("KAVLO_SIM_ERASE_MS");
+    settings.sim.flash_times = env("KAVLO_SIM_FLASH_TIMES");
+    settings.sim.flash_reset = env("KAVLO_SIM_FLASH_RESET");
     return settings;
 }
 

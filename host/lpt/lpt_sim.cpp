@@ -5,6 +5,10 @@
 //   KAVLO_SIM_FLASH     file that keeps the flash array between runs
 //   KAVLO_SIM_ERASE_MS  the chip's erase time in milliseconds (chip erase, and per sector),
 //                       instead of the data sheet's typical 8 s and 1 s
+//   KAVLO_SIM_FLASH_TIMES  "typ" (the default) or "max": the chip takes the data sheet's
+//                       maximum times (FlashTimes::maximum: from KAVLO_SIM_ERASE_MS too)
+//   KAVLO_SIM_FLASH_RESET  "1" (the default): the chip's RESET# follows the reset line, so a
+//                       reset returns it to reading the array; "0": it is not wired
 #include "lpt_sim.h"
 
 #include "faults.h"
@@ -32,6 +36,17 @@ sim::BoardConfig config_of(const SimSettings &settings) {
         config.flash_times.chip_erase_ns = uint64_t(*ms) * 1'000'000;
         config.flash_times.sector_erase_ns = uint64_t(*ms) * 1'000'000;
     }
+    const std::string &times = settings.flash_times;
+    if (times == "max")
+        config.flash_times = sim::FlashTimes::maximum(config.flash_times);
+    else if (!times.empty() && times != "typ")
+        throw std::invalid_argument("KAVLO_SIM_FLASH_TIMES: \"" + times +
+                                    "\" is neither typ nor max");
+    const std::string &reset = settings.flash_reset;
+    if (reset == "0" || reset == "1")
+        config.flash_reset = reset == "1";
+    else if (!reset.empty())
+        throw std::invalid_argument("KAVLO_SIM_FLASH_RESET: \"" + reset + "\" is neither 1 nor 0");
     return config;
 }
 

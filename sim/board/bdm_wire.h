@@ -12,6 +12,8 @@ namespace sim {
 namespace bdm {
 constexpr uint16_t kNop = 0x0000;
 constexpr uint16_t kGo = 0x0C00;
+constexpr uint16_t kCall = 0x0800;  // and the 32-bit address, high word first
+constexpr uint16_t kRst = 0x0400;
 constexpr uint16_t kWrite = 0x1800;  // memory commands: bits 7-6 give the operand size
 constexpr uint16_t kRead = 0x1900;
 constexpr uint16_t kFill = 0x1C00;

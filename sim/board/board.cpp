@@ -11,6 +11,7 @@ FlashChipFaults chip_faults(const FaultList &faults) {
     f.top_boot = faults.has("drvstart");  // a board fitted with the other part
     f.erase_fails = faults.has("erase");
     f.stuck = faults.number("stuck");
+    f.no_dq5 = faults.has("nodq5");
     return f;
 }
 
@@ -189,6 +190,7 @@ void Board::State::enter_reset() {
     cpu.sr = 0x2700;
     cpu.vbr = 0;
     core->map_memory();
+    if (config.flash_reset) chip.reset(time_ns);
 }
 
 // Reset released: background mode is enabled if BKPT was asserted at this moment; the reset

@@ -26,11 +26,16 @@
 // frame that carries the last result word is taken as the next command. The word received
 // in a frame that answers bus error or illegal command is ignored, and the next frame answers
 // "not ready". A NOP answers 0x0FFFF, and so does the first frame after the entry into
-// background mode.
+// background mode. CALL (0x0800, then the address) stacks the return PC on the active stack
+// and runs the code there as GO does; RST (0x0400) pulses the reset line for the board's
+// other parts (the flash chip's RESET#) and leaves the CPU in background mode. SR's bits that
+// the CPU32 does not have read 0.
 //
 // Run state: a new board is powered and running with background mode enabled, as a board
 // whose code waits in a loop after a reset through the cable. The reset line asserted
-// holds the target in reset (internal RAM disabled, SR = 0x2700, VBR = 0); releasing it
+// holds the target in reset (internal RAM disabled, SR = 0x2700, VBR = 0) and, where the
+// board wires it (BoardConfig::flash_reset, the default), the flash chip's RESET#, which
+// returns the chip to reading the array; releasing it
 // enables background mode if BKPT is asserted at that moment, loads SSP from address 0 and PC
 // from address 4, and the core runs (straight into background mode if BKPT is still
 // asserted). Background mode, once enabled, is entered by BKPT, by the BGND instruction and
@@ -96,6 +101,9 @@ struct BoardConfig {
     std::string flash_file;  // KAVLO_SIM_FLASH: the flash array kept in this file; "" none
     FlashTimes flash_times;  // the chip's times (the data sheet's typical ones by default)
     uint32_t clock_hz = kDefaultClockHz;  // the target's system clock
+    // The flash chip's RESET# follows the reset line (KAVLO_SIM_FLASH_RESET); whether it does
+    // depends on the board (recalled).
+    bool flash_reset = true;
 };
 
 // One background command as the board executed it (for tests and the board's log).

@@ -46,6 +46,8 @@ void Board::State::frame_received(uint16_t word, bool step_active) {
         operands[operands_have++] = word;
         if (operands_have < operands_needed)
             answer(kNotReady, false);
+        else if (command == bdm::kCall)
+            call(step_active);
         else
             execute();
     } else if (out.last) {
@@ -114,9 +116,14 @@ uint32_t *system_register(Cpu &cpu, unsigned r) {
     }
 }
 
-// The width of a system register: SR 16 bits, SFC and DFC 3 bits, the others 32.
+// The CPU32's status register: T1 T0 S 0 0 I2 I1 I0, 0 0 0 X N Z V C. The bits it does not
+// implement read 0 (recalled for the bit pattern).
+constexpr uint32_t kSrImplemented = 0xE71F;
+
+// The width of a system register: SR 16 bits (of which the implemented ones), SFC and DFC 3
+// bits, the others 32.
 uint32_t register_mask(const Cpu &cpu, const uint32_t *reg) {
-    if (reg == &cpu.sr) return 0xFFFF;
+    if (reg == &cpu.sr) return kSrImplemented;
     if (reg == &cpu.sfc || reg == &cpu.dfc) return 0x7;
     return 0xFFFFFFFF;
 }
@@ -139,6 +146,17 @@ void Board::State::start_command(uint16_t word, bool step_active) {
     if (word == bdm::kGo) {
         log.push_back({word, 0, cpu.pc, 0});
         resume(step_active);
+        return;
+    }
+    if (word == bdm::kCall) {  // the address
+        operands_needed = 2;
+        answer(kNotReady, false);
+        return;
+    }
+    if (word == bdm::kRst) {
+        log.push_back({word, 0, 0, kComplete});
+        reset_peripherals();
+        answer(kComplete, true);
         return;
     }
     if (is_memory_command(word)) {
@@ -243,11 +261,41 @@ void Board::State::execute() {
         answer(kComplete, true);
         log.push_back({word, 0, value, kComplete});
     } else {  // read
-        uint32_t value = *reg;
+        uint32_t value = *reg & register_mask(cpu, reg);
         answer(value >> 16, false);
         answer(value & 0xFFFF, true);
         log.push_back({word, 0, value, value});
     }
+}
+
+// CALL: the return PC goes onto the active stack as a long word (A7 - 4), the PC becomes the
+// address, and the target runs as after GO, to come back with BGND. The documented behaviour
+// as far as we know it; when the stack write ends in a bus error, CALL answers bus error and
+// changes nothing (the board's choice: no reference at hand says what the chip does then).
+void Board::State::call(bool step_active) {
+    operands_needed = 0;
+    uint32_t target = uint32_t(operands[0]) << 16 | operands[1];
+    uint32_t sp = cpu.a[7] - 4;
+    if (!write(sp, 4, cpu.pc, time_ns)) {
+        log.push_back({bdm::kCall, sp, target, kBusError});
+        answer_not_ready(memory_not_ready);
+        answer(kBusError, true);
+        return;
+    }
+    cpu.a[7] = sp;
+    (supervisor(cpu) ? cpu.ssp : cpu.usp) = sp;
+    cpu.pc = target;
+    log.push_back({bdm::kCall, sp, target, 0});
+    resume(step_active);
+}
+
+// RST: the RESET line asserted for 512 clocks, the CPU is not reset and stays in background
+// mode. What the line reaches on this board is the flash chip's RESET#, when the board wires
+// it (BoardConfig::flash_reset). Whether the MCU's own modules follow the pulse is not
+// modelled: they keep their state. The command answers "complete" at once: the length of the
+// pulse (512 clocks, 30 us at 16.78 MHz) is not modelled.
+void Board::State::reset_peripherals() {
+    if (config.flash_reset) chip.reset(time_ns);
 }
 
 }  // namespace sim

@@ -37,6 +37,7 @@
 // (BRA.S *) is recognised and only lets time pass.
 #include "board_cpu.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unicorn/unicorn.h>
 
@@ -86,6 +87,11 @@ struct Core::Hooks {
             uc_emu_stop(uc);
             return;
         }
+        if (adr < kFlashSize && !c.fetching_chip_ && c.chip_answers_fetch()) {
+            c.stop_requested_ = true;
+            uc_emu_stop(uc);
+            return;
+        }
         uint16_t op = 0;
         if (c.opcode(uint32_t(adr), op) && (op == kBgnd || op == kMovecFrom || op == kMovecTo)) {
             c.exit_pending_ = true;
@@ -101,7 +107,7 @@ struct Core::Hooks {
     // with all of the CPU's state in place.
     static void block(uc_engine *, uint64_t adr, uint32_t, void *ud) {
         Core &c = *static_cast<Core *>(ud);
-        if (c.in_stub_ || c.stepping_) return;
+        if (c.in_stub_ || c.stepping_ || c.fetching_chip_) return;
         uint16_t op = 0;
         c.opcode(uint32_t(adr), op);
         if (c.cycles_ >= c.budget_) {
@@ -135,6 +141,8 @@ struct Core::Hooks {
         Core &c = *static_cast<Core *>(ud);
         for (uint64_t a = adr & ~1ull; a < adr + uint64_t(size) && a < kFlashSize; a += 2) {
             uint16_t w = c.s_.chip.read(uint32_t(a / 2), c.now_ns());
+            if (c.flash_view_[a] != uint8_t(w >> 8) || c.flash_view_[a + 1] != uint8_t(w))
+                c.view_generation_ = ~0ull;  // no longer the array: renewed before code runs
             c.flash_view_[a] = uint8_t(w >> 8);
             c.flash_view_[a + 1] = uint8_t(w);
         }
@@ -423,6 +431,62 @@ bool Core::return_from_exception() {
     return true;
 }
 
+// Instruction fetches from the flash read what the chip answers, codes or status while it is
+// in autoselect, programming or erasing (recalled: the documented behaviour as far as we know
+// it). The engine translates code from the core's view of the flash, which holds the array:
+// while the chip answers otherwise, code in the flash runs one instruction per start of the
+// engine, fetched from the chip (begin_fetch_from_chip before the start, end_fetch_from_chip
+// after it); the code hook stops the engine in front of an instruction in the flash once the
+// chip answers otherwise. (The core has no prefetch: the instruction behind a write that puts
+// the chip into such a mode is fetched from the chip.)
+bool Core::chip_answers_fetch() {
+    return !s_.chip.reads_array(now_ns());
+}
+
+// Before a start of the engine at pc. true: the instruction there comes from the chip, and
+// the engine is to run only it. Its words are what the chip answers (as many as the longest
+// instruction has, one read each), put into the view for the engine to translate afresh; the
+// exits that the array has there (BGND, MOVEC) are no exits meanwhile. Once the chip reads the
+// array again, the view gets it back.
+bool Core::begin_fetch_from_chip(uint32_t pc) {
+    if (pc >= kFlashSize) return false;
+    if (!chip_answers_fetch()) {
+        if (view_generation_ != s_.chip.generation()) refresh_flash_view();
+        return false;
+    }
+    constexpr uint32_t kLongestInstruction = 22;
+    uint32_t from = pc & ~1u, end = std::min(from + kLongestInstruction, kFlashSize);
+    for (uint32_t a = from; a < end; a += 2) {
+        uint16_t w = s_.chip.read(a / 2, now_ns());
+        flash_view_[a] = uint8_t(w >> 8);
+        flash_view_[a + 1] = uint8_t(w);
+    }
+    view_generation_ = ~0ull;  // renewed once the chip reads the array again
+    auto first = exits_.lower_bound(from), last = exits_.lower_bound(end);
+    if (first != last) {
+        std::vector<uint64_t> list(exits_.begin(), first);
+        list.insert(list.end(), last, exits_.end());
+        uc_ctl_set_exits(uc_, list.data(), list.size());
+        exits_hidden_ = true;
+    }
+    uc_ctl_remove_cache(uc_, from, end);
+    fetching_chip_ = true;
+    fetch_instructions_ = instructions_;
+    return true;
+}
+
+// After the engine ran the one instruction: the exits back, and time passes even if the
+// engine would not execute it.
+void Core::end_fetch_from_chip() {
+    fetching_chip_ = false;
+    if (exits_hidden_) {
+        std::vector<uint64_t> list(exits_.begin(), exits_.end());
+        uc_ctl_set_exits(uc_, list.data(), list.size());
+        exits_hidden_ = false;
+    }
+    if (instructions_ == fetch_instructions_) cycles_ += kCyclesPerInstruction;
+}
+
 void Core::refresh_flash_view() {
     std::memcpy(flash_view_.data(), s_.chip.array().data(), kFlashSize);
     view_generation_ = s_.chip.generation();
@@ -523,12 +587,14 @@ bool Core::run_once() {
     exit_pending_ = false;
     stop_requested_ = false;
     uint32_t pc = reg(UC_M68K_REG_PC);
+    bool from_chip = begin_fetch_from_chip(pc);
     uint16_t op = 0;
     if (opcode(pc, op) && exits_.count(pc) && (op == kBgnd || op == kMovecFrom || op == kMovecTo)) {
         carry_out(pc, op);  // the engine would not start at its own exit
         return true;
     }
-    uc_err err = uc_emu_start(uc_, pc, kNoEnd, 0, stepping_ ? 1 : 0);
+    uc_err err = uc_emu_start(uc_, pc, kNoEnd, 0, stepping_ || from_chip ? 1 : 0);
+    if (from_chip) end_fetch_from_chip();
     uint32_t now_pc = reg(UC_M68K_REG_PC);
     if (fault_ == Fault::Bus || err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
         err == UC_ERR_FETCH_UNMAPPED) {
@@ -555,7 +621,8 @@ bool Core::run_once() {
         if (!stepping_ || now_pc == pc) carry_out(now_pc, op);
         return true;
     }
-    bool stopped_by_hook = refresh_view_ || spinning_ || stepping_ || cycles_ >= budget_;
+    bool stopped_by_hook = refresh_view_ || spinning_ || stepping_ || from_chip ||
+                           cycles_ >= budget_ || (now_pc < kFlashSize && chip_answers_fetch());
     if (!stopped_by_hook) spinning_ = true;  // STOP: waits for an interrupt that never comes
     return true;
 }

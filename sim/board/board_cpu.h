@@ -74,6 +74,9 @@ private:
     void stop(bool halt);
     bool opcode(uint32_t adr, uint16_t &op) const;
     void refresh_flash_view();
+    bool chip_answers_fetch();
+    bool begin_fetch_from_chip(uint32_t pc);
+    void end_fetch_from_chip();
 
     Board::State &s_;
     uc_struct *uc_ = nullptr;
@@ -89,6 +92,9 @@ private:
     uint64_t instructions_ = 0;
     bool stepping_ = false;
     bool refresh_view_ = false;
+    bool fetching_chip_ = false;       // one instruction fetched from the chip runs
+    bool exits_hidden_ = false;        // meanwhile, without the exits of the array there
+    uint64_t fetch_instructions_ = 0;  // instructions_ before it
     bool exit_pending_ = false;
     bool stop_requested_ = false;  // by the block hook, for its first instruction
     bool in_stub_ = false;

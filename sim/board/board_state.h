@@ -130,6 +130,8 @@ struct Board::State final : Connector {
     void frame_received(uint16_t word, bool step_active);
     void start_command(uint16_t word, bool step_active);
     void execute();
+    void call(bool step_active);
+    void reset_peripherals();
     void answer(uint32_t word, bool last);
     void answer_not_ready(uint32_t polls);
 

@@ -20,6 +20,7 @@ constexpr KnownFault kKnown[] = {
     {"drvstart", false},  // the board carries the top-boot chip: a driver finds the wrong ID
     {"erase", false},     // every erase of the flash chip fails (DQ5)
     {"stuck", true},      // this flash byte does not keep what is programmed into it
+    {"nodq5", false},     // a program of a 0 into 1 ends without DQ5, the bit still 0
     {"buffer", true},     // the driver's announced buffer length reads N (at the mailbox)
 };
 
