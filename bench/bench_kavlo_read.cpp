@@ -70,6 +70,11 @@ int main() {
         std::fprintf(stderr, "bench_kavlo_read: the simulated target did not start\n");
         return 1;
     }
+    // As kavlo-read does: the read outlasts the watchdog's 8 s.
+    if (kavlo_read::disable_watchdog().response != 0) {
+        std::fprintf(stderr, "bench_kavlo_read: the watchdog could not be turned off\n");
+        return 1;
+    }
 
     uint64_t wrong = 0;
     bool failed = false;

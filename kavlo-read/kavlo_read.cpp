@@ -49,8 +49,9 @@ const char kUsage[] =
     "  -r, --range START:END  the addresses to copy, END exclusive (default 0:0x80000,\n"
     "                         the flash)\n"
     "  -c, --compare FILE...  compare target memory with the data of S-record files\n"
-    "  -i, --info             show the line status, reset vector, SR, VBR, the internal\n"
-    "                         RAM registers and whether the flash's first 1 KiB is erased\n"
+    "  -i, --info             show the line status, reset vector, SR, VBR, SYPCR, the\n"
+    "                         internal RAM registers and whether the flash's first 1 KiB\n"
+    "                         is erased\n"
     "  -p, --port 1|2         parallel port LPT1 or LPT2 (default 1; KAVLO_LPT1/KAVLO_LPT2\n"
     "                         map them as for kavlo)\n"
     "  -s, --speed SPEED      clock delay 0 to 15 (default 0, the fastest)\n"
@@ -126,9 +127,29 @@ private:
     bool line_open_ = false;
 };
 
+// The watchdog off right after the start. A target without SYPCR (a bus error there) is still
+// read, with a warning: a short read is over before any watchdog's timeout. Any other failure
+// is the target's or the cable's, and the read that follows fails with its own message.
+Watchdog watchdog_off() {
+    constexpr uint32_t kBusError = 0x00010001;
+    Watchdog w = disable_watchdog();
+    if (w.response == kBusError)
+        std::fprintf(stderr,
+                     "kavlo-read: cannot turn the target's watchdog off (a bus error at SYPCR, "
+                     "0x%06X); a read longer than its timeout ends in a reset of the target\n",
+                     kSypcr);
+    else if (w.after & 0x80)
+        std::fprintf(stderr,
+                     "kavlo-read: the target's watchdog stays on (SYPCR %s, written before since "
+                     "the reset); a read longer than its timeout ends in a reset of the target\n",
+                     describe_sypcr(w.after).c_str());
+    return w;
+}
+
 void start_or_fail(int port, int speed) {
     uint32_t response = start_target(port, speed);
     if (response != 0) fail(kExitTarget, describe_start_failure(response, port));
+    watchdog_off();
 }
 
 bool ends_with_bin(const std::string &path) {
@@ -266,6 +287,7 @@ int info(int port, int speed) {
     if ((response >> 16) == 2) fail(kExitTarget, describe_start_failure(response, port));
     std::printf("line status: %s\n", describe_lines(line_status()).c_str());
     if (response != 0) fail(kExitTarget, describe_start_failure(response, port));
+    Watchdog watchdog = watchdog_off();
 
     auto read_failed = [](uint32_t r, uint32_t address) {
         fail(kExitTarget, describe_read_failure({r, address}));
@@ -281,6 +303,9 @@ int info(int port, int speed) {
     if (uint32_t r = BCM_RdReg("SR ", &sr)) register_failed("SR", r);
     if (uint32_t r = BCM_RdReg("VBR", &vbr)) register_failed("VBR", r);
     std::printf("SR %s, VBR %s\n", hex(sr & 0xFFFF, 4).c_str(), hex(vbr, 8).c_str());
+    if (watchdog.response == 0)
+        std::printf("SYPCR %s at the start, %s now\n", describe_sypcr(watchdog.before).c_str(),
+                    describe_sypcr(watchdog.after).c_str());
     const uint32_t trammcr = 0xFFFB00, trambar = 0xFFFB04;
     if (uint32_t r = BCM_ReadWord(trammcr, &mcr)) read_failed(r, trammcr);
     if (uint32_t r = BCM_ReadWord(trambar, &bar)) read_failed(r, trambar);

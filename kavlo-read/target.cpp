@@ -42,6 +42,30 @@ uint32_t start_target(int port, int speed) {
     return BGND_Start(static_cast<int16_t>(port), static_cast<int16_t>(speed));
 }
 
+Watchdog disable_watchdog() {
+    Watchdog w;
+    w.response = BCM_ReadByte(kSypcr, &w.before);
+    if (w.response == 0) w.response = BCM_WriteByte(kSypcr, 0x00);
+    if (w.response == 0) w.response = BCM_ReadByte(kSypcr, &w.after);
+    return w;
+}
+
+std::string describe_sypcr(uint8_t sypcr) {
+    char text[64];
+    if (!(sypcr & 0x80)) {
+        std::snprintf(text, sizeof text, "0x%02X (watchdog off)", sypcr);
+        return text;
+    }
+    // 2^(9 + 2 SWT) cycles of the 32.768 kHz reference, 512 times as many with SWP.
+    double cycles = double(1u << (9 + 2 * ((sypcr >> 4) & 3))) * (sypcr & 0x40 ? 512 : 1);
+    double seconds = cycles / 32768;
+    if (seconds < 1)
+        std::snprintf(text, sizeof text, "0x%02X (watchdog on, %.1f ms)", sypcr, seconds * 1000);
+    else
+        std::snprintf(text, sizeof text, "0x%02X (watchdog on, %g s)", sypcr, seconds);
+    return text;
+}
+
 std::optional<ReadFailure> read_range(uint32_t start, uint64_t end, const PieceSink &sink) {
     std::vector<uint8_t> piece(kPieceSize);
     uint64_t address = start;

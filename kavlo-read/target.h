@@ -15,6 +15,26 @@ constexpr uint32_t kPieceSize = 4096;
 // the target is ready.
 uint32_t start_target(int port, int speed);
 
+// The MC68332's system protection register SYPCR (a byte): bit 7 SWE turns its software
+// watchdog on, bit 6 SWP and bits 5-4 SWT set its timeout. It runs from every reset (8 s on a
+// board with MODCLK high) and is written once after a reset.
+constexpr uint32_t kSypcr = 0xFFFA21;
+
+// SYPCR as the start found it and as it reads after kavlo-read's write; response is that of
+// the first access that failed (0: none did).
+struct Watchdog {
+    uint32_t response = 0;
+    uint8_t before = 0, after = 0;
+};
+
+// Turns the target's watchdog off, so that it does not reset the target during a read that
+// outlasts its timeout (512 KiB take some 20 s on an ISA port): one write of SYPCR with 0
+// (watchdog and bus monitor off), between a read before and after. Right after the start.
+Watchdog disable_watchdog();
+
+// SYPCR in words: "0xC4 (watchdog on, 8 s)".
+std::string describe_sypcr(uint8_t sypcr);
+
 // A read that ended early: the response that ended it and the address that failed.
 struct ReadFailure {
     uint32_t response;

@@ -65,11 +65,11 @@ private:
     }
 
     // The delay loop's count for a run of about `polls` polls of the host (a poll reads the
-    // status and control registers: 2 us), at 6 clocks of 16.78 MHz an instruction and two
-    // instructions a loop.
-    static uint32_t loops(uint32_t polls) {
-        uint64_t ns = uint64_t(polls) * 2000 + 1000;
-        uint64_t instructions = ns * 16777216 / 6 / 1000000000;
+    // status and control registers: 2 us), at 6 clocks of the board's clock an instruction
+    // and two instructions a loop.
+    static uint32_t loops(uint32_t polls, uint32_t clock_hz) {
+        uint64_t ns = uint64_t(polls) * 2000;
+        uint64_t instructions = ns * clock_hz / 6 / 1000000000;
         return instructions > 9 ? uint32_t((instructions - 9) / 2) : 0;
     }
 
@@ -91,7 +91,7 @@ private:
         put32(board, kScript, result);
         put32(board, kScript + 4, buffer_len);
         put32(board, kScript + 8, buffer_adr);
-        put32(board, kScript + 12, polls ? loops(*polls) : 0xFFFFFFFF);
+        put32(board, kScript + 12, polls ? loops(*polls, board.clock_hz()) : 0xFFFFFFFF);
         if (cpu.pc - kCode >= sizeof kProgram) cpu.pc = kCode;
     }
 };

@@ -60,8 +60,9 @@ TEST(BoardCpu, BgndStopsBehindItselfAtTheTimeTheCodeReachesIt) {
     run_to_stop();
     uint64_t stopped = board.now_us();
     EXPECT_EQ(board.instructions() - instructions, 2u + 2000 + 1);
-    // 2003 instructions of 6 clocks at 16.78 MHz: 716 us after the GO, seen at the next poll.
-    double at_us = 2003.0 * 6 / 16.777216;
+    // 2003 instructions of 6 clocks at the clock after reset (8.39 MHz): 1433 us after the
+    // GO, seen at the next poll.
+    double at_us = 2003.0 * 6 / (board.clock_hz() / 1e6);
     EXPECT_GE(double(stopped - start), at_us);
     EXPECT_LE(double(stopped - start), at_us + 100);
     EXPECT_EQ(reg("PC "), kCode + 14);
@@ -179,7 +180,7 @@ TEST(BoardCpu, CodeThatNeverStopsRunsAsTheClockGoes) {
     uint64_t instructions = board.instructions();
     lpt_wait(lpt_base(1), 4000000);  // 1 s of the board's time
     EXPECT_EQ(BCM_Running(), 1u);
-    double per_second = 16777216.0 / 6;
+    double per_second = board.clock_hz() / 6.0;
     EXPECT_NEAR(double(board.instructions() - instructions), per_second, per_second / 100);
     EXPECT_EQ(BCM_Stop(), 0x0000FFFFu);
     EXPECT_EQ(reg("PC "), kCode);

@@ -300,7 +300,8 @@ TEST_F(KavloRead, InfoInWords) {
                   hex(be32(0), 8) + ", PC " + hex(be32(4), 8) +
                   "\n"
                   "SR 0x2700, VBR 0x00000000\n"
-                  "internal RAM: TRAMMCR 0x0000, TRAMBAR 0x0001 (base 0x000000, array disabled)\n"
+                  "SYPCR 0xC4 (watchdog on, 8 s) at the start, 0x00 (watchdog off) now\n"
+                  "internal RAM: TRAMMCR 0x0100, TRAMBAR 0x0001 (base 0x000000, array disabled)\n"
                   "flash 0x000000-0x0003FF: not erased (" +
                   std::to_string(not_ff) + " of 1024 bytes are not 0xFF)\n");
 

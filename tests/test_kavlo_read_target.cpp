@@ -30,6 +30,7 @@ sim::Board &started(const char *faults = "", bool ready = true) {
     uint32_t response = kavlo_read::start_target(1, 0);
     if (ready) {
         EXPECT_EQ(response, 0u);
+        kavlo_read::disable_watchdog();  // as kavlo-read does; fails with some faults
     }
     board->reset_counts();
     board->clear_log();

@@ -1,6 +1,6 @@
 /* What the flash driver knows about its board and its flash chip.
  *
- * This board: an MC68332 (CPU32 core, 16.78 MHz from a 32.768 kHz crystal) with one
+ * This board: an MC68332 (CPU32 core, 32.768 kHz crystal) with one
  * AM29F400B-class flash, bottom-boot, 512 KiB at address 0 on a 16-bit data bus (the chip's
  * BYTE# pin high: word mode). The driver runs from the MC68332's 2 KiB internal RAM, which
  * the programmer places at the driver's link address (flashdrv.ld).
@@ -66,8 +66,8 @@ typedef uint16_t flash_word_t;
  * takes about POLL_CLOCKS_MIN CPU clocks or more (a status read from the flash with its
  * wait states, the test of DQ7 and DQ5, the count and the branch; an estimate from the
  * CPU32's instruction times, taken low so that the limits come out long rather than short). */
-#define CPU_CLOCK_HZ 16777216u /* 32.768 kHz crystal, synthesiser at 16.78 MHz */
-#define POLL_CLOCKS_MIN 20u
+#define CPU_CLOCK_HZ 8388608u /* 32.768 kHz crystal, synthesiser as after reset (SYNCR 0x3F00) */
+#define POLL_CLOCKS_MIN 20u /* the flash's 13 wait states after reset make it some 40 */
 #define POLLS_FOR_US(us) ((uint32_t)(((uint64_t)(us)*CPU_CLOCK_HZ) / (1000000u * POLL_CLOCKS_MIN)))
 
 /* Word program: typically 12 us, a few hundred us at most by the data sheet (the simulated
@@ -78,14 +78,16 @@ typedef uint16_t flash_word_t;
  * an erase. */
 #define CHIP_ERASE_LIMIT_US 120000000u
 
-/* The MC68332's software watchdog: after a reset it runs until SYPCR, which can be written
- * once after each reset, turns it off (as far as we know). A board taken over in background
- * mode right at its reset never ran its own start-up code, so on a board whose watchdog is
- * on after reset the driver must turn it off before the first erase, or the watchdog resets
- * the CPU during it: set DISABLE_WATCHDOG to 1. The simulated board models no registers of
- * the system integration module and answers SYPCR with a bus error, so this driver leaves
- * the watchdog alone. */
-#define DISABLE_WATCHDOG 0
+/* The MC68332's software watchdog (as far as we know the system integration module; no
+ * manual was at hand): it runs from every reset, 8 s on a board with MODCLK high (15.6 ms with
+ * it low), and resets the CPU when nobody services it. SYPCR can be written once after each
+ * reset; a write with SWE (bit 7) clear turns the watchdog off. A board taken over in
+ * background mode right at its reset never ran its own start-up code, so the watchdog is on
+ * when the driver starts, and a chip erase (8 s typically, more on a slow chip) outlasts it:
+ * the driver's first act is that one write of SYPCR (0x00: watchdog off, bus monitor off).
+ * A driver that keeps the watchdog on instead must service it (0x55, then 0xAA, to SWSR)
+ * within every timeout, in its erase and program loops too. */
+#define DISABLE_WATCHDOG 1
 #define SIM_SYPCR 0xFFFA21u
 
 #endif

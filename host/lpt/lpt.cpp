@@ -142,6 +142,7 @@ PortSettings settings_from_environment() {
     settings.sim.erase_ms = env("KAVLO_SIM_ERASE_MS");
     settings.sim.flash_times = env("KAVLO_SIM_FLASH_TIMES");
     settings.sim.flash_reset = env("KAVLO_SIM_FLASH_RESET");
+    settings.sim.modclk = env("KAVLO_SIM_MODCLK");
     return settings;
 }
 

@@ -35,13 +35,14 @@ public:
 };
 
 // The simulated board's settings: KAVLO_SIM_FAULT, KAVLO_SIM_FLASH, KAVLO_SIM_ERASE_MS,
-// KAVLO_SIM_FLASH_TIMES, KAVLO_SIM_FLASH_RESET.
+// KAVLO_SIM_FLASH_TIMES, KAVLO_SIM_FLASH_RESET, KAVLO_SIM_MODCLK.
 struct SimSettings {
     std::string faults;       // the fault list
     std::string flash_file;   // the file that keeps the flash array between runs; "" for none
     std::string erase_ms;     // the chip's erase time in milliseconds as given; "" for the chip's
     std::string flash_times;  // "typ" or "max" as given; "" for typ
     std::string flash_reset;  // "1" or "0" as given; "" for 1
+    std::string modclk;       // the MODCLK pin: "1" high, "0" low as given; "" for high
 };
 
 // What the environment chooses for the ports: the program's one reading of it.

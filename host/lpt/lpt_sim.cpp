@@ -9,6 +9,8 @@
 //                       maximum times (FlashTimes::maximum: from KAVLO_SIM_ERASE_MS too)
 //   KAVLO_SIM_FLASH_RESET  "1" (the default): the chip's RESET# follows the reset line, so a
 //                       reset returns it to reading the array; "0": it is not wired
+//   KAVLO_SIM_MODCLK    the MC68332's MODCLK pin: 1 high (the default; the watchdog's
+//                       timeout after reset is 8 s), 0 low (15.6 ms)
 #include "lpt_sim.h"
 
 #include "faults.h"
@@ -47,6 +49,12 @@ sim::BoardConfig config_of(const SimSettings &settings) {
         config.flash_reset = reset == "1";
     else if (!reset.empty())
         throw std::invalid_argument("KAVLO_SIM_FLASH_RESET: \"" + reset + "\" is neither 1 nor 0");
+    const std::string &modclk = settings.modclk;
+    if (modclk == "0")
+        config.modclk = false;
+    else if (!modclk.empty() && modclk != "1")
+        throw std::invalid_argument("KAVLO_SIM_MODCLK: \"" + modclk +
+                                    "\" is not 0 (MODCLK low) or 1 (high)");
     return config;
 }
 

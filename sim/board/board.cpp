@@ -25,8 +25,8 @@ Board::State::State(const BoardConfig &config)
       no_freeze(faults.has("nofreeze")),
       reset_held(faults.has("reset")),
       no_bdm(faults.has("nobdm")),
-      chip(config.flash_times, chip_faults(faults)) {
-    if (this->config.clock_hz == 0) this->config.clock_hz = kDefaultClockHz;
+      chip(config.flash_times, chip_faults(faults)),
+      sim_module(config.modclk) {
     memory_not_ready = faults.number("notready").value_or(0);
     if (!config.flash_file.empty()) {
         flash_file = std::make_unique<FlashFile>(config.flash_file);
@@ -43,7 +43,11 @@ Board::State::~State() = default;
 
 Board::Board(const BoardConfig &config) : s_(std::make_shared<State>(config)) {}
 
-Board::Board(const std::string &faults) : Board(BoardConfig{faults, "", {}, kDefaultClockHz}) {}
+Board::Board(const std::string &faults) : Board([&] {
+    BoardConfig config;
+    config.faults = faults;
+    return config;
+}()) {}
 
 bool Board::store_flash() noexcept {
     return !s_->flash_file || s_->flash_file->store(s_->chip.array());
@@ -51,12 +55,29 @@ bool Board::store_flash() noexcept {
 
 // ---- connector lines ----
 
-// The target's code runs as far as the clock has come; FREEZE rises when it has stopped.
+// The target's code runs as far as the clock has come; FREEZE rises when it has stopped. The
+// watchdog of the system integration module counts meanwhile, in background mode too (SIMCR's
+// FRZSW is 0 after reset), and resets the MCU when it times out.
 void Board::State::catch_up() {
-    if (run != RunState::Running) return;
-    core->advance(time_ns);
+    for (;;) {
+        uint64_t deadline = run == RunState::Reset ? SimModule::kNever
+                                                   : sim_module.watchdog_deadline();
+        if (deadline > time_ns) {
+            if (run == RunState::Running) run_until(time_ns);
+            // The code may have set a shorter timeout that has passed already.
+            if (run == RunState::Reset || sim_module.watchdog_deadline() > time_ns) return;
+            continue;
+        }
+        if (run == RunState::Running) run_until(deadline);
+        // Serviced or turned off by the code that ran up to it: look again.
+        if (sim_module.watchdog_deadline() == deadline) watchdog_reset(deadline);
+    }
+}
+
+void Board::State::run_until(uint64_t until) {
+    core->advance(until);
     auto stopped = core->stopped_at();
-    if (!stopped || time_ns < *stopped) return;
+    if (!stopped || until < *stopped) return;
     if (core->stopped_halted()) {
         run = RunState::Halted;
     } else {
@@ -64,9 +85,24 @@ void Board::State::catch_up() {
         // Fault "buffer=N": the length a start command announces reads N, as if the driver
         // had been built with that buffer.
         if (go_d0 == 1 && faults.has("buffer")) cpu.d[1] = faults.number("buffer").value_or(0);
-        enter_background();
+        enter_background(*stopped);
     }
     if (line_tracing) note_outputs(*stopped);
+}
+
+// A watchdog timeout at time at: the MCU resets itself as the RESET line would reset it. The
+// SIM drives RESET for 512 clocks (recalled), then releases it; the cable's BKPT logic acts
+// only on the host's reset, so background mode is enabled at the release only if the host
+// happens to hold the clock line (BKPT) asserted then. FREEZE drops, and the code from the
+// reset vector runs.
+void Board::State::watchdog_reset(uint64_t at) {
+    watchdog_resets++;
+    uint64_t release = at + 512ull * 1'000'000'000ull / sim_module.clock_hz(at);
+    enter_reset();
+    bool bkpt = !in.dsclk;  // BKPT as the target sees it: the DSCLK line low
+    leave_reset(bkpt, release);
+    if (run == RunState::Running && bkpt && bdm_enabled && !no_freeze) enter_background(release);
+    if (line_tracing) note_outputs(at);
 }
 
 ConnectorOutputs Board::State::outputs() const {
@@ -121,12 +157,13 @@ void Board::State::drive(const ConnectorInputs &lines) {
         if (reset) {
             if (run != RunState::Reset) enter_reset();
         } else if (run == RunState::Reset) {
-            leave_reset(was_bkpt);
-            if (run == RunState::Running && bkpt && bdm_enabled && !no_freeze) enter_background();
+            leave_reset(was_bkpt, time_ns);
+            if (run == RunState::Running && bkpt && bdm_enabled && !no_freeze)
+                enter_background(time_ns);
         } else if (run == RunState::Running && bkpt && !no_freeze) {
             if (bdm_enabled) {
                 core->store_registers();
-                enter_background();
+                enter_background(time_ns);
             } else if (!was_bkpt) {
                 core->breakpoint();  // on its falling edge only
                 catch_up();
@@ -186,7 +223,8 @@ void Board::State::enter_reset() {
     operands_needed = 0;
     iram_bar = 0x0001;
     iram_bar_written = false;
-    iram_mcr = 0;
+    iram_mcr = kTrammcrReset;
+    sim_module.hold_in_reset();
     cpu.sr = 0x2700;
     cpu.vbr = 0;
     core->map_memory();
@@ -195,22 +233,24 @@ void Board::State::enter_reset() {
 
 // Reset released: background mode is enabled if BKPT was asserted at this moment; the reset
 // exception loads SSP and PC, and the core runs.
-void Board::State::leave_reset(bool bkpt) {
+void Board::State::leave_reset(bool bkpt, uint64_t at) {
     bdm_enabled = bkpt && !no_bdm && !no_freeze;
     go_d0 = 0;
+    sim_module.reset(at);
     if (!core->reset_vectors()) {  // the vector fetch failed: double bus fault
         if (bdm_enabled)
-            enter_background();
+            enter_background(at);
         else
             run = RunState::Halted;
         return;
     }
     run = RunState::Running;
-    core->go(time_ns, false);
+    core->go(at, false);
 }
 
-void Board::State::enter_background() {
+void Board::State::enter_background(uint64_t at) {
     run = RunState::Background;
+    sim_module.freeze(true, at);
     answers.clear();
     out = {kComplete, true};
     out_ignores_word = false;
@@ -225,6 +265,7 @@ void Board::State::resume(bool step) {
     operands_needed = 0;
     if (go_observer) go_observer(*owner);
     go_d0 = cpu.d[0];
+    sim_module.freeze(false, time_ns);
     for (const Written &w : {ram_written, iram_written})
         if (w.any()) core->forget_code(w.from, w.to);
     run = RunState::Running;
@@ -236,7 +277,7 @@ void Board::State::resume(bool step) {
         if (core->stopped_halted())
             run = RunState::Halted;
         else
-            enter_background();
+            enter_background(time_ns);
         return;
     }
     catch_up();
@@ -307,7 +348,13 @@ uint64_t Board::instructions() const {
     return s_->core->instructions();
 }
 uint32_t Board::clock_hz() const {
-    return s_->config.clock_hz;
+    return s_->sim_module.clock_hz(s_->time_ns);
+}
+uint8_t Board::sypcr() const {
+    return s_->sim_module.sypcr();
+}
+uint64_t Board::watchdog_resets() const {
+    return s_->watchdog_resets;
 }
 void Board::set_go_observer(std::function<void(Board &)> observer) {
     s_->go_observer = std::move(observer);

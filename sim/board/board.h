@@ -80,9 +80,9 @@ constexpr uint32_t kFlashBase = 0x000000;
 constexpr uint32_t kRamBase = 0x100000;
 constexpr uint32_t kRamSize = 256 * 1024;
 constexpr uint32_t kIramSize = 0x800;
+constexpr uint32_t kAddressMask = 0xFFFFFF;  // A23-A0: the CPU32's address lines
 constexpr uint32_t kIramMcr = 0xFFFB00;           // internal RAM module configuration register
 constexpr uint32_t kIramBar = 0xFFFB04;           // internal RAM base address register
-constexpr uint32_t kDefaultClockHz = 16'777'216;  // 32.768 kHz crystal x 512: 16.78 MHz
 
 // The registers of the CPU32 that the background commands reach. While the target is in
 // background mode they are held here; GO hands them to the core and the return to background
@@ -100,10 +100,10 @@ struct BoardConfig {
     std::string faults;      // KAVLO_SIM_FAULT list (see README)
     std::string flash_file;  // KAVLO_SIM_FLASH: the flash array kept in this file; "" none
     FlashTimes flash_times;  // the chip's times (the data sheet's typical ones by default)
-    uint32_t clock_hz = kDefaultClockHz;  // the target's system clock
     // The flash chip's RESET# follows the reset line (KAVLO_SIM_FLASH_RESET); whether it does
     // depends on the board (recalled).
     bool flash_reset = true;
+    bool modclk = true;      // KAVLO_SIM_MODCLK: the MODCLK pin's level (watchdog 8 s; low 15.6 ms)
 };
 
 // One background command as the board executed it (for tests and the board's log).
@@ -178,9 +178,12 @@ public:
     // release of reset), and whether a double bus fault halted the CPU.
     bool bdm_enabled() const;
     bool halted() const;
-    // Instructions the core has executed, and the target's system clock.
+    // Instructions the core has executed, and the target's system clock now (SYNCR).
     uint64_t instructions() const;
     uint32_t clock_hz() const;
+    // The system integration module: SYPCR as it is now, and the resets its watchdog caused.
+    uint8_t sypcr() const;
+    uint64_t watchdog_resets() const;
 
     // For tests: called when a GO has been received, before the core runs, with the
     // registers as the host left them. It may look at and change target memory as the

@@ -1,7 +1,16 @@
-// The target's memory map: internal RAM, flash chip, external RAM, internal RAM module
-// registers; every other address ends the bus cycle with a bus error. The background
-// commands and the CPU core both come through here (the core reaches the RAMs directly, see
-// board_cpu.cpp, which is the same memory).
+// The target's memory map: internal RAM, flash chip, external RAM, the registers of the
+// system integration module (sim_module.h) and of the internal RAM module; every other
+// address ends the bus cycle with a bus error. The CPU32 drives 24 address lines (recalled):
+// A31-A24 are not decoded, so 0xFFFFFB04, 0x00FFFB04 and (0xFB04).w all reach TRAMBAR. The
+// background commands and the CPU core both come through here (the core reaches the RAMs
+// directly, see board_cpu.cpp, which is the same memory).
+//
+// Chip selects: after reset only the boot chip select is active, and on a bare MC68332 every
+// other memory answers only once its chip select has been programmed; an access that nothing
+// answers ends in a bus error from the bus monitor (recalled). This board's external RAM
+// answers from reset all the same, as if the board's glue logic selected it: kavlo and the
+// sample driver use it without programming a chip select. The boot chip select's wait states
+// (CSORBT) count in the time of the core's flash accesses (board_cpu.cpp).
 #include "board_state.h"
 #include "board_cpu.h"
 
@@ -24,6 +33,13 @@ void Board::State::write_iram_bar(uint16_t value) {
     iram_bar_written = true;
     iram_bar = value & 0xFFF9;
     if (core) core->map_memory();
+}
+
+// TRAMMCR: STOP (bit 15) takes the array off the bus while set; RASP (bit 8) is stored.
+void Board::State::write_iram_mcr(uint16_t value) {
+    bool was_enabled = iram_enabled();
+    iram_mcr = value & kTrammcrWritable;
+    if (core && iram_enabled() != was_enabled) core->map_memory();
 }
 
 namespace {
@@ -63,6 +79,7 @@ static void ram_cycle(uint8_t *p, Board::State::Written &written, uint32_t adr, 
 // Accesses one byte or one aligned word: size 1 or 2.
 static bool bus_cycle(Board::State &s, uint32_t adr, int size, uint32_t &value, bool writing,
                       uint64_t now) {
+    adr &= kAddressMask;
     if (s.in_iram(adr) && s.in_iram(adr + size - 1)) {
         ram_cycle(&s.iram.bytes[adr - s.iram_base()], s.iram_written, adr, size, value, writing);
         return true;
@@ -80,7 +97,15 @@ static bool bus_cycle(Board::State &s, uint32_t adr, int size, uint32_t &value, 
         return true;
     }
     if (in_range(adr, kRamBase, kRamSize) && in_range(adr + size - 1, kRamBase, kRamSize)) {
-        ram_cycle(&s.ram[adr - kRamBase], s.ram_written, adr, size, value, writing);
+        ram_cycle(s.ram_at(adr - kRamBase), s.ram_written, adr, size, value, writing);
+        return true;
+    }
+    if (SimModule::contains(adr)) {
+        if (size == 2 && (adr & 1)) return false;
+        if (writing)
+            s.sim_module.write(adr, size, value, now);
+        else
+            value = s.sim_module.read(adr, size, now);
         return true;
     }
     for (uint32_t reg : {kIramMcr, kIramBar}) {
@@ -94,7 +119,7 @@ static bool bus_cycle(Board::State &s, uint32_t adr, int size, uint32_t &value, 
         }
         uint16_t v = size == 2 ? uint16_t(value) : merge_byte(r, adr, uint8_t(value));
         if (reg == kIramMcr)
-            s.iram_mcr = v;
+            s.write_iram_mcr(v);
         else
             s.write_iram_bar(v);
         return true;

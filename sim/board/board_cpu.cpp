@@ -22,15 +22,25 @@
 // - VBR, SFC and DFC live in the board: the background commands reach them and the
 //   exceptions use VBR. MOVEC (with USP too) is an exit like BGND, carried out by the board.
 // - The engine's SR leaves out the condition codes: the board reads them with a MOVE CCR of
-//   its own, on a page of its own at 0xFFFFF000 (where the target therefore finds memory
-//   instead of a bus error).
+//   its own, on a page of its own at kStubPage.
+// - 24-bit addresses (recalled: the CPU32 drives A23-A0 only). The engine decodes 32 bits:
+//   the board maps the memories and the module registers in the low 16 MiB, and everything
+//   above as an alias (uc_mmio_map) whose accesses go to the bus at the address's low 24
+//   bits; so (0xFB04).w, 0xFFFFFB04 and 0x00FFFB04 all reach TRAMBAR. The engine executes
+//   only from RAM, so code fetched through an alias takes a bus error (run your code at its
+//   24-bit address). The board's own page (kStubPage) lies in that alias space too: every
+//   target access to it is carried to the bus at its 24-bit address instead, and a fetch
+//   from it takes a bus error.
 //
-// Time: the target's clock runs at BoardConfig::clock_hz (16.78 MHz by default, a 68332 with
-// a 32.768 kHz crystal). CPU32 instructions take from 2 clocks (register moves, branches not
-// taken) to some 40 (multiplication, division); the loops of moves, compares and branches
-// that a flash driver consists of average about 6 with the internal RAM's two-clock access,
-// and the board counts kCyclesPerInstruction = 6 clocks for every instruction, with no wait
-// states. The core runs in chunks of target time: when the host's clock passes the core's, the
+// Time: the target's clock is the system integration module's (SYNCR, sim_module.h): 8.39
+// MHz after reset, faster once the code has raised it and the VCO has locked; the core
+// follows each change at the time it takes effect. CPU32 instructions take from 2 clocks
+// (register moves, branches not taken) to some 40 (multiplication, division); the loops of
+// moves, compares and branches that a flash driver consists of average about 6 with the
+// internal RAM's two-clock access, and the board counts kCyclesPerInstruction = 6 clocks for
+// every instruction. Every bus cycle of the flash adds the boot chip select's wait states (13
+// after reset, CSORBT): each data access, and one for each instruction fetched from the
+// flash. The core runs in chunks of target time: when the host's clock passes the core's, the
 // core runs up to kRunAheadNs past the host's time, and stops earlier at BGND or a fault. It
 // may therefore be up to that far ahead when the host asserts BKPT or reset; only the time at
 // which FREEZE rises is exact, since the host sees it on the status line. A branch to itself
@@ -52,7 +62,9 @@ constexpr uint32_t kRegsPage = 0xFFF000;  // the page of the internal modules' r
 constexpr uint32_t kPage = 0x1000;        // the engine's page size on m68k
 constexpr uint16_t kBgnd = 0x4AFA, kBraSelf = 0x60FE;
 constexpr uint16_t kMovecFrom = 0x4E7A, kMovecTo = 0x4E7B;
-constexpr uint32_t kStubPage = 0xFFFFF000;   // the board's own instructions (see sr())
+// The board's own instructions (see sr()): a page whose 24-bit alias (0x080000) is no memory.
+constexpr uint32_t kStubPage = 0xFF080000;
+constexpr uint32_t kAliasBase = 0x01000000;  // from here up: aliases of the 16 MiB (A31-A24)
 constexpr uint16_t kMoveFromCcrD0 = 0x42C0;  // MOVE CCR,D0
 
 // The engine's exception numbers that are no vectors.
@@ -92,6 +104,10 @@ struct Core::Hooks {
             uc_emu_stop(uc);
             return;
         }
+        if (adr - kStubPage < kPage) {  // the target fetches from the alias of 0x080000
+            c.bus_fault(uc, uint32_t(adr), false);
+            return;
+        }
         uint16_t op = 0;
         if (c.opcode(uint32_t(adr), op) && (op == kBgnd || op == kMovecFrom || op == kMovecTo)) {
             c.exit_pending_ = true;
@@ -100,6 +116,7 @@ struct Core::Hooks {
             return;
         }
         c.cycles_ += kCyclesPerInstruction;
+        if (adr < kFlashSize) c.cycles_ += c.s_.sim_module.flash_wait_states();
         c.instructions_++;
     }
 
@@ -145,6 +162,7 @@ struct Core::Hooks {
                 c.view_generation_ = ~0ull;  // no longer the array: renewed before code runs
             c.flash_view_[a] = uint8_t(w >> 8);
             c.flash_view_[a + 1] = uint8_t(w);
+            c.cycles_ += c.s_.sim_module.flash_wait_states();
         }
     }
 
@@ -153,11 +171,53 @@ struct Core::Hooks {
     static bool flash_write(uc_engine *, uc_mem_type, uint64_t adr, int size, int64_t value,
                             void *ud) {
         Core &c = *static_cast<Core *>(ud);
+        c.cycles_ += c.s_.sim_module.flash_wait_states() * uint32_t(size > 2 ? 2 : 1);
         if (!c.s_.write(uint32_t(adr), size, uint32_t(value), c.now_ns())) {
             c.fault_ = Fault::Bus;
             c.fault_adr_ = uint32_t(adr);
             c.fault_write_ = true;
         }
+        return true;
+    }
+
+    // The address space above 16 MiB: the bus at the address's low 24 bits.
+    template <uint32_t Base>
+    static uint64_t alias_read(uc_engine *uc, uint64_t offset, unsigned size, void *ud) {
+        Core &c = *static_cast<Core *>(ud);
+        uint32_t adr = Base + uint32_t(offset), value = 0;
+        if (!c.s_.read(adr & kAddressMask, int(size), value, c.now_ns()))
+            c.bus_fault(uc, adr, false);
+        return value;
+    }
+
+    template <uint32_t Base>
+    static void alias_write(uc_engine *uc, uint64_t offset, unsigned size, uint64_t value,
+                            void *ud) {
+        Core &c = *static_cast<Core *>(ud);
+        uint32_t adr = Base + uint32_t(offset);
+        if (!c.s_.write(adr & kAddressMask, int(size), uint32_t(value), c.now_ns()))
+            c.bus_fault(uc, adr, true);
+    }
+
+    // The target's loads from the board's own page: what the bus answers at the 24-bit
+    // address goes into the page before the load reads it (sr() puts its instruction back).
+    static void stub_read(uc_engine *uc, uc_mem_type, uint64_t adr, int size, int64_t, void *ud) {
+        Core &c = *static_cast<Core *>(ud);
+        if (c.in_stub_) return;
+        uint32_t value = 0;
+        if (!c.s_.read(uint32_t(adr) & kAddressMask, size, value, c.now_ns())) {
+            c.bus_fault(uc, uint32_t(adr), false);
+            return;
+        }
+        for (int i = 0; i < size && adr - kStubPage + uint64_t(i) < kPage; ++i)
+            c.stub_[adr - kStubPage + uint64_t(i)] = uint8_t(value >> (8 * (size - 1 - i)));
+    }
+
+    static bool stub_write(uc_engine *uc, uc_mem_type, uint64_t adr, int size, int64_t value,
+                           void *ud) {
+        Core &c = *static_cast<Core *>(ud);
+        if (!c.s_.write(uint32_t(adr) & kAddressMask, size, uint32_t(value), c.now_ns()))
+            c.bus_fault(uc, uint32_t(adr), true);
         return true;
     }
 
@@ -202,6 +262,15 @@ Core::Core(Board::State &s) : s_(s), flash_view_(kFlashSize, 0xFF) {
     stub_[0] = uint8_t(kMoveFromCcrD0 >> 8);
     stub_[1] = uint8_t(kMoveFromCcrD0);
     uc_mem_map_ptr(uc_, kStubPage, kPage, UC_PROT_READ | UC_PROT_EXEC, stub_.data());
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(Hooks::stub_read), this,
+                kStubPage, kStubPage + kPage - 1);
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void *>(Hooks::stub_write), this,
+                kStubPage, kStubPage + kPage - 1);
+    constexpr uint32_t kAbove = kStubPage + kPage;
+    uc_mmio_map(uc_, kAliasBase, kStubPage - kAliasBase, Hooks::alias_read<kAliasBase>, this,
+                Hooks::alias_write<kAliasBase>, this);
+    uc_mmio_map(uc_, kAbove, size_t(0x1'0000'0000ull - kAbove), Hooks::alias_read<kAbove>, this,
+                Hooks::alias_write<kAbove>, this);
     uc_ctl_exits_enable(uc_);
     exits_.insert(kStubPage + 2);
     uint64_t stub_exit = kStubPage + 2;
@@ -213,30 +282,46 @@ Core::~Core() {
     uc_close(uc_);
 }
 
-// The internal RAM goes into the core's map as the 4 KiB page that holds it; the page's other
-// half is watched and ends every access in a bus error. Where that page would overlap the
-// flash, the external RAM or the module registers, the core keeps seeing those (the
-// background commands see the internal RAM there, as the chip gives it priority): the
-// engine cannot map less than a page.
+// The internal RAM goes into the core's map as the 4 KiB page that holds it. Where that page
+// lies in the external RAM, the internal RAM takes the external RAM's place there, as it has
+// priority on the chip, and the page's other half holds the external RAM's bytes meanwhile
+// (Board::State::ram_half); elsewhere the other half is watched and ends every access in a
+// bus error. Where the page would overlap the flash or the module registers, the core keeps
+// seeing those (the background commands see the internal RAM there): the engine cannot map
+// less than a page.
 void Core::map_memory() {
     if (iram_page_) {
-        uc_mem_unmap(uc_, *iram_page_, kPage);
+        uint32_t page = *iram_page_;
+        uc_mem_unmap(uc_, page, kPage);
         for (uc_hook h : iram_hooks_) uc_hook_del(uc_, h);
         iram_hooks_.clear();
         iram_page_.reset();
+        if (s_.ram_half) {  // the external RAM's page back in place
+            std::memcpy(&s_.ram[s_.ram_half_at], s_.ram_half, kIramSize);
+            s_.ram_half = nullptr;
+            uc_mem_map_ptr(uc_, page, kPage, UC_PROT_ALL, &s_.ram[page - kRamBase]);
+        }
+        uc_ctl_remove_cache(uc_, page, page + kPage);
     }
     if (!s_.iram_enabled()) return;
     uint32_t base = s_.iram_base();
     uint32_t page = base & ~(kPage - 1);
-    if (overlaps(page, kFlashBase, kFlashSize) || overlaps(page, kRamBase, kRamSize) ||
-        page == kRegsPage)
-        return;
+    if (overlaps(page, kFlashBase, kFlashSize) || page == kRegsPage) return;
+    bool in_ram = overlaps(page, kRamBase, kRamSize);
     iram_page_ptr_ = base & kIramSize ? s_.iram.below : s_.iram.bytes.data();
+    uint8_t *margin = base & kIramSize ? s_.iram.below : s_.iram.above;
+    uint32_t other = base & kIramSize ? page : page + kIramSize;
+    if (in_ram) {
+        uc_mem_unmap(uc_, page, kPage);  // that page of the external RAM's block
+        std::memcpy(margin, &s_.ram[other - kRamBase], kIramSize);
+        s_.ram_half = margin;
+        s_.ram_half_at = other - kRamBase;
+    }
     if (uc_mem_map_ptr(uc_, page, kPage, UC_PROT_ALL, iram_page_ptr_) != UC_ERR_OK) return;
     iram_page_ = page;
-    uint32_t other = base & kIramSize ? page : page + kIramSize;
     uc_hook h;
-    if (uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE | UC_HOOK_MEM_FETCH,
+    if (!in_ram &&
+        uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE | UC_HOOK_MEM_FETCH,
                     reinterpret_cast<void *>(Hooks::beside_iram), this, other,
                     other + kIramSize - 1) == UC_ERR_OK)
         iram_hooks_.push_back(h);
@@ -258,8 +343,10 @@ bool Core::opcode(uint32_t adr, uint16_t &op) const {
     const uint8_t *p;
     if (iram_page_ && adr - *iram_page_ < kPage - 1)
         p = iram_page_ptr_ + (adr - *iram_page_);
-    else if (adr - kRamBase < kRamSize - 1)
-        p = &s_.ram[adr - kRamBase];
+    else if (adr - kRamBase < kRamSize - 1) {
+        op = uint16_t(*s_.ram_at(adr - kRamBase) << 8 | *s_.ram_at(adr + 1 - kRamBase));
+        return true;
+    }
     else if (adr < kFlashSize - 1)
         p = &flash_view_[adr];
     else
@@ -276,6 +363,8 @@ uint32_t Core::sr() {
     // The stub's end is one of the exits: the engine stops behind its one instruction. (A
     // count of instructions would do too, but the engine drops all its translated code
     // whenever it starts without one after a start with one.)
+    stub_[0] = uint8_t(kMoveFromCcrD0 >> 8);  // a target load may have filled the page
+    stub_[1] = uint8_t(kMoveFromCcrD0);
     in_stub_ = true;
     uc_emu_start(uc_, kStubPage, kNoEnd, 0, 0);
     in_stub_ = false;
@@ -338,7 +427,29 @@ void Core::store_registers() {
 }
 
 uint64_t Core::now_ns() const {
-    return base_ns_ + cycles_ * 1'000'000'000ull / s_.config.clock_hz;
+    return base_ns_ + uint64_t((unsigned __int128)cycles_ * 1'000'000'000u / hz_);
+}
+
+// The cycles from the base to target time t at the current rate.
+uint64_t Core::cycles_until(uint64_t t) const {
+    if (t <= base_ns_) return 0;
+    return uint64_t((unsigned __int128)(t - base_ns_) * hz_ / 1'000'000'000u);
+}
+
+// The system clock has changed (SYNCR, once the VCO has locked; a reset): from the time it
+// does, the core counts at the new rate.
+void Core::follow_clock() {
+    uint32_t rate = s_.sim_module.final_clock_hz();
+    if (hz_ == rate || cycles_ < cycles_until(s_.sim_module.clock_change_at())) return;
+    base_ns_ = now_ns();
+    cycles_ = 0;
+    hz_ = rate;
+}
+
+// The time up to which the core may run at its current rate.
+uint64_t Core::rate_holds_until(uint64_t t) const {
+    if (hz_ == s_.sim_module.final_clock_hz()) return t;
+    return std::min(t, s_.sim_module.clock_change_at());
 }
 
 void Core::stop(bool halt) {
@@ -506,6 +617,7 @@ bool Core::reset_vectors() {
 void Core::go(uint64_t now_ns, bool step) {
     base_ns_ = now_ns;
     cycles_ = 0;
+    follow_clock();
     stop_at_.reset();
     stop_halts_ = false;
     spinning_ = false;
@@ -555,17 +667,19 @@ void Core::find_flash_exits() {
 void Core::advance(uint64_t host_ns) {
     if (stop_at_ || stepping_) return;
     if (spinning_) {
-        uint64_t now = now_ns();
-        if (now < host_ns) {
-            uint64_t cycles = (host_ns - base_ns_) * s_.config.clock_hz / 1'000'000'000ull + 1;
-            instructions_ += (cycles - cycles_) / kCyclesPerInstruction;
-            cycles_ = cycles;
+        for (;;) {
+            follow_clock();
+            if (now_ns() >= host_ns) return;
+            uint64_t cycles = cycles_until(rate_holds_until(host_ns)) + 1;
+            if (cycles > cycles_) {
+                instructions_ += (cycles - cycles_) / kCyclesPerInstruction;
+                cycles_ = cycles;
+            }
         }
-        return;
     }
     while (!stop_at_ && !spinning_ && now_ns() < host_ns) {
-        uint64_t until = host_ns + kRunAheadNs;
-        budget_ = (until - base_ns_) * s_.config.clock_hz / 1'000'000'000ull;
+        follow_clock();
+        budget_ = cycles_until(rate_holds_until(host_ns + kRunAheadNs));
         while (!stop_at_ && !spinning_ && cycles_ < budget_)
             if (!run_once()) break;
     }

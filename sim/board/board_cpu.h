@@ -49,6 +49,8 @@ public:
 
     uint64_t instructions() const { return instructions_; }
     uint64_t now_ns() const;
+    // The rate the core counts its cycles at (the system clock, see follow_clock).
+    uint32_t clock_hz() const { return hz_; }
 
     // Internals for the engine's callbacks.
     struct Hooks;
@@ -77,6 +79,9 @@ private:
     bool chip_answers_fetch();
     bool begin_fetch_from_chip(uint32_t pc);
     void end_fetch_from_chip();
+    uint64_t cycles_until(uint64_t t) const;
+    void follow_clock();
+    uint64_t rate_holds_until(uint64_t t) const;
 
     Board::State &s_;
     uc_struct *uc_ = nullptr;
@@ -86,7 +91,8 @@ private:
     uint8_t *iram_page_ptr_ = nullptr;
     std::vector<uint64_t> iram_hooks_;
 
-    uint64_t base_ns_ = 0;  // target time at the last GO
+    uint32_t hz_ = kResetClockHz;  // the system clock the cycles count at
+    uint64_t base_ns_ = 0;  // target time at the last GO or clock change
     uint64_t cycles_ = 0;   // cycles since then
     uint64_t budget_ = 0;   // cycles the current chunk may reach
     uint64_t instructions_ = 0;

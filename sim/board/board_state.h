@@ -7,6 +7,7 @@
 #include "connector.h"
 #include "faults.h"
 #include "flashdrv_file.h"
+#include "sim_module.h"
 
 #include <deque>
 #include <memory>
@@ -28,6 +29,9 @@ using bdm::kBusError;
 using bdm::kComplete;
 using bdm::kIllegal;
 using bdm::kNotReady;
+
+// TRAMMCR (recalled, not in a manual at hand): bit 15 STOP, bit 8 RASP; reset 0x0100.
+constexpr uint16_t kTrammcrReset = 0x0100, kTrammcrStop = 0x8000, kTrammcrWritable = 0x8100;
 
 // The internal RAM with a 2 KiB margin on either side, so that the 4 KiB page of the core's
 // memory map that holds it is one piece of memory whichever half of the page it is.
@@ -91,9 +95,22 @@ struct Board::State final : Connector {
     FlashChip chip;
     std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize, 0);
     IramStore iram{};
-    uint16_t iram_mcr = 0;
+    uint16_t iram_mcr = kTrammcrReset;
     uint16_t iram_bar = 0x0001;  // RAMDS: disabled
     bool iram_bar_written = false;
+    // While the internal RAM's 4 KiB page of the core's map lies in the external RAM, the
+    // other half of that page is the internal RAM's margin (IramStore): the external RAM's
+    // 2 KiB there are held in it (see ram_at). Kept by Core::map_memory.
+    uint8_t *ram_half = nullptr;
+    uint32_t ram_half_at = 0;  // offset of those 2 KiB in the external RAM
+    uint8_t *ram_at(uint32_t offset) {
+        return ram_half && offset - ram_half_at < kIramSize ? ram_half + (offset - ram_half_at)
+                                                            : &ram[offset];
+    }
+
+    // The system integration module (sim_module.h).
+    SimModule sim_module;
+    uint64_t watchdog_resets = 0;
 
     // The CPU core (board_cpu.cpp).
     std::unique_ptr<Core> core;
@@ -106,7 +123,8 @@ struct Board::State final : Connector {
     ConnectorOutputs traced_out;  // the outputs as last recorded in line_trace
 
     bool powered() const { return !no_power; }
-    bool iram_enabled() const { return !(iram_bar & 1); }
+    // TRAMMCR bit 15 STOP disables the array, as RAMDS does until TRAMBAR is written.
+    bool iram_enabled() const { return !(iram_bar & 1) && !(iram_mcr & kTrammcrStop); }
     uint32_t iram_base() const { return uint32_t(iram_bar & 0xFFF8) << 8; }
 
     // board.cpp
@@ -119,8 +137,10 @@ struct Board::State final : Connector {
     void note_outputs(uint64_t at_ns);  // records the changed outputs in the line trace
 
     void enter_reset();
-    void leave_reset(bool bkpt);
-    void enter_background();
+    void leave_reset(bool bkpt, uint64_t at);
+    void watchdog_reset(uint64_t at);
+    void enter_background(uint64_t at);
+    void run_until(uint64_t until);
     void resume(bool step);
     void catch_up();
 
@@ -140,6 +160,7 @@ struct Board::State final : Connector {
     bool write(uint32_t adr, int size, uint32_t value, uint64_t now_ns);
     bool in_iram(uint32_t adr) const;
     void write_iram_bar(uint16_t value);
+    void write_iram_mcr(uint16_t value);
 };
 
 }  // namespace sim
