@@ -63,10 +63,12 @@ TEST(BoardMemory, MapByAddress) {
         bool mapped;
     };
     const Case cases[] = {
-        {0x000000, true}, {0x07FFFF, true},  {0x080000, false},   {0x0FFFFF, false},
-        {0x100000, true}, {0x13FFFF, true},  {0x140000, false},   {0xFFFAFF, false},
-        {0xFFFB00, true}, {0xFFFB01, true},  {0xFFFB02, false},   {0xFFFB04, true},
-        {0xFFFB05, true}, {0xFFFB06, false}, {0x01000000, false}, {0xFFFFFFFF, false},
+        {0x000000, true},    {0x07FFFF, true},    {0x080000, false},  {0x0FFFFF, false},
+        {0x100000, true},    {0x13FFFF, true},    {0x140000, false},  {0xFFF9FF, false},
+        {0xFFFA00, true},    {0xFFFA7F, true},    {0xFFFA80, false},  {0xFFFAFF, false},
+        {0xFFFB00, true},    {0xFFFB01, true},    {0xFFFB02, false},  {0xFFFB04, true},
+        {0xFFFB05, true},    {0xFFFB06, false},   {0x01000000, true}, {0xFF13FFFF, true},
+        {0x7F080000, false}, {0xFFFFFFFF, false},  // 24-bit addresses: A31-A24 ignored
     };
     for (const Case &c : cases) {
         uint8_t v;

@@ -43,11 +43,12 @@ Board::State::~State() = default;
 
 Board::Board(const BoardConfig &config) : s_(std::make_shared<State>(config)) {}
 
-Board::Board(const std::string &faults) : Board([&] {
-    BoardConfig config;
-    config.faults = faults;
-    return config;
-}()) {}
+Board::Board(const std::string &faults)
+    : Board([&] {
+          BoardConfig config;
+          config.faults = faults;
+          return config;
+      }()) {}
 
 bool Board::store_flash() noexcept {
     return !s_->flash_file || s_->flash_file->store(s_->chip.array());
@@ -60,8 +61,8 @@ bool Board::store_flash() noexcept {
 // FRZSW is 0 after reset), and resets the MCU when it times out.
 void Board::State::catch_up() {
     for (;;) {
-        uint64_t deadline = run == RunState::Reset ? SimModule::kNever
-                                                   : sim_module.watchdog_deadline();
+        uint64_t deadline =
+            run == RunState::Reset ? SimModule::kNever : sim_module.watchdog_deadline();
         if (deadline > time_ns) {
             if (run == RunState::Running) run_until(time_ns);
             // The code may have set a shorter timeout that has passed already.

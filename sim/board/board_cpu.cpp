@@ -320,10 +320,9 @@ void Core::map_memory() {
     if (uc_mem_map_ptr(uc_, page, kPage, UC_PROT_ALL, iram_page_ptr_) != UC_ERR_OK) return;
     iram_page_ = page;
     uc_hook h;
-    if (!in_ram &&
-        uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE | UC_HOOK_MEM_FETCH,
-                    reinterpret_cast<void *>(Hooks::beside_iram), this, other,
-                    other + kIramSize - 1) == UC_ERR_OK)
+    if (!in_ram && uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE | UC_HOOK_MEM_FETCH,
+                               reinterpret_cast<void *>(Hooks::beside_iram), this, other,
+                               other + kIramSize - 1) == UC_ERR_OK)
         iram_hooks_.push_back(h);
     uc_ctl_remove_cache(uc_, page, page + kPage);
 }
@@ -346,8 +345,7 @@ bool Core::opcode(uint32_t adr, uint16_t &op) const {
     else if (adr - kRamBase < kRamSize - 1) {
         op = uint16_t(*s_.ram_at(adr - kRamBase) << 8 | *s_.ram_at(adr + 1 - kRamBase));
         return true;
-    }
-    else if (adr < kFlashSize - 1)
+    } else if (adr < kFlashSize - 1)
         p = &flash_view_[adr];
     else
         return false;
@@ -710,6 +708,11 @@ bool Core::run_once() {
     uc_err err = uc_emu_start(uc_, pc, kNoEnd, 0, stepping_ || from_chip ? 1 : 0);
     if (from_chip) end_fetch_from_chip();
     uint32_t now_pc = reg(UC_M68K_REG_PC);
+    if (err == UC_ERR_FETCH_PROT && fault_ != Fault::Bus) {  // code in an alias (kAliasBase)
+        fault_ = Fault::Bus;
+        fault_adr_ = now_pc;
+        fault_write_ = false;
+    }
     if (fault_ == Fault::Bus || err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
         err == UC_ERR_FETCH_UNMAPPED) {
         exception(kBusErrorVector, now_pc, fault_adr_, fault_write_);

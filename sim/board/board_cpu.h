@@ -92,9 +92,9 @@ private:
     std::vector<uint64_t> iram_hooks_;
 
     uint32_t hz_ = kResetClockHz;  // the system clock the cycles count at
-    uint64_t base_ns_ = 0;  // target time at the last GO or clock change
-    uint64_t cycles_ = 0;   // cycles since then
-    uint64_t budget_ = 0;   // cycles the current chunk may reach
+    uint64_t base_ns_ = 0;         // target time at the last GO or clock change
+    uint64_t cycles_ = 0;          // cycles since then
+    uint64_t budget_ = 0;          // cycles the current chunk may reach
     uint64_t instructions_ = 0;
     bool stepping_ = false;
     bool refresh_view_ = false;

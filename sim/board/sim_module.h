@@ -38,11 +38,10 @@ namespace sim {
 
 constexpr uint32_t kSimBase = 0xFFFA00, kSimSize = 0x80;
 constexpr uint32_t kSimcr = 0xFFFA00, kSyncr = 0xFFFA04, kSypcr = 0xFFFA21, kSwsr = 0xFFFA27;
-constexpr uint32_t kCspar0 = 0xFFFA44, kCspar1 = 0xFFFA46, kCsbarbt = 0xFFFA48,
-                   kCsorbt = 0xFFFA4A;
-constexpr uint32_t kReferenceHz = 32'768;       // the crystal
-constexpr uint32_t kResetClockHz = 8'388'608;   // SYNCR's reset value: 32.768 kHz x 256
-constexpr uint64_t kVcoLockNs = 5'000'000;      // "a few milliseconds" for the VCO to lock
+constexpr uint32_t kCspar0 = 0xFFFA44, kCspar1 = 0xFFFA46, kCsbarbt = 0xFFFA48, kCsorbt = 0xFFFA4A;
+constexpr uint32_t kReferenceHz = 32'768;      // the crystal
+constexpr uint32_t kResetClockHz = 8'388'608;  // SYNCR's reset value: 32.768 kHz x 256
+constexpr uint64_t kVcoLockNs = 5'000'000;     // "a few milliseconds" for the VCO to lock
 constexpr uint16_t kSyncrReset = 0x3F00, kSlock = 0x0008;
 constexpr uint8_t kSypcrSwe = 0x80, kSypcrSwp = 0x40;
 
