@@ -186,3 +186,96 @@ TEST(ReadStart, FailuresAreNamedInKavlosWords) {
         EXPECT_NE(text.find(c.words), std::string::npos) << c.faults << ": " << text;
     }
 }
+
+namespace {
+
+// A started board with MODCLK as given (the watchdog still on).
+sim::Board &started_with_modclk(bool modclk) {
+    setenv("KAVLO_SIM_MODCLK", modclk ? "1" : "0", 1);
+    lpt_release_all();
+    setenv("KAVLO_LPT1", "sim", 1);
+    setenv("KAVLO_SIM_FAULT", "", 1);
+    unsetenv("KAVLO_SIM_FLASH");
+    lpt_base(1);
+    unsetenv("KAVLO_SIM_MODCLK");
+    sim::Board &board = *lpt_sim_board();
+    EXPECT_EQ(kavlo_read::start_target(1, 0), 0u);
+    board.clear_log();
+    return board;
+}
+
+}  // namespace
+
+TEST(ReadStart, TheWatchdogGoesOffWithOneWriteOfSypcr) {
+    for (bool modclk : {true, false}) {
+        sim::Board &board = started_with_modclk(modclk);
+        kavlo_read::Watchdog w = kavlo_read::disable_watchdog();
+        EXPECT_EQ(w.response, 0u);
+        EXPECT_EQ(w.before, modclk ? 0xC4 : 0x84);
+        EXPECT_EQ(w.after, 0x00);
+        EXPECT_EQ(board.sypcr(), 0x00);
+        ASSERT_EQ(board.log().size(), 3u);
+        const uint16_t commands[] = {0x1900, 0x1800, 0x1900};  // READ.B, WRITE.B, READ.B
+        for (size_t i = 0; i < 3; i++) {
+            EXPECT_EQ(board.log()[i].command, commands[i]);
+            EXPECT_EQ(board.log()[i].address, kavlo_read::kSypcr);
+        }
+        EXPECT_EQ(board.log()[1].value, 0x00u);
+    }
+}
+
+TEST(ReadStart, SypcrInWords) {
+    struct Case {
+        uint8_t sypcr;
+        const char *words;
+    } cases[] = {
+        {0xC4, "0xC4 (watchdog on, 8 s)"},     {0x84, "0x84 (watchdog on, 15.6 ms)"},
+        {0x00, "0x00 (watchdog off)"},         {0x44, "0x44 (watchdog off)"},
+        {0x90, "0x90 (watchdog on, 62.5 ms)"}, {0xF0, "0xF0 (watchdog on, 512 s)"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(kavlo_read::describe_sypcr(c.sypcr), c.words);
+}
+
+// A read longer than the watchdog's timeout (8 s with MODCLK high: the whole flash takes some
+// 20 s of the board's time; 15.6 ms with MODCLK low) ends with the target reset, unless the
+// watchdog was turned off right after the start.
+TEST(ReadRange, ALongReadOutlastsTheWatchdogOnlyWhenItIsOff) {
+    struct Case {
+        bool modclk, off;
+        uint32_t end;
+        uint64_t timeout_us;
+    } cases[] = {
+        {true, true, 0x80000, 8'000'000},
+        {true, false, 0x80000, 8'000'000},
+        {false, true, 0x4000, 15'625},
+        {false, false, 0x4000, 15'625},
+    };
+    for (const Case &c : cases) {
+        sim::Board &board = started_with_modclk(c.modclk);
+        for (uint32_t i = 0; i < c.end; i++) board.flash()[i] = uint8_t(i * 7 + (i >> 10));
+        if (c.off) {
+            ASSERT_EQ(kavlo_read::disable_watchdog().response, 0u);
+        }
+        uint64_t start = board.now_us();
+        uint64_t wrong = 0;
+        auto failure =
+            kavlo_read::read_range(0, c.end, [&](uint32_t adr, const uint8_t *d, uint32_t len) {
+                for (uint32_t k = 0; k < len; k++) wrong += d[k] != board.flash()[adr + k];
+            });
+        SCOPED_TRACE(std::string("MODCLK ") + (c.modclk ? "high" : "low") +
+                     (c.off ? ", watchdog off" : ", watchdog on"));
+        EXPECT_EQ(wrong, 0u);
+        if (c.off) {
+            EXPECT_FALSE(failure);
+            EXPECT_GT(board.now_us() - start, c.timeout_us) << "the read outlasted the timeout";
+            EXPECT_EQ(board.watchdog_resets(), 0u);
+            EXPECT_TRUE(board.in_background());
+        } else {
+            // The target reset in the middle: it runs, or is back in background mode when
+            // the reset came while the host held the clock line (BKPT) in a frame.
+            ASSERT_TRUE(failure);
+            EXPECT_GE(board.watchdog_resets(), 1u);
+            std::printf("%s\n", kavlo_read::describe_read_failure(*failure).c_str());
+        }
+    }
+}
