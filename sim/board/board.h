@@ -31,6 +31,10 @@
 // other parts (the flash chip's RESET#) and leaves the CPU in background mode. SR's bits that
 // the CPU32 does not have read 0.
 //
+// The watchdog of the system integration module runs from every release of reset (8 s with
+// MODCLK high, the default; 15.6 ms with BoardConfig::modclk false), in background mode too,
+// and its timeout resets the MCU as the reset line does (board.cpp).
+//
 // Run state: a new board is powered and running with background mode enabled, as a board
 // whose code waits in a loop after a reset through the cable. The reset line asserted
 // holds the target in reset (internal RAM disabled, SR = 0x2700, VBR = 0) and, where the
@@ -44,10 +48,16 @@
 // read). Without background mode BKPT takes the hardware breakpoint exception, BGND the
 // illegal instruction exception, and a double bus fault halts the CPU until the next reset.
 //
-// Memory map (32-bit decoding, big-endian; the internal RAM has priority):
-//   0x000000-0x07FFFF  flash chip (flash_chip.h), 16-bit bus; erased 0xFF when new
-//   0x100000-0x13FFFF  external RAM, 256 KiB, zero at creation
-//   0xFFFB00/0xFFFB01  internal RAM module configuration register TRAMMCR (16 bits, stored)
+// Memory map (24-bit decoding: the CPU32 drives A23-A0 only, so A31-A24 are ignored, as far
+// as we know the part; big-endian; the internal RAM has priority):
+//   0x000000-0x07FFFF  flash chip (flash_chip.h), 16-bit bus; erased 0xFF when new; the boot
+//                      chip select's wait states (CSORBT) count in the core's time
+//   0x100000-0x13FFFF  external RAM, 256 KiB, zero at creation; it answers without a chip
+//                      select programmed, as the board's glue logic would make it
+//   0xFFFA00-0xFFFA7F  the system integration module (sim_module.h): SIMCR, SYNCR (the
+//                      clock), SYPCR and SWSR (the watchdog), the boot chip select (recalled)
+//   0xFFFB00/0xFFFB01  internal RAM module configuration register TRAMMCR: reset 0x0100
+//                      (RASP); bit 15 STOP takes the array off the bus while set (recalled)
 //   0xFFFB04/0xFFFB05  internal RAM base address register TRAMBAR: bits 15-3 are address bits
 //                      23-11 of the 2 KiB array; bit 0 (RAMDS) reads 1 while the array is
 //                      disabled. Written once after reset (later writes are ignored); a write
