@@ -359,6 +359,37 @@ TEST_F(LptBackend, SimBoardFromTheFaultList) {
     unsetenv("KAVLO_SIM_FAULT");
 }
 
+// KAVLO_SIM_MODCLK: the MODCLK pin of the board's MCU, which sets its watchdog's timeout.
+TEST_F(LptBackend, SimBoardModclkSetting) {
+    struct Case {
+        const char *value;  // nullptr: not set
+        int sypcr;          // after the board's reset; -1: the port is refused
+    };
+    const Case cases[] = {{nullptr, 0xC4}, {"1", 0xC4}, {"0", 0x84}, {"low", -1}, {"00", -1}};
+    setenv("KAVLO_LPT1", "sim", 1);
+    unsetenv("KAVLO_SIM_FAULT");
+    for (const Case &c : cases) {
+        lpt_release_all();
+        if (c.value)
+            setenv("KAVLO_SIM_MODCLK", c.value, 1);
+        else
+            unsetenv("KAVLO_SIM_MODCLK");
+        testing::internal::CaptureStderr();
+        uint16_t base = lpt_base(1);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.sypcr < 0) {
+            EXPECT_EQ(base, 0) << c.value;
+            EXPECT_EQ(err, std::string("kavlo: LPT1: KAVLO_SIM_MODCLK: \"") + c.value +
+                               "\" is not 0 (MODCLK low) or 1 (high)\n");
+        } else {
+            ASSERT_NE(lpt_sim_board(), nullptr);
+            EXPECT_EQ(lpt_sim_board()->sypcr(), c.sypcr) << (c.value ? c.value : "unset");
+            EXPECT_EQ(err, "");
+        }
+    }
+    unsetenv("KAVLO_SIM_MODCLK");
+}
+
 TEST_F(LptBackend, BothPortsOnOneSimBoard) {
     setenv("KAVLO_LPT1", "sim", 1);
     setenv("KAVLO_LPT2", "sim", 1);
