@@ -67,7 +67,7 @@ typedef uint16_t flash_word_t;
  * wait states, the test of DQ7 and DQ5, the count and the branch; an estimate from the
  * CPU32's instruction times, taken low so that the limits come out long rather than short). */
 #define CPU_CLOCK_HZ 8388608u /* 32.768 kHz crystal, synthesiser as after reset (SYNCR 0x3F00) */
-#define POLL_CLOCKS_MIN 20u /* the flash's 13 wait states after reset make it some 40 */
+#define POLL_CLOCKS_MIN 20u   /* the flash's 13 wait states after reset make it some 40 */
 #define POLLS_FOR_US(us) ((uint32_t)(((uint64_t)(us)*CPU_CLOCK_HZ) / (1000000u * POLL_CLOCKS_MIN)))
 
 /* Word program: typically 12 us, a few hundred us at most by the data sheet (the simulated
