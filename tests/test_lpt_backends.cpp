@@ -379,7 +379,7 @@ TEST_F(LptBackend, SimBoardModclkSetting) {
         std::string err = testing::internal::GetCapturedStderr();
         if (c.sypcr < 0) {
             EXPECT_EQ(base, 0) << c.value;
-            EXPECT_EQ(err, std::string("kavlo: LPT1: KAVLO_SIM_MODCLK: \"") + c.value +
+            EXPECT_EQ(err, me + ": LPT1: KAVLO_SIM_MODCLK: \"" + c.value +
                                "\" is not 0 (MODCLK low) or 1 (high)\n");
         } else {
             ASSERT_NE(lpt_sim_board(), nullptr);
