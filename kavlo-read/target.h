@@ -15,9 +15,10 @@ constexpr uint32_t kPieceSize = 4096;
 // the target is ready.
 uint32_t start_target(int port, int speed);
 
-// The MC68332's system protection register SYPCR (a byte): bit 7 SWE turns its software
-// watchdog on, bit 6 SWP and bits 5-4 SWT set its timeout. It runs from every reset (8 s on a
-// board with MODCLK high) and is written once after a reset.
+// The MC68332's system protection register SYPCR (a byte; the module's documented behaviour
+// as far as we know it, recalled): bit 7 SWE turns its software watchdog on, bit 6 SWP and
+// bits 5-4 SWT set its timeout. It runs from every reset (8 s on a board with MODCLK high) and
+// is written once after a reset.
 constexpr uint32_t kSypcr = 0xFFFA21;
 
 // SYPCR as the start found it and as it reads after kavlo-read's write; response is that of
