@@ -113,7 +113,7 @@ struct BoardConfig {
     // The flash chip's RESET# follows the reset line (KAVLO_SIM_FLASH_RESET); whether it does
     // depends on the board (recalled).
     bool flash_reset = true;
-    bool modclk = true;      // KAVLO_SIM_MODCLK: the MODCLK pin's level (watchdog 8 s; low 15.6 ms)
+    bool modclk = true;  // KAVLO_SIM_MODCLK: the MODCLK pin's level (watchdog 8 s; low 15.6 ms)
 };
 
 // One background command as the board executed it (for tests and the board's log).
