@@ -13,6 +13,11 @@
 // - A first operand answered with 0x00000000 ends the command with 0x00010000 rather than 0:
 //   only a dead DSO line gives that answer, and 0 would report a command never carried out
 //   (and a read with nothing stored) as success.
+//
+// Runs of commands whose words do not depend on earlier answers (a READ then its DUMPs, a
+// WRITE then its FILLs, register set-up) go to bgndio as batches, each frame with the answer
+// it must have: see "batches" below. A GO, the polls for FREEZE and anything whose next word
+// depends on an answer go alone. The frames are the same either way.
 #include "bgndcom.h"
 
 #include "bgndio.h"
@@ -111,6 +116,288 @@ static uint32_t read_command(uint16_t cmd, const uint16_t *operands, int16_t cou
     return 0;
 }
 
+// ---- batches ----
+//
+// A batched operation is a row of elements (a long word or byte read, a byte written, a
+// register written), each a few frames with a role that says what its answer must be and
+// what frame-by-frame exchange does with it. The elements go out in batches of up to
+// BCM_BATCH_FRAMES frames. At the first answer that is not what it had to be:
+// - on the parallel port nothing after that frame has been sent: the element goes on frame by
+//   frame from there exactly as the single-frame commands above do (a completion poll polls
+//   on), and batching resumes with the next element;
+// - on a USB cable later frames have gone out too: the frames before it stand, the target is
+//   resynchronised (NOPs until it answers command complete) and the element is done again
+//   frame by frame from an explicit READ or WRITE; then batching resumes.
+// Either way the caller gets the result, response and count of frame-by-frame exchange. The
+// first operand of an explicit command is checked before its further operands go out, so
+// that an operand word (an address, a register value) is never sent to a target that did not
+// take its command word.
+
+enum Role : uint8_t {
+    ROLE_CMD,         // a command word; its answer belongs to the frame before
+    ROLE_FIRST,       // the first operand: "not ready" lets the command go on
+    ROLE_OPERAND,     // a further operand, or a closing frame whose answer is not used
+    ROLE_POLL_WRITE,  // completion poll of a write: command complete
+    ROLE_POLL_READ,   // completion poll of a read: the data (with mask/value for a compare)
+    ROLE_LOW,         // the low word of a long word read, in the frame after its high word
+};
+
+struct Slot {
+    uint16_t word;
+    Role role;
+    bool check;
+    uint16_t mask, value;
+};
+
+static const uint32_t BCM_BATCH_FRAMES = 320;
+static const uint32_t BCM_ELEMENT_FRAMES = 5;  // at most, an explicit command
+
+static BDM_FRAME to_frame(const Slot &slot) {
+    BDM_FRAME f{slot.word, BDM_EXPECT_ANY, slot.check, slot.mask, slot.value};
+    switch (slot.role) {
+        case ROLE_FIRST:
+            f.expect = BDM_EXPECT_NOT_READY;
+            break;
+        case ROLE_POLL_WRITE:
+            f.expect = BDM_EXPECT_COMPLETE;
+            break;
+        case ROLE_POLL_READ:
+        case ROLE_LOW:
+            f.expect = BDM_EXPECT_DATA;
+            break;
+        default:
+            break;
+    }
+    return f;
+}
+
+// What frame-by-frame exchange does with the answer of slot j: 0 to go on, else the response
+// that ends the element. A poll polls on; results[j] receives the final answer.
+static uint32_t take_answer(const Slot &slot, uint32_t answer, uint32_t *result) {
+    switch (slot.role) {
+        case ROLE_FIRST:
+            return first_operand_check(answer);
+        case ROLE_POLL_WRITE:
+        case ROLE_POLL_READ:
+            for (uint16_t polls = 1; polls < BCM_POLL_LIMIT && answer == BDM_NOT_READY; polls++)
+                answer = bdm_clock(CMD_NOP);
+            *result = answer;
+            if (slot.role == ROLE_POLL_WRITE) return answer == BDM_CMD_COMPLETE ? 0 : answer;
+            return answer >= 0x00010000 ? answer : 0;
+        case ROLE_LOW:
+            *result = answer;
+            return answer >= 0x00010000 ? answer : 0;
+        default:
+            return 0;
+    }
+}
+
+// The slots of an element from slot `from` on frame by frame; from < count: slot from's
+// answer is already there.
+static uint32_t run_live(const Slot *slots, uint32_t count, uint32_t from, uint32_t answer,
+                         uint32_t *results) {
+    for (uint32_t j = from; j < count; j++) {
+        if (j != from) answer = bdm_clock(slots[j].word);
+        uint32_t response = take_answer(slots[j], answer, &results[j]);
+        if (response != 0) return response;
+    }
+    return 0;
+}
+
+// One batched operation: count elements. slots() writes element k's slots (explicit: with its
+// own command word and address; else as the continuation of element k - 1) and returns how
+// many; done() takes the element's results (by slot) and returns false to end the operation
+// there (a compare that failed). keep_going: a failed element does not end the operation (the
+// register set-up, whose single steps are not checked either); the last element's response
+// is returned then.
+struct Operation {
+    uint32_t count;
+    bool keep_going;
+    uint32_t (*slots)(void *ctx, uint32_t k, bool explicit_command, Slot *out);
+    bool (*done)(void *ctx, uint32_t k, const Slot *slots, const uint32_t *results);
+    void *ctx;
+};
+
+static uint32_t run_operation(const Operation &op) {
+    static BDM_FRAME frames[BCM_BATCH_FRAMES];
+    static Slot slots[BCM_BATCH_FRAMES];
+    static uint32_t answers[BCM_BATCH_FRAMES];
+    static uint16_t status[BCM_BATCH_FRAMES];
+    uint32_t first_slot[BCM_BATCH_FRAMES / 2 + 1];
+    uint32_t last_response = 0;
+    bool explicit_command = true;
+    uint32_t k = 0;
+    while (k < op.count) {
+        // Elements k .. k + elements - 1 in one batch.
+        uint32_t frames_in = 0, elements = 0;
+        while (k + elements < op.count && frames_in + BCM_ELEMENT_FRAMES <= BCM_BATCH_FRAMES) {
+            first_slot[elements] = frames_in;
+            bool explicit_here = elements == 0 ? explicit_command : op.keep_going;
+            frames_in += op.slots(op.ctx, k + elements, explicit_here, &slots[frames_in]);
+            elements++;
+        }
+        first_slot[elements] = frames_in;
+        for (uint32_t j = 0; j < frames_in; j++) frames[j] = to_frame(slots[j]);
+        uint32_t good = bdm_batch(frames, frames_in, answers, status);
+
+        // The elements answered as they had to be.
+        uint32_t e = 0;
+        for (; e < elements && first_slot[e + 1] <= good; e++) {
+            const Slot *own = &slots[first_slot[e]];
+            last_response = 0;
+            if (!op.done(op.ctx, k + e, own, &answers[first_slot[e]])) return 0;
+        }
+        k += e;
+        explicit_command = op.keep_going;
+        if (good == frames_in) continue;
+
+        // Element k has the first answer that was not as it had to be.
+        uint32_t start = first_slot[e];
+        uint32_t n = first_slot[e + 1] - start;
+        uint32_t results[BCM_ELEMENT_FRAMES] = {};
+        for (uint32_t j = 0; j < good - start; j++) results[j] = answers[start + j];
+        uint32_t response;
+        const Slot *element = &slots[start];
+        Slot redo[BCM_ELEMENT_FRAMES];
+        if (!bdm_batch_ran_ahead()) {
+            response = run_live(element, n, good - start, answers[good], results);
+        } else {
+            uint32_t sync = bdm_resync(BCM_POLL_LIMIT);
+            if (sync != BDM_CMD_COMPLETE) return sync >= 0x00010000 ? sync : BDM_NOT_READY;
+            n = op.slots(op.ctx, k, true, redo);
+            element = redo;
+            response = run_live(element, n, n, 0, results);
+        }
+        if (response != 0) {
+            if (!op.keep_going) return response;
+            last_response = response;
+        } else {
+            last_response = 0;
+            if (!op.done(op.ctx, k, element, results)) return 0;
+        }
+        k++;
+    }
+    return last_response;
+}
+
+static Slot slot(uint16_t word, Role role, bool check = false, uint16_t mask = 0,
+                 uint16_t value = 0) {
+    return Slot{word, role, check, mask, value};
+}
+
+// An explicit memory command: its command word, the address (the high word checked before
+// the low word goes out).
+static uint32_t command_slots(uint16_t cmd, uint32_t adr, Slot *out) {
+    out[0] = slot(cmd, ROLE_CMD);
+    out[1] = slot((uint16_t)(adr >> 16), ROLE_FIRST, true);
+    out[2] = slot((uint16_t)adr, ROLE_OPERAND);
+    return 3;
+}
+
+// ---- batched block reads and writes ----
+
+struct LongRead {
+    uint32_t adr, longs;
+    uint8_t *data;
+    uint32_t *done;
+};
+
+// Long word k: READ.L (explicit) or the continuation of the DUMP.L sent with the last low
+// word; its high word by the poll, its low word in the frame that carries the next DUMP.L.
+static uint32_t long_slots(void *ctx, uint32_t k, bool explicit_command, Slot *out) {
+    LongRead &r = *static_cast<LongRead *>(ctx);
+    uint32_t n = explicit_command ? command_slots(0x1980, r.adr + 4 * k, out) : 0;
+    out[n++] = slot(CMD_NOP, ROLE_POLL_READ);
+    out[n++] = slot(k + 1 < r.longs ? CMD_DUMP_LONG : CMD_NOP, ROLE_LOW);
+    return n;
+}
+
+static bool long_done(void *ctx, uint32_t, const Slot *slots, const uint32_t *results) {
+    LongRead &r = *static_cast<LongRead *>(ctx);
+    uint32_t high = 0, low = 0;
+    for (uint32_t j = 0; j < BCM_ELEMENT_FRAMES; j++) {
+        if (slots[j].role == ROLE_POLL_READ) high = results[j];
+        if (slots[j].role == ROLE_LOW) {
+            low = results[j];
+            break;
+        }
+    }
+    r.data[0] = (uint8_t)(high >> 8);
+    r.data[1] = (uint8_t)high;
+    r.data[2] = (uint8_t)(low >> 8);
+    r.data[3] = (uint8_t)low;
+    r.data += 4;
+    *r.done += 4;
+    return true;
+}
+
+struct ByteWrite {
+    uint32_t adr;
+    const uint8_t *data;
+};
+
+// Byte k: WRITE.B (explicit) or FILL.B, then the completion poll.
+static uint32_t write_slots(void *ctx, uint32_t k, bool explicit_command, Slot *out) {
+    ByteWrite &w = *static_cast<ByteWrite *>(ctx);
+    uint32_t n = 0;
+    if (explicit_command) {
+        n = command_slots(0x1800, w.adr + k, out);
+        out[n++] = slot(w.data[k], ROLE_OPERAND);
+    } else {
+        out[n++] = slot(0x1C00, ROLE_CMD);
+        out[n++] = slot(w.data[k], ROLE_FIRST);
+    }
+    out[n++] = slot(CMD_NOP, ROLE_POLL_WRITE);
+    return n;
+}
+
+static bool write_done(void *, uint32_t, const Slot *, const uint32_t *) {
+    return true;
+}
+
+struct ByteCompare {
+    uint32_t adr;
+    const uint8_t *expected;
+    uint32_t *same;
+    uint8_t *found;
+};
+
+// Byte k: READ.B (explicit) or DUMP.B, then the poll that brings it, which must be the
+// expected byte for the batch to go on.
+static uint32_t compare_slots(void *ctx, uint32_t k, bool explicit_command, Slot *out) {
+    ByteCompare &c = *static_cast<ByteCompare *>(ctx);
+    uint32_t n = explicit_command ? command_slots(0x1900, c.adr + k, out) : 0;
+    if (!explicit_command) out[n++] = slot(0x1D00, ROLE_CMD);
+    out[n++] = slot(CMD_NOP, ROLE_POLL_READ, false, 0x00FF, c.expected[k]);
+    return n;
+}
+
+static bool compare_done(void *ctx, uint32_t k, const Slot *slots, const uint32_t *results) {
+    ByteCompare &c = *static_cast<ByteCompare *>(ctx);
+    uint32_t j = 0;
+    while (slots[j].role != ROLE_POLL_READ) j++;
+    *c.found = (uint8_t)results[j];
+    if (*c.found != c.expected[k]) return false;
+    (*c.same)++;
+    return true;
+}
+
+struct RegisterWrite {
+    const uint16_t *cmds;
+    const uint32_t *values;
+};
+
+// Register k: its command word, the high word (checked before the low word goes out), the
+// low word, and the closing NOP.
+static uint32_t register_slots(void *ctx, uint32_t k, bool, Slot *out) {
+    RegisterWrite &r = *static_cast<RegisterWrite *>(ctx);
+    out[0] = slot(r.cmds[k], ROLE_CMD);
+    out[1] = slot((uint16_t)(r.values[k] >> 16), ROLE_FIRST, true);
+    out[2] = slot((uint16_t)r.values[k], ROLE_OPERAND);
+    out[3] = slot(CMD_NOP, ROLE_OPERAND);
+    return 4;
+}
+
 // ---- memory ----
 
 uint32_t BCM_ReadByte(uint32_t adr, uint8_t *data) {
@@ -174,22 +461,8 @@ uint32_t BCM_DumpLong(uint32_t *data) {
 // a filler. 2 frames per long word, plus 3 for the READ.L that sets the address. Unlike
 // BCM_ReadLong, the low word's status is tested too: the low word is stored in the block.
 static uint32_t read_longs(uint32_t adr, uint32_t longs, uint8_t *data, uint32_t *done) {
-    uint16_t ops[2] = {(uint16_t)(adr >> 16), (uint16_t)adr};
-    uint32_t response = send_command(0x1980, ops, 2);
-    if (response != 0) return response;
-    for (uint32_t i = 0; i < longs; i++) {
-        uint32_t high = completion_poll();
-        if (high >= 0x00010000) return high;
-        uint32_t low = bdm_clock(i + 1 < longs ? CMD_DUMP_LONG : CMD_NOP);
-        if (low >= 0x00010000) return low;
-        data[0] = (uint8_t)(high >> 8);
-        data[1] = (uint8_t)high;
-        data[2] = (uint8_t)(low >> 8);
-        data[3] = (uint8_t)low;
-        data += 4;
-        *done += 4;
-    }
-    return 0;
+    LongRead r{adr, longs, data, done};
+    return run_operation(Operation{longs, false, long_slots, long_done, &r});
 }
 
 uint32_t BCM_ReadBlock(uint32_t adr, uint32_t len, uint8_t *data, uint32_t *done) {
@@ -282,4 +555,31 @@ uint32_t BCM_WrReg(const char *regname, uint32_t data) {
     bdm_clock((uint16_t)data);
     bdm_clock(CMD_NOP);
     return 0;
+}
+
+// ---- batched runs ----
+
+uint32_t BCM_WriteBytes(uint32_t adr, const uint8_t *data, uint32_t len) {
+    ByteWrite w{adr, data};
+    return run_operation(Operation{len, false, write_slots, write_done, &w});
+}
+
+uint32_t BCM_CompareBytes(uint32_t adr, uint32_t len, const uint8_t *expected, uint32_t *same,
+                          uint8_t *found) {
+    *same = 0;
+    ByteCompare c{adr, expected, same, found};
+    return run_operation(Operation{len, false, compare_slots, compare_done, &c});
+}
+
+uint32_t BCM_WrRegs(const char *const *regnames_, const uint32_t *values, uint32_t count) {
+    uint16_t cmds[8];
+    if (count > 8) return BCM_UNKNOWN_REG;
+    uint32_t known = 0;
+    for (; known < count; known++) {
+        cmds[known] = replacereg(regnames_[known]);
+        if (cmds[known] == 0) break;
+    }
+    RegisterWrite w{cmds, values};
+    uint32_t response = run_operation(Operation{known, true, register_slots, write_done, &w});
+    return known < count ? BCM_UNKNOWN_REG : response;
 }

@@ -36,3 +36,18 @@ uint32_t BCM_Running();
 uint32_t BCM_LineStatus();
 uint32_t BCM_RdReg(const char *regname, uint32_t *data);
 uint32_t BCM_WrReg(const char *regname, uint32_t data);
+
+// Batched runs: the frames of the single commands they stand for, sent in batches (bgndcom.cpp).
+// One WRITE.B at adr, then a FILL.B for each further byte; the response of the first byte
+// that failed (as BCM_WriteByte and BCM_FillByte give it), 0 when all were written.
+uint32_t BCM_WriteBytes(uint32_t adr, const uint8_t *data, uint32_t len);
+// One READ.B at adr, then a DUMP.B for each further byte, each compared with expected, up to
+// the first byte that differs. same receives the number of equal bytes before it and found
+// the byte read there (when same < len and 0 is returned); the response of the read that
+// failed, or 0.
+uint32_t BCM_CompareBytes(uint32_t adr, uint32_t len, const uint8_t *expected, uint32_t *same,
+                          uint8_t *found);
+// BCM_WrReg for each of count (at most 8) registers in turn, each going on when one before it
+// failed; the last one's response. A name that is not in regnames: BCM_UNKNOWN_REG for the
+// whole run, with the registers before it written.
+uint32_t BCM_WrRegs(const char *const *names, const uint32_t *values, uint32_t count);

@@ -18,14 +18,23 @@
 // While no port has been found (BDM_PORT is 0) the operations touch no port: those with a
 // response return class 2 with the index of the port last asked for, bdm_getstat returns
 // "no cable, no power" (0x0C), and the reset pulses do nothing.
+//
+// A port chosen as a USB cable (lpt_link.h) is driven at the level of these operations
+// instead of its registers: the cable clocks whole frames, and its line check is the read of
+// the lines within each frame (a frame with a line fault gives the same class 3 response).
+// A cable that is lost (unplugged, or no longer answering) puts its line on stderr once and
+// then counts as no port (BDM_PORT 0).
 #include "bgndio.h"
 
 #include "lpt.h"
+#include "lpt_link.h"
 #include "program_name.h"
 
 static uint16_t BDM_PORT = 0;   // I/O base (or handle) of the port; 0: no port known
 static uint16_t BDM_SPEED = 0;  // every clock phase lasts BDM_SPEED + 1 delay units
 static uint16_t BDM_INDEX = 0;  // port index of the last bdm_init, for the class 2 answers
+static bool BDM_LINK = false;   // the port is a USB cable
+static const char *BDM_LOSS_NOTE = "";
 
 // The driver's own constants; the board in sim/ keeps its pin map and commands apart on purpose.
 
@@ -60,12 +69,137 @@ uint32_t bdm_init(uint16_t PORT, uint16_t SPEED) {
     uint16_t base = lpt_base((PORT & 1) + 1);
     if (base == 0) return BDM_CLASS_PORT | PORT;
     BDM_PORT = base;
+    BDM_LINK = lpt_is_link(base);
+    if (BDM_LINK) {
+        lpt_link_break(BDM_PORT, false);
+        return BDM_CLASS_DATA;
+    }
     lpt_write_control(BDM_PORT, CTRL_IDLE);
     return BDM_CLASS_DATA;
 }
 
+// ---- the USB cable ----
+
+static const uint16_t BDM_LINK_CHUNK = 320;  // frames per transfer on the cable
+static const uint32_t BDM_RESET_US = 16384;  // 65535 delay units
+static const uint64_t BDM_STOP_US = 82000;   // as long as the parallel port's FREEZE polls
+
+// The line status flags of the lines a cable read.
+static uint16_t link_flags(uint8_t lines) {
+    uint16_t flags = 0;
+    if (lines & LPT_LINK_NOPLUG) flags |= BDM_STAT_NOCABLE;
+    if (!(lines & LPT_LINK_POWER)) return flags | BDM_STAT_NOPOWER;
+    if (!(lines & LPT_LINK_FREEZE)) flags |= BDM_STAT_RUNNING;
+    if (lines & LPT_LINK_RESET) flags |= BDM_STAT_RESET;
+    return flags;
+}
+
+// What a frame with this word was part of, for the line of a lost cable.
+static const char *activity_of(uint16_t word) {
+    switch (word & 0xFF00) {
+        case 0x1800:
+        case 0x1C00:
+            return "a write to the target's memory";
+        case 0x1900:
+        case 0x1D00:
+            return "a read of the target's memory";
+        case 0x0C00:
+            return "the start of the target's code";
+        default:
+            break;
+    }
+    if ((word & 0xF000) == 0x2000) return "a register access";
+    return "a frame to the target";
+}
+
+// After a failed cable operation: a lost cable says so once and is no port from then on.
+static bool link_lost(const char *interrupted) {
+    if (!lpt_link_lost(BDM_PORT)) return false;
+    lpt_link_lost_report(BDM_PORT, interrupted, BDM_LOSS_NOTE);
+    BDM_PORT = 0;
+    BDM_LINK = false;
+    return true;
+}
+
+// Exchanges up to count frames on the cable; answers and status as bdm_batch gives them.
+// Returns the frames exchanged; the rest (after a USB error) answer class 2 when the cable is
+// lost, else class 3 "no cable": their words may or may not have reached the target.
+static uint32_t link_exchange(const uint16_t *words, uint32_t count, bool step_last,
+                              uint32_t *answers, uint16_t *status) {
+    uint8_t lines[BDM_LINK_CHUNK];
+    uint32_t done = lpt_link_frames(BDM_PORT, words, count, step_last, answers, lines);
+    for (uint32_t i = 0; i < done; i++) {
+        status[i] = link_flags(lines[i]);
+        if (status[i] != 0) answers[i] = BDM_CLASS_LINES | status[i];
+    }
+    if (done < count) {
+        bool lost = link_lost(activity_of(words[done]));
+        for (uint32_t i = done; i < count; i++) {
+            status[i] = BDM_STAT_NOCABLE | BDM_STAT_NOPOWER;
+            answers[i] = lost ? no_port() : BDM_CLASS_LINES | BDM_STAT_NOCABLE;
+        }
+    }
+    return done;
+}
+
+static uint32_t link_frame(uint16_t word, bool step) {
+    uint32_t answer = 0;
+    uint16_t status = 0;
+    link_exchange(&word, 1, step, &answer, &status);
+    return answer;
+}
+
+static uint16_t link_getstat() {
+    uint8_t lines = 0;
+    if (lpt_link_lines(BDM_PORT, &lines)) return link_flags(lines);
+    link_lost("a line check");
+    return BDM_STAT_NOCABLE | BDM_STAT_NOPOWER;
+}
+
+static uint32_t link_stop() {
+    uint8_t lines = 0;
+    if (!lpt_link_lines(BDM_PORT, &lines)) {
+        if (link_lost("the stop of the target")) return no_port();
+        return BDM_CLASS_NOFREEZE;
+    }
+    if (!(lines & LPT_LINK_FREEZE)) {
+        lpt_link_break(BDM_PORT, true);  // breakpoint request
+        uint64_t start = bdm_clock_us();
+        do {
+            if (!lpt_link_lines(BDM_PORT, &lines)) {
+                if (link_lost("the stop of the target")) return no_port();
+                lines = 0;
+            }
+            if (!(lines & LPT_LINK_FREEZE) && bdm_clock_us() - start > BDM_STOP_US) {
+                lpt_link_break(BDM_PORT, false);
+                return BDM_CLASS_NOFREEZE;
+            }
+        } while (!(lines & LPT_LINK_FREEZE));
+    }
+    // The breakpoint request left DSCLK low: the frame's first edge continues it.
+    return link_frame(CMD_NOP, false);
+}
+
+static uint32_t link_clk(uint16_t COUNT) {
+    uint32_t shift = 0;
+    uint8_t lines = 0;
+    if (!lpt_link_clock_bits(BDM_PORT, COUNT, &shift, &lines)) {
+        if (link_lost("raw clocking")) return no_port();
+        return BDM_CLASS_LINES | BDM_STAT_NOCABLE;
+    }
+    uint16_t flags = link_flags(lines);
+    return flags != 0 ? BDM_CLASS_LINES | flags : shift;
+}
+
+static void link_reset() {
+    if (!lpt_link_reset(BDM_PORT, BDM_RESET_US)) link_lost("a reset of the target");
+}
+
+// ---- the parallel port ----
+
 uint16_t bdm_getstat() {
     if (BDM_PORT == 0) return BDM_STAT_NOCABLE | BDM_STAT_NOPOWER;
+    if (BDM_LINK) return link_getstat();
     uint16_t flags = 0;
     uint8_t status = lpt_read_status(BDM_PORT);
     if (!(status & STAT_CABLE)) flags |= BDM_STAT_NOCABLE;
@@ -87,11 +221,19 @@ static uint8_t bit_time(uint32_t *shift) {
     return clock & ~CTRL_CLOCK;
 }
 
-// Exchanges one frame after the line check. With step set, the 17th bit time releases the
-// clock and activates the step line in one write and returns at once.
-static uint32_t exchange(uint16_t CMD, bool step) {
+// Exchanges one frame after the line check, whose flags go to *status. With step set, the
+// 17th bit time releases the clock and activates the step line in one write and returns at
+// once.
+static uint32_t exchange(uint16_t CMD, bool step, uint16_t *status) {
+    *status = BDM_STAT_NOCABLE | BDM_STAT_NOPOWER;
     if (BDM_PORT == 0) return no_port();
+    if (BDM_LINK) {
+        uint32_t answer = 0;
+        link_exchange(&CMD, 1, step, &answer, status);
+        return answer;
+    }
     uint16_t flags = bdm_getstat();
+    *status = flags;
     if (flags != 0) return BDM_CLASS_LINES | flags;
 
     uint32_t shift = (uint32_t)CMD << 7;  // control bit 0 in bit 23, CMD in bits 22-7
@@ -109,15 +251,18 @@ static uint32_t exchange(uint16_t CMD, bool step) {
 }
 
 uint32_t bdm_clock(uint16_t CMD) {
-    return exchange(CMD, false);
+    uint16_t status;
+    return exchange(CMD, false, &status);
 }
 
 uint32_t bdm_step() {
-    return exchange(CMD_GO, true);
+    uint16_t status;
+    return exchange(CMD_GO, true, &status);
 }
 
 uint32_t bdm_clk(uint16_t COUNT) {
     if (BDM_PORT == 0) return no_port();
+    if (BDM_LINK) return link_clk(COUNT);
     uint16_t flags = bdm_getstat();
     if (flags != 0) return BDM_CLASS_LINES | flags;
 
@@ -131,6 +276,7 @@ uint32_t bdm_clk(uint16_t COUNT) {
 
 uint32_t bdm_stop() {
     if (BDM_PORT == 0) return no_port();
+    if (BDM_LINK) return link_stop();
     if (!(lpt_read_status(BDM_PORT) & STAT_FREEZE)) {
         lpt_write_control(BDM_PORT, CTRL_IDLE | CTRL_CLOCK);  // breakpoint request
         uint16_t polls = 0;
@@ -149,13 +295,16 @@ uint32_t bdm_stop() {
 
 void bdm_reset() {
     if (BDM_PORT == 0) return;
+    if (BDM_LINK) return link_reset();
     lpt_write_control(BDM_PORT, CTRL_RESET);
     delay(65535);
     lpt_write_control(BDM_PORT, CTRL_IDLE);
 }
 
+// The data register's pulse has no line on the USB cable: there it is the plain reset pulse.
 void bdm_reset1() {
     if (BDM_PORT == 0) return;
+    if (BDM_LINK) return link_reset();
     lpt_write_data(BDM_PORT, 0x01);
     lpt_write_control(BDM_PORT, CTRL_RESET);
     delay(65535);
@@ -173,4 +322,64 @@ void bdm_on_signal_exit(void (*report)(int sig)) {
 
 const char *bdm_program_name() {
     return host::program_name();
+}
+
+// ---- batches ----
+
+static bool as_expected(const BDM_FRAME &frame, uint32_t answer) {
+    if (answer >= BDM_CLASS_PORT) return false;  // no port, or a line fault
+    switch (frame.expect) {
+        case BDM_EXPECT_DATA:
+            return answer < BDM_CLASS_TARGET && (answer & frame.mask) == frame.value;
+        case BDM_EXPECT_NOT_READY:
+            return answer == BDM_NOT_READY;
+        case BDM_EXPECT_COMPLETE:
+            return answer == BDM_CMD_COMPLETE;
+        default:
+            return true;
+    }
+}
+
+uint32_t bdm_batch(const BDM_FRAME *frames, uint32_t count, uint32_t *answers, uint16_t *status) {
+    if (!BDM_LINK) {
+        for (uint32_t i = 0; i < count; i++) {
+            answers[i] = exchange(frames[i].cmd, false, &status[i]);
+            if (!as_expected(frames[i], answers[i])) return i;
+        }
+        return count;
+    }
+    uint16_t words[BDM_LINK_CHUNK];
+    for (uint32_t start = 0, n = 0; start < count; start += n) {
+        // A transfer ends at BDM_LINK_CHUNK frames and after a frame to be checked first.
+        for (n = 0; start + n < count && n < BDM_LINK_CHUNK;) {
+            words[n] = frames[start + n].cmd;
+            if (frames[start + n++].check) break;
+        }
+        if (BDM_PORT == 0) {
+            answers[start] = no_port();
+            status[start] = BDM_STAT_NOCABLE | BDM_STAT_NOPOWER;
+            return start;
+        }
+        link_exchange(words, n, false, answers + start, status + start);
+        for (uint32_t i = 0; i < n; i++)
+            if (!as_expected(frames[start + i], answers[start + i])) return start + i;
+    }
+    return count;
+}
+
+bool bdm_batch_ran_ahead() {
+    return BDM_LINK;
+}
+
+uint32_t bdm_resync(uint16_t limit) {
+    uint32_t response = BDM_NOT_READY;
+    for (uint16_t i = 0; i < limit && response != BDM_CMD_COMPLETE; i++) {
+        response = bdm_clock(CMD_NOP);
+        if (response >= BDM_CLASS_PORT) break;
+    }
+    return response;
+}
+
+void bdm_set_loss_note(const char *note) {
+    BDM_LOSS_NOTE = note ? note : "";
 }

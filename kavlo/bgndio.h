@@ -36,3 +36,43 @@ uint64_t bdm_clock_us();
 void bdm_on_signal_exit(void (*report)(int sig));
 // The name of the running program (kavlo, kavlo-read), at the start of the lines on stderr.
 const char *bdm_program_name();
+
+// ---- batches ----
+//
+// A batch is a run of frames whose words do not depend on earlier answers, each with the
+// answer it must have. On the parallel port its frames are exchanged one by one and checked
+// as they go: it stops after the first frame whose answer is not what it had to be, so the
+// frames on the wire are those that frame-by-frame exchange sends. On a USB cable the frames
+// go out together (a transfer of up to a few hundred), and are checked afterwards: frames after
+// the first wrong answer may have reached the target, which bdm_batch_ran_ahead tells; the
+// caller then resynchronises (bdm_resync) and resumes at that frame's element explicitly.
+// Every frame's answer includes its line check: a frame with FREEZE, power or the cable
+// missing is never what it had to be.
+
+// What a frame's answer must be.
+constexpr uint8_t BDM_EXPECT_ANY = 0;        // anything, with the lines in order
+constexpr uint8_t BDM_EXPECT_DATA = 1;       // class 0: data (with mask, data & mask == value)
+constexpr uint8_t BDM_EXPECT_NOT_READY = 2;  // 0x00010000: a command word or operand taken
+constexpr uint8_t BDM_EXPECT_COMPLETE = 3;   // 0x0000FFFF: command complete
+
+struct BDM_FRAME {
+    uint16_t cmd;    // the word sent
+    uint8_t expect;  // BDM_EXPECT_*
+    uint8_t check;   // 1: no later frame goes out before this one's answer is checked
+    uint16_t mask;   // BDM_EXPECT_DATA: the data bits that must equal value (0: any data)
+    uint16_t value;
+};
+
+// Exchanges count frames. answers[i] receives the interface response of frame i (as
+// bdm_clock returns it) and status[i] the line status flags (bdm_getstat's) at it, for every
+// frame up to and including the first that was not as expected. Returns the number of frames
+// before that one: count when all were as expected.
+uint32_t bdm_batch(const BDM_FRAME *frames, uint32_t count, uint32_t *answers, uint16_t *status);
+// Whether the frames of a batch go out before their answers are checked (a USB cable).
+bool bdm_batch_ran_ahead();
+// NOP frames until the target answers command complete (at most limit of them); returns the
+// last response.
+uint32_t bdm_resync(uint16_t limit);
+// A note for the line that a lost USB cable puts on stderr (kavlo: that the flash is
+// incomplete); the line says what was interrupted.
+void bdm_set_loss_note(const char *note);

@@ -3,6 +3,7 @@
 #include "bgndprg.h"
 
 #include "bgndcom.h"
+#include "bgndio.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,10 +24,9 @@ uint32_t BGND_Start(int16_t Port, int16_t Delay) {
         bdmrc = BCM_Init(static_cast<uint16_t>(Port), static_cast<uint16_t>(Delay));
         bdmrc = BCM_ReadLong(0, &sp);
         bdmrc = BCM_ReadLong(4, &pc);
-        bdmrc = BCM_WrReg("A7 ", sp);
-        bdmrc = BCM_WrReg("PC ", pc);
-        bdmrc = BCM_WrReg("SFC", FC_SUPERVISOR_DATA);
-        bdmrc = BCM_WrReg("DFC", FC_SUPERVISOR_DATA);
+        const char *names[] = {"A7 ", "PC ", "SFC", "DFC"};
+        const uint32_t values[] = {sp, pc, FC_SUPERVISOR_DATA, FC_SUPERVISOR_DATA};
+        bdmrc = BCM_WrRegs(names, values, 4);
     }
     return bdmrc;
 }
@@ -36,6 +36,7 @@ int16_t BGND_Init(int16_t Port, int16_t Delay) {
 }
 
 int16_t BPRG_Init(int16_t port, int16_t delay) {
+    bdm_set_loss_note("the flash is incomplete: run kavlo again once the cable is back");
     return BGND_Init(port, delay) == 0 ? 0 : 2;
 }
 

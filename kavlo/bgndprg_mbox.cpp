@@ -84,16 +84,17 @@ int16_t IRAM_Init(int32_t BaseAdr) {
     return returncode(BCM_WriteWord(IRAM_BAR, static_cast<uint16_t>(BaseAdrIRAM >> 8)));
 }
 
+// One WRITE.B, then a FILL.B per further byte.
 int16_t IRAM_Fill(int32_t DestAdr, int16_t Len, const uint8_t *Data) {
     if (Len <= 0) return 0;
-    int16_t rc = returncode(BCM_WriteByte(static_cast<uint32_t>(DestAdr), Data[0]));
-    for (int16_t i = 1; rc == 0 && i < Len; i++) rc = returncode(BCM_FillByte(Data[i]));
-    return rc;
+    return returncode(
+        BCM_WriteBytes(static_cast<uint32_t>(DestAdr), Data, static_cast<uint32_t>(Len)));
 }
 
 int16_t IRAM_Run(int32_t StartAdr) {
-    BCM_WrReg("PC ", static_cast<uint32_t>(StartAdr));
-    BCM_WrReg("A7 ", BaseAdrIRAM + IRAM_SIZE);
+    const char *names[] = {"PC ", "A7 "};
+    const uint32_t values[] = {static_cast<uint32_t>(StartAdr), BaseAdrIRAM + IRAM_SIZE};
+    BCM_WrRegs(names, values, 2);
     int16_t rc = returncode(BCM_Go());
     if (rc != 0) return rc;
     if (wait_for_driver("start-up", BGND_WAIT_CMD_US, 0, nullptr) != 0) return 2;
@@ -104,7 +105,8 @@ int16_t IRAM_Run(int32_t StartAdr) {
 
 // Gives a command and waits for the driver to stop again; erase turns the busy indicator.
 static int16_t flash_command(uint32_t code, const char *what) {
-    BCM_WrReg("D0 ", code);
+    const char *names[] = {"D0 "};
+    BCM_WrRegs(names, &code, 1);
     int16_t rc = returncode(BCM_Go());
     if (rc != 0) return rc;
     int16_t erase = code == CMD_ERASE;
@@ -136,14 +138,12 @@ int16_t FLASH_Prog(int32_t DestAdr, int16_t Len, const uint8_t *Data) {
         return 2;
     }
     if (Len > 0) {
-        int16_t rc = returncode(BCM_WriteByte(buffer_adr, Data[0]));
-        for (int16_t i = 1; rc == 0 && i < Len; i++) rc = returncode(BCM_FillByte(Data[i]));
+        int16_t rc = returncode(BCM_WriteBytes(buffer_adr, Data, count));
         if (rc != 0) return rc;
     }
-    BCM_WrReg("D0 ", CMD_PROGRAM);
-    BCM_WrReg("D1 ", count);
-    BCM_WrReg("A0 ", static_cast<uint32_t>(DestAdr));
-    BCM_WrReg("A1 ", buffer_adr);
+    const char *names[] = {"D0 ", "D1 ", "A0 ", "A1 "};
+    const uint32_t values[] = {CMD_PROGRAM, count, static_cast<uint32_t>(DestAdr), buffer_adr};
+    BCM_WrRegs(names, values, 4);
     return returncode(BCM_Go());
 }
 
@@ -156,19 +156,15 @@ int16_t FLASH_Response() {
 
 int16_t FLASH_Verify(int32_t StartAdr, int16_t Len, const uint8_t *Data) {
     if (Len <= 0) return 0;
+    uint32_t same = 0;
     uint8_t fdata = 0;
-    int16_t rc = returncode(BCM_ReadByte(static_cast<uint32_t>(StartAdr), &fdata));
+    int16_t rc = returncode(BCM_CompareBytes(static_cast<uint32_t>(StartAdr),
+                                             static_cast<uint32_t>(Len), Data, &same, &fdata));
     if (rc != 0) return rc;
-    for (int16_t i = 0; i < Len; i++) {
-        if (i > 0) {
-            rc = returncode(BCM_DumpByte(&fdata));
-            if (rc != 0) return rc;
-        }
-        if (fdata != Data[i]) {
-            bprg_say("verify failed at 0x%06X: read 0x%02X, expected 0x%02X",
-                     static_cast<unsigned>(StartAdr + i), fdata, Data[i]);
-            return 2;
-        }
+    if (same < static_cast<uint32_t>(Len)) {
+        bprg_say("verify failed at 0x%06X: read 0x%02X, expected 0x%02X",
+                 static_cast<unsigned>(StartAdr + static_cast<int32_t>(same)), fdata, Data[same]);
+        return 2;
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 //   a path (default /dev/parport0, /dev/parport1)  ppdev device, claimed exclusively
 //   io:BASE (hexadecimal, 0x optional)             direct I/O with ioperm (root)
 //   sim                                            the simulated board in this process
+//   ftdi[:QUALIFIERS]                              the USB debug cable (lpt_link.h)
 // A port that cannot be used looks up as 0 once its reason is on stderr; later lookups of
 // it return 0 at once, without a second message. The value of a lookup is the I/O base for
 // io: ports and the port number (1 or 2) for the others; the register operations take it.
@@ -81,6 +82,8 @@ std::unique_ptr<Port> open_port(uint16_t lpt, uint16_t &handle) {
     if (choice.empty()) choice = "/dev/parport" + std::to_string(lpt - 1);
     handle = lpt;
     if (choice == "sim") return open_sim(lpt, settings.sim);
+    if (choice == "ftdi" || choice.rfind("ftdi:", 0) == 0)
+        return open_ftdi(lpt, choice, settings.sim);
     if (choice.rfind("io:", 0) == 0) return open_io(lpt, choice, handle);
     return open_ppdev(lpt, choice);
 }
@@ -124,6 +127,10 @@ void finish_on_signal(bool at_exit) {
 }
 
 }  // namespace
+
+Port *open_port_of(uint16_t base) {
+    return port_of(base);
+}
 
 bool signal_pending() {
     return pending_signal.load(std::memory_order_relaxed) != 0;

@@ -64,6 +64,14 @@ std::unique_ptr<Port> open_io(uint16_t lpt, const std::string &setting, uint16_t
 // The settings make the board when no sim port is open; otherwise the open board is shared.
 std::unique_ptr<Port> open_sim(uint16_t lpt, const SimSettings &settings);
 
+// setting is "ftdi" or "ftdi:QUALIFIERS" (lpt_link.h); "ftdi:sim" makes or shares the
+// simulated board as open_sim does.
+std::unique_ptr<Port> open_ftdi(uint16_t lpt, const std::string &setting, const SimSettings &sim);
+
+// The open port whose lookup value is base, or nullptr (after the check for a signal, as
+// every register operation does).
+Port *open_port_of(uint16_t base);
+
 // The lock file that an io: port holds while it is open (another kavlo on the same base is
 // refused): kavlo-io-BASE.lock in /run/lock, or in /tmp where /run/lock cannot be written.
 std::string io_lock_path(uint16_t base);
