@@ -58,7 +58,7 @@ bool Link::sync_engine() {
 
 bool Link::start() {
     if (!device_->set_bitmode(0, kBitmodeReset) || !device_->purge() ||
-        !device_->set_bitmode(pin::kDirections, kBitmodeMpsse)) {
+        !device_->set_bitmode(0, kBitmodeMpsse)) {  // pins as inputs until the first 0x80
         error_ = device_->error();
         return false;
     }
@@ -95,9 +95,12 @@ size_t Link::frames(const uint16_t *words, size_t count, bool step_last, uint32_
             uint16_t word = words[done + i];
             uint8_t bit0 = (word & 1) ? pin::kDo : 0;
             bool step = step_last && done + i + 1 == count;
-            put_pins(out, pin::kStepInactive);  // bit 16, the control bit, is 0
-            out.insert(out.end(), {kShiftBytes, 0x01, 0x00, static_cast<uint8_t>(word >> 8),
-                                   static_cast<uint8_t>(word)});
+            // Bit 16, the control bit, is 0. The shift presents its first bit before its first
+            // rising edge, so its two bytes are bits 16..1: the word shifted right by one.
+            uint16_t high = static_cast<uint16_t>(word >> 1);
+            put_pins(out, pin::kStepInactive);
+            out.insert(out.end(), {kShiftBytes, 0x01, 0x00, static_cast<uint8_t>(high >> 8),
+                                   static_cast<uint8_t>(high)});
             put_pins(out, pin::kStepInactive | bit0);
             out.push_back(kReadLow);
             put_pins(out, static_cast<uint8_t>(pin::kSk | bit0 | (step ? 0 : pin::kStepInactive)));

@@ -9,8 +9,9 @@
 //
 // A frame (17 bits, most significant first; the first is the control bit 0):
 //   0x80 SK low, DO = bit 16       falling edge 1
-//   0x31 0x01 0x00 bits 15..0      rising edges 1-16 latch bits 16..1 and sample DSO 16..1,
-//                                  its falling edges set the next bit
+//   0x31 0x01 0x00 bits 16..1      the shift puts its first bit on DO before its first
+//                                  rising edge: rising edges 1-16 latch bits 16..1 and
+//                                  sample DSO 16..1, its falling edges set the next bit
 //   0x80 SK low, DO = bit 0
 //   0x81                           DSO bit 0 with FREEZE, power and the sense: the line check
 //   0x80 SK high, DO = bit 0       rising edge 17; DSCLK idles high

@@ -6,6 +6,8 @@
 #include "board.h"
 #include "ftdi_chip.h"
 
+#include <algorithm>
+
 namespace host::ftdi {
 
 namespace {
@@ -36,28 +38,24 @@ public:
 
     bool transfer(const uint8_t *out, size_t out_length, uint8_t *in, size_t in_length,
                   uint64_t) override {
-        if (out_length > 0) {
-            counts_.transfers++;
-            counts_.bytes_out += out_length;
-            int rc = chip_.bulk_out(out, out_length);
-            if (rc != static_cast<int>(out_length)) return usb_fail("write");
-        }
-        size_t got = 0;
+        size_t sent = 0, got = 0;
         int empty = 0;
-        bool first = true;
-        while (got < in_length) {
-            uint8_t packet[4 * kPacket];
-            int rc = chip_.bulk_in(packet, sizeof packet);
+        while (sent < out_length || got < in_length) {
+            if (sent < out_length) {
+                int rc = chip_.bulk_out(out + sent, out_length - sent);
+                if (rc < 0) return usb_fail("write");
+                sent += static_cast<size_t>(rc);
+                if (sent == out_length) continue;  // then read
+            }
+            // The engine stalls on a full IN FIFO: reading lets it go on.
+            uint8_t packets[4 * kPacket];
+            int rc = chip_.bulk_in(packets, sizeof packets);
             if (rc < 0) return usb_fail("read");
-            if (first) counts_.round_trips++;
-            first = false;
-            counts_.transfers++;
             size_t before = got;
             for (size_t start = 0; start < static_cast<size_t>(rc); start += kPacket) {
                 size_t end = std::min(static_cast<size_t>(rc), start + kPacket);
-                for (size_t k = start + 2; k < end && got < in_length; k++) in[got++] = packet[k];
+                for (size_t k = start + 2; k < end && got < in_length; k++) in[got++] = packets[k];
             }
-            counts_.bytes_in += got - before;
             if (got == before && ++empty > kEmptyReads) {
                 error_ = "the cable's answers did not all come (" + std::to_string(got) + " of " +
                          std::to_string(in_length) + " bytes)";
@@ -81,7 +79,11 @@ public:
         closed_ = true;
         if (!chip_.unplugged()) control(kSioSetBitmode, 0);
     }
-    const Counts *counts() const override { return &counts_; }
+    const Counts *counts() const override {
+        const sim::FtdiChip::Counts &c = chip_.counts();
+        counts_ = {c.out_transfers + c.in_transfers, c.round_trips, c.bytes_out, c.bytes_in};
+        return &counts_;
+    }
 
 private:
     bool control(uint8_t request, uint16_t value) {
@@ -96,7 +98,7 @@ private:
 
     sim::Board &board_;
     sim::FtdiChip chip_;
-    Counts counts_;
+    mutable Counts counts_;
     std::string error_;
     bool closed_ = false;
 };
