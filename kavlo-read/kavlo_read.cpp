@@ -42,6 +42,7 @@ const char kUsage[] =
     "Usage: kavlo-read [-p 1|2] [-s SPEED] [-r START:END] -o FILE\n"
     "       kavlo-read [-p 1|2] [-s SPEED] -c FILE...\n"
     "       kavlo-read [-p 1|2] [-s SPEED] -i\n"
+    "       kavlo-read --cables\n"
     "Read the memory of a CPU32 target over the background debug cable, without writing to it.\n"
     "\n"
     "  -o, --output FILE      copy target memory into FILE: S-records, or raw bytes when\n"
@@ -52,6 +53,7 @@ const char kUsage[] =
     "  -i, --info             show the line status, reset vector, SR, VBR, SYPCR, the\n"
     "                         internal RAM registers and whether the flash's first 1 KiB\n"
     "                         is erased\n"
+    "      --cables           list the USB debug cables that KAVLO_LPT1=ftdi would take\n"
     "  -p, --port 1|2         parallel port LPT1 or LPT2 (default 1; KAVLO_LPT1/KAVLO_LPT2\n"
     "                         map them as for kavlo)\n"
     "  -s, --speed SPEED      clock delay 0 to 15 (default 0, the fastest)\n"
@@ -330,19 +332,27 @@ int info(int port, int speed) {
     return 0;
 }
 
+// The USB debug cables that ftdi would take, one per line; none is no failure.
+int cables() {
+    std::string error;
+    auto lines = list_cables(error);
+    if (!lines) fail(kExitTarget, "cannot list the USB devices: " + error);
+    for (const std::string &line : *lines) std::printf("%s\n", line.c_str());
+    if (lines->empty())
+        std::fprintf(stderr,
+                     "kavlo-read: no USB debug cable found (FTDI 0403:6014 or 0403:6010)\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     static const option options[] = {
-        {"port", required_argument, nullptr, 'p'},
-        {"speed", required_argument, nullptr, 's'},
-        {"range", required_argument, nullptr, 'r'},
-        {"output", required_argument, nullptr, 'o'},
-        {"compare", required_argument, nullptr, 'c'},
-        {"info", no_argument, nullptr, 'i'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
+        {"port", required_argument, nullptr, 'p'},    {"speed", required_argument, nullptr, 's'},
+        {"range", required_argument, nullptr, 'r'},   {"output", required_argument, nullptr, 'o'},
+        {"compare", required_argument, nullptr, 'c'}, {"info", no_argument, nullptr, 'i'},
+        {"cables", no_argument, nullptr, 'C'},        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
     };
     uint64_t port = 1, speed = 0;
     uint64_t start = kFlashStart, end = kFlashEnd;
@@ -391,6 +401,9 @@ int main(int argc, char **argv) {
                 do_info = true;
                 modes |= 4;
                 break;
+            case 'C':
+                modes |= 8;
+                break;
             case 'h':
                 std::fputs(kUsage, stdout);
                 return 0;
@@ -409,11 +422,12 @@ int main(int argc, char **argv) {
     }
     if (!operands.empty() && !(modes & 2))
         usage_error("unexpected argument '" + operands.front() + "'");
-    if (modes != 1 && modes != 2 && modes != 4)
-        usage_error("give exactly one of -o FILE, -c FILE... and -i");
+    if (modes != 1 && modes != 2 && modes != 4 && modes != 8)
+        usage_error("give exactly one of -o FILE, -c FILE..., -i and --cables");
     if (have_range && modes != 1) usage_error("-r goes with -o only");
 
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (modes == 8) return cables();
     if (do_info) return info(int(port), int(speed));
     if (!output.empty()) return copy_out(int(port), int(speed), uint32_t(start), end, output);
     return compare(int(port), int(speed), compare_files);

@@ -1,6 +1,7 @@
 #include "target.h"
 
 #include "bgndcom.h"
+#include "bgndio.h"
 #include "bgndprg.h"
 
 #include <cstdio>
@@ -80,6 +81,19 @@ std::optional<ReadFailure> read_range(uint32_t start, uint64_t end, const PieceS
         address = piece_end;
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> list_cables(std::string &error) {
+    std::vector<std::string> lines;
+    char why[256] = "";
+    auto add = [](void *ctx, const char *text) {
+        static_cast<std::vector<std::string> *>(ctx)->push_back(text);
+    };
+    if (bdm_cables(add, &lines, why, sizeof why) < 0) {
+        error = why;
+        return std::nullopt;
+    }
+    return lines;
 }
 
 uint32_t line_status() {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kavlo_read {
 
@@ -56,6 +57,10 @@ std::string response_words(uint32_t response);
 // with what the user can do about it.
 std::string describe_start_failure(uint32_t response, int port);
 std::string describe_read_failure(const ReadFailure &failure);
+
+// The USB debug cables that KAVLO_LPT1=ftdi would take, a line each; nullopt when USB cannot
+// be enumerated (error says why).
+std::optional<std::vector<std::string>> list_cables(std::string &error);
 
 // The line status flags in words: cable, power, running or stopped, reset.
 std::string describe_lines(uint32_t flags);

@@ -383,3 +383,8 @@ uint32_t bdm_resync(uint16_t limit) {
 void bdm_set_loss_note(const char *note) {
     BDM_LOSS_NOTE = note ? note : "";
 }
+
+int bdm_cables(void (*line)(void *ctx, const char *text), void *ctx, char *error,
+               uint32_t error_size) {
+    return lpt_link_cables(line, ctx, error, error_size);
+}

@@ -73,6 +73,9 @@ bool bdm_batch_ran_ahead();
 // NOP frames until the target answers command complete (at most limit of them); returns the
 // last response.
 uint32_t bdm_resync(uint16_t limit);
+// The USB debug cables that KAVLO_LPTn=ftdi would take, one line each (lpt_link_cables).
+int bdm_cables(void (*line)(void *ctx, const char *text), void *ctx, char *error,
+               uint32_t error_size);
 // A note for the line that a lost USB cable puts on stderr (kavlo: that the flash is
 // incomplete); the line says what was interrupted.
 void bdm_set_loss_note(const char *note);

@@ -147,3 +147,24 @@ LptLinkCounts lpt_link_counts(uint16_t base) {
     if (!c) return {0, 0, 0, 0};
     return {c->transfers, c->round_trips, c->bytes_out, c->bytes_in};
 }
+
+int lpt_link_cables(void (*line)(void *ctx, const char *text), void *ctx, char *error,
+                    uint32_t error_size) {
+    std::string why;
+    std::vector<ftdi::Found> found = ftdi::find_cables(ftdi::Selection{}, why);
+    if (!why.empty()) {
+        std::snprintf(error, error_size, "%s", why.c_str());
+        return -1;
+    }
+    for (const ftdi::Found &f : found) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%04x:%04x", f.chip.vid, f.chip.pid);
+        const char *use = f.use == ftdi::Found::Use::Free    ? "free"
+                          : f.use == ftdi::Found::Use::InUse ? "in use"
+                                                             : "no permission";
+        std::string text = std::string(id) + " serial \"" + f.serial + "\" product \"" + f.product +
+                           "\" at " + f.location + ", " + use + " (" + ftdi::qualifier_of(f) + ")";
+        line(ctx, text.c_str());
+    }
+    return static_cast<int>(found.size());
+}

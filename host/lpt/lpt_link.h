@@ -37,6 +37,13 @@ bool lpt_link_lost(uint16_t base);
 // The one line on stderr for a lost link: what was interrupted, and a note for the user.
 void lpt_link_lost_report(uint16_t base, const char *interrupted, const char *note);
 
+// Lists the USB debug cables that KAVLO_LPTn=ftdi would take, one call of line per cable:
+// VID:PID, serial, product string, USB location, and whether it is free, in use or not
+// permitted, with the qualifier that picks it. Returns how many, or -1 when USB cannot be
+// enumerated (error receives why).
+int lpt_link_cables(void (*line)(void *ctx, const char *text), void *ctx, char *error,
+                    uint32_t error_size);
+
 // For the benchmarks: transfers, round trips and bytes of the link so far (the model counts
 // them; a real cable reports zeros).
 struct LptLinkCounts {
