@@ -239,3 +239,90 @@ TEST(BgndioInit, OnlyTheLowestBitOfThePortIndexCounts) {
     EXPECT_TRUE(board.in_background());
     unsetenv("KAVLO_LPT2");
 }
+
+// ---- batches on the parallel port ----
+
+namespace {
+
+BDM_FRAME frame(uint16_t cmd, uint8_t expect = BDM_EXPECT_ANY, uint16_t mask = 0,
+                uint16_t value = 0) {
+    return BDM_FRAME{cmd, expect, 0, mask, value};
+}
+
+// READ.W at the RAM, its completion poll (data), and a NOP closing it (complete).
+std::vector<BDM_FRAME> read_word_batch(uint16_t want_mask = 0, uint16_t want = 0) {
+    return {frame(0x1940), frame(0x0010, BDM_EXPECT_NOT_READY), frame(0x0000),
+            frame(0x0000, BDM_EXPECT_DATA, want_mask, want), frame(0x0000, BDM_EXPECT_COMPLETE)};
+}
+
+}  // namespace
+
+TEST(BgndioBatch, IsTheSameFramesAndPortAccessesAsSingleFrames) {
+    std::vector<BDM_FRAME> frames = read_word_batch();
+    sim::Board &one = stopped_board();
+    one.write16(sim::kRamBase, 0x1234);
+    one.set_trace(true);
+    std::vector<uint32_t> single;
+    for (const BDM_FRAME &f : frames) single.push_back(bdm_clock(f.cmd));
+    std::vector<sim::PortAccess> single_trace = one.trace();
+
+    sim::Board &two = stopped_board();
+    two.write16(sim::kRamBase, 0x1234);
+    two.set_trace(true);
+    std::vector<uint32_t> answers(frames.size());
+    std::vector<uint16_t> status(frames.size());
+    EXPECT_EQ(bdm_batch(frames.data(), uint32_t(frames.size()), answers.data(), status.data()),
+              frames.size());
+    EXPECT_EQ(answers, single);
+    EXPECT_EQ(answers[3], 0x1234u);
+    EXPECT_EQ(two.trace(), single_trace) << "the same accesses, 70 per frame";
+    EXPECT_EQ(two.counts().frames, frames.size());
+    EXPECT_FALSE(bdm_batch_ran_ahead());
+}
+
+TEST(BgndioBatch, StopsAfterTheFirstAnswerThatIsNotWhatItHadToBe) {
+    struct Case {
+        const char *faults;
+        uint16_t want_mask, want;  // the data the poll must bring
+        uint32_t good;             // frames before the first unexpected answer
+        uint32_t answer;           // its answer
+        uint64_t frames;           // frames the target received
+    };
+    const Case cases[] = {
+        {"", 0, 0, 5, 0, 5},                     // all as expected
+        {"notready=2", 0, 0, 3, 0x00010000, 4},  // the poll still not ready
+        {"", 0xFFFF, 0x4321, 3, 0x1234, 4},      // the data is not the data expected
+        {"nopower", 0, 0, 0, 0x00030008, 0},     // the line check fails: nothing clocked
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.faults);
+        sim::Board &board = c.frames == 0 ? fresh_board(c.faults) : stopped_board(c.faults);
+        board.write16(sim::kRamBase, 0x1234);
+        board.reset_counts();
+        std::vector<BDM_FRAME> frames = read_word_batch(c.want_mask, c.want);
+        std::vector<uint32_t> answers(frames.size(), 0xDEAD);
+        std::vector<uint16_t> status(frames.size(), 0xDEAD);
+        uint32_t good =
+            bdm_batch(frames.data(), uint32_t(frames.size()), answers.data(), status.data());
+        EXPECT_EQ(good, c.good);
+        if (good < frames.size()) {
+            EXPECT_EQ(answers[good], c.answer);
+            if (good + 1 < frames.size()) {
+                EXPECT_EQ(answers[good + 1], 0xDEADu) << "not sent";
+            }
+        }
+        EXPECT_EQ(board.counts().frames, c.frames);
+    }
+}
+
+TEST(BgndioBatch, ResyncSendsNopsUntilCommandComplete) {
+    sim::Board &board = stopped_board("notready=3");
+    board.write16(sim::kRamBase, 0x1234);
+    bdm_clock(0x1940);
+    bdm_clock(0x0010);
+    bdm_clock(0x0000);  // the read now answers not ready three times, then the data
+    board.reset_counts();
+    EXPECT_EQ(bdm_resync(100), 0x0000FFFFu);
+    EXPECT_EQ(board.counts().frames, 5u) << "3 not ready, the data, then complete";
+    EXPECT_EQ(bdm_clock(0x0000), 0x0000FFFFu);
+}
