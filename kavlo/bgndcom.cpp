@@ -192,12 +192,12 @@ static uint32_t take_answer(const Slot &slot, uint32_t answer, uint32_t *result)
     }
 }
 
-// The slots of an element from slot `from` on frame by frame; from < count: slot from's
-// answer is already there.
-static uint32_t run_live(const Slot *slots, uint32_t count, uint32_t from, uint32_t answer,
-                         uint32_t *results) {
+// The slots of an element from slot `from` on, frame by frame. With answered, slot from's
+// frame has been exchanged already and answer is its answer.
+static uint32_t run_live(const Slot *slots, uint32_t count, uint32_t from, bool answered,
+                         uint32_t answer, uint32_t *results) {
     for (uint32_t j = from; j < count; j++) {
-        if (j != from) answer = bdm_clock(slots[j].word);
+        if (j != from || !answered) answer = bdm_clock(slots[j].word);
         uint32_t response = take_answer(slots[j], answer, &results[j]);
         if (response != 0) return response;
     }
@@ -260,13 +260,13 @@ static uint32_t run_operation(const Operation &op) {
         const Slot *element = &slots[start];
         Slot redo[BCM_ELEMENT_FRAMES];
         if (!bdm_batch_ran_ahead()) {
-            response = run_live(element, n, good - start, answers[good], results);
+            response = run_live(element, n, good - start, true, answers[good], results);
         } else {
             uint32_t sync = bdm_resync(BCM_POLL_LIMIT);
             if (sync != BDM_CMD_COMPLETE) return sync >= 0x00010000 ? sync : BDM_NOT_READY;
             n = op.slots(op.ctx, k, true, redo);
             element = redo;
-            response = run_live(element, n, n, 0, results);
+            response = run_live(element, n, 0, false, 0, results);
         }
         if (response != 0) {
             if (!op.keep_going) return response;

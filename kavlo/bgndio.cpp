@@ -96,19 +96,22 @@ static uint16_t link_flags(uint8_t lines) {
 
 // What a frame with this word was part of, for the line of a lost cable.
 static const char *activity_of(uint16_t word) {
+    uint8_t size = word & 0xFF;
+    bool memory = size == 0x00 || size == 0x40 || size == 0x80;
     switch (word & 0xFF00) {
         case 0x1800:
         case 0x1C00:
-            return "a write to the target's memory";
+            if (memory) return "a write to the target's memory";
+            break;
         case 0x1900:
         case 0x1D00:
-            return "a read of the target's memory";
-        case 0x0C00:
-            return "the start of the target's code";
+            if (memory) return "a read of the target's memory";
+            break;
         default:
             break;
     }
-    if ((word & 0xF000) == 0x2000) return "a register access";
+    if (word == CMD_GO) return "the start of the target's code";
+    if ((word & 0xFAF0) == 0x2080) return "a register access";  // WDREG, RDREG, WSREG, RSREG
     return "a frame to the target";
 }
 
@@ -133,7 +136,10 @@ static uint32_t link_exchange(const uint16_t *words, uint32_t count, bool step_l
         if (status[i] != 0) answers[i] = BDM_CLASS_LINES | status[i];
     }
     if (done < count) {
-        bool lost = link_lost(activity_of(words[done]));
+        // The first memory or register command word among the frames names the operation.
+        const char *what = activity_of(0);
+        for (uint32_t i = 0; i < count && what == activity_of(0); i++) what = activity_of(words[i]);
+        bool lost = link_lost(what);
         for (uint32_t i = done; i < count; i++) {
             status[i] = BDM_STAT_NOCABLE | BDM_STAT_NOPOWER;
             answers[i] = lost ? no_port() : BDM_CLASS_LINES | BDM_STAT_NOCABLE;

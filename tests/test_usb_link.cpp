@@ -1,0 +1,235 @@
+// kavlo's modules on the USB cable (ftdi:sim: the MPSSE model in front of the simulated
+// board) beside the parallel port (sim), in this process: the same image, the same board
+// command log frame for frame, a bounded number of round trips; and faults in the middle of a
+// batch, which give the parallel port's result or the USB failure, with no command run that
+// the host did not send in its place.
+#include "bgndcom.h"
+#include "bgndprg.h"
+#include "board.h"
+#include "lpt.h"
+#include "lpt_link.h"
+#include "lpt_sim.h"
+#include "target.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <set>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The engine's busy indicator goes to standard output; the test's report should not.
+class Quiet {
+public:
+    Quiet() : saved_(dup(1)) {
+        std::fflush(stdout);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(null);
+    }
+    ~Quiet() {
+        std::fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+// A new board on LPT1 through port ("sim" or "ftdi:sim"), its flash holding a pattern, the
+// target started as kavlo-read starts it.
+sim::Board &started(const char *port, const char *faults = "") {
+    lpt_release_all();
+    setenv("KAVLO_LPT1", port, 1);
+    setenv("KAVLO_SIM_FAULT", faults, 1);
+    unsetenv("KAVLO_SIM_FLASH");
+    setenv("KAVLO_SIM_ERASE_MS", "20", 1);
+    lpt_base(1);
+    sim::Board *board = lpt_sim_board();
+    for (uint32_t i = 0; i < sim::kFlashSize; i++) board->flash()[i] = uint8_t(i * 7 + (i >> 10));
+    EXPECT_EQ(kavlo_read::start_target(1, 0), 0u) << port;
+    board->reset_counts();
+    board->clear_log();
+    return *board;
+}
+
+struct Event {
+    uint16_t command;
+    uint32_t address, value, result;
+    bool operator==(const Event &) const = default;
+};
+
+std::vector<Event> events(const sim::Board &board) {
+    std::vector<Event> out;
+    for (const sim::BdmEvent &e : board.log())
+        out.push_back({e.command, e.address, e.value, e.result});
+    return out;
+}
+
+struct Programmed {
+    int16_t rc = -1;
+    std::vector<Event> log;
+    uint64_t frames = 0;
+    std::vector<uint8_t> image, backup;
+    LptLinkCounts link{};
+};
+
+// kavlo's run (driver, erase, program with verify) of the 512 KiB application, then
+// kavlo-read's backup of the flash.
+Programmed program_and_back_up(const char *port) {
+    Programmed p;
+    sim::Board &board = started(port);
+    {
+        Quiet quiet;
+        p.rc = BPRG_Init(1, 0);
+        if (p.rc == 0) p.rc = BPRG_Driver(KAVLO_EXAMPLES "/flashdrv.s19");
+        if (p.rc == 0) p.rc = BPRG_Erase();
+        if (p.rc == 0) p.rc = BPRG_Application(KAVLO_APP512K, 1);
+    }
+    auto failure = kavlo_read::read_range(
+        0, sim::kFlashSize,
+        [&](uint32_t, const uint8_t *d, uint32_t n) { p.backup.insert(p.backup.end(), d, d + n); });
+    EXPECT_FALSE(failure.has_value()) << port;
+    p.log = events(board);
+    p.frames = board.counts().frames;
+    p.image.assign(board.flash().begin(), board.flash().end());
+    p.link = lpt_link_counts(1);
+    lpt_release_all();
+    return p;
+}
+
+}  // namespace
+
+TEST(UsbDifferential, ProgramVerifyAndBackUp512KiB) {
+    Programmed lpt = program_and_back_up("sim");
+    Programmed usb = program_and_back_up("ftdi:sim");
+    ASSERT_EQ(lpt.rc, 0);
+    ASSERT_EQ(usb.rc, 0);
+    EXPECT_EQ(usb.image, lpt.image);
+    EXPECT_EQ(usb.backup, lpt.image);
+    EXPECT_EQ(usb.frames, lpt.frames);
+    ASSERT_EQ(usb.log.size(), lpt.log.size());
+    for (size_t i = 0; i < lpt.log.size(); i++)
+        ASSERT_EQ(usb.log[i], lpt.log[i]) << "command " << i;
+    // Batches of up to 320 frames; the polls for FREEZE (one round trip each) and the single
+    // frames (GO, RDREG) besides them.
+    EXPECT_GT(usb.link.round_trips, 0u);
+    EXPECT_LT(usb.link.round_trips, usb.frames / 30) << usb.frames << " frames";
+}
+
+TEST(UsbDifferential, BlockReadsOfEveryAlignment) {
+    struct Case {
+        uint32_t adr, len;
+    };
+    const Case cases[] = {{0, 4096}, {1, 7}, {3, 1030}, {0x7FFF0, 16}, {0x12345, 3000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.adr);
+        std::vector<uint8_t> got[2];
+        uint64_t frames[2];
+        std::vector<Event> log[2];
+        int i = 0;
+        for (const char *port : {"sim", "ftdi:sim"}) {
+            sim::Board &board = started(port);
+            got[i].assign(c.len, 0);
+            uint32_t done = 0;
+            EXPECT_EQ(BCM_ReadBlock(c.adr, c.len, got[i].data(), &done), 0u) << port;
+            EXPECT_EQ(done, c.len);
+            frames[i] = board.counts().frames;
+            log[i] = events(board);
+            i++;
+        }
+        EXPECT_EQ(got[1], got[0]);
+        EXPECT_EQ(frames[1], frames[0]);
+        EXPECT_EQ(log[1], log[0]);
+    }
+}
+
+// Faults that strike in the middle of a batch: the read of a block and the write of a block
+// into the external RAM. The USB cable gives the parallel port's response, count and bytes,
+// or (an unplugged cable) the lost port's class 2; the target runs no command the host did
+// not send as one (only READ.L/DUMP.L/READ.B for the reads, WRITE.B/FILL.B in the block for
+// the writes, besides byte values refused as illegal), and nothing hangs.
+TEST(UsbFaults, MidBatch) {
+    struct Case {
+        const char *faults;
+        uint32_t adr, len;
+        bool usb_lost;  // the cable is gone: class 2 on USB
+    };
+    const Case cases[] = {
+        {"notready=3", 0x100, 600, false},  // every memory access not ready three times
+        {"", 0x7FF00, 0x200, false},        // runs past the flash: bus error at 0x80000
+        {"shortread", 0x0, 0x3000, false},  // bulk reads bring a packet at most
+        // The start-up takes some 43 bulk transfers; the read of 12 KiB about 50 more.
+        {"usbfail=47", 0x0, 0x3000, false},      // a USB error in the first batch of DUMPs
+        {"usbfail=70", 0x40001, 0x3000, false},  // ... in a later one
+        {"usbfail=20", 0x0, 0x1000, false},      // ... during the start-up
+        {"unplug=60", 0x0, 0x3000, true},        // unplugged in the middle
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.faults) + " at " + std::to_string(c.adr));
+        uint32_t response[2], done[2];
+        std::vector<uint8_t> got[2];
+        int i = 0;
+        for (const char *port : {"sim", "ftdi:sim"}) {
+            sim::Board &board = started(port, c.faults);
+            got[i].assign(c.len, 0);
+            done[i] = 0;
+            response[i] = BCM_ReadBlock(c.adr, c.len, got[i].data(), &done[i]);
+            for (const sim::BdmEvent &e : board.log())
+                EXPECT_TRUE(e.command == 0x1980 || e.command == 0x1D80 || e.command == 0x1900)
+                    << port << ": command 0x" << std::hex << e.command;
+            i++;
+        }
+        if (c.usb_lost) {
+            EXPECT_EQ(response[1] >> 16, 2u) << std::hex << response[1];
+            continue;
+        }
+        EXPECT_EQ(response[1], response[0]);
+        EXPECT_EQ(done[1], done[0]);
+        EXPECT_EQ(got[1], got[0]);
+    }
+}
+
+TEST(UsbFaults, BlockWriteMidBatch) {
+    const char *faults[] = {"notready=2", "usbfail=47", "usbfail=52", "shortread"};
+    std::vector<uint8_t> data(1500);
+    for (size_t k = 0; k < data.size(); k++) data[k] = uint8_t(k * 31 + 5);
+    for (const char *f : faults) {
+        SCOPED_TRACE(f);
+        for (const char *port : {"sim", "ftdi:sim"}) {
+            lpt_release_all();
+            setenv("KAVLO_LPT1", port, 1);
+            setenv("KAVLO_SIM_FAULT", f, 1);
+            unsetenv("KAVLO_SIM_FLASH");
+            lpt_base(1);
+            sim::Board *b = lpt_sim_board();
+            kavlo_read::start_target(1, 0);
+            b->clear_log();
+            EXPECT_EQ(BCM_WriteBytes(sim::kRamBase + 3, data.data(), uint32_t(data.size())), 0u)
+                << port;
+            for (size_t k = 0; k < data.size(); k++) {
+                uint8_t v = 0;
+                b->read8(sim::kRamBase + 3 + uint32_t(k), v);
+                ASSERT_EQ(v, data[k]) << port << " byte " << k;
+            }
+            // A FILL.B's data word sent ahead while the target was still not ready may be
+            // taken as a command word: 0x0001-0x00FF are no commands, answered "illegal"
+            // and ignored. Nothing else runs.
+            for (const sim::BdmEvent &e : b->log()) {
+                if (e.command < 0x0100 && e.result == 0x1FFFF) {
+                    EXPECT_EQ(std::string(port), "ftdi:sim");
+                    continue;
+                }
+                EXPECT_TRUE(e.command == 0x1800 || e.command == 0x1C00)
+                    << port << ": command 0x" << std::hex << e.command;
+                EXPECT_GE(e.address, sim::kRamBase + 3);
+                EXPECT_LT(e.address, sim::kRamBase + 3 + data.size());
+            }
+        }
+    }
+}
