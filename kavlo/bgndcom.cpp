@@ -174,6 +174,7 @@ static BDM_FRAME to_frame(const Slot &slot) {
 // What frame-by-frame exchange does with the answer of slot j: 0 to go on, else the response
 // that ends the element. A poll polls on; results[j] receives the final answer.
 static uint32_t take_answer(const Slot &slot, uint32_t answer, uint32_t *result) {
+    *result = answer;
     switch (slot.role) {
         case ROLE_FIRST:
             return first_operand_check(answer);
@@ -387,12 +388,13 @@ struct RegisterWrite {
     const uint32_t *values;
 };
 
-// Register k: its command word, the high word (checked before the low word goes out), the
-// low word, and the closing NOP.
+// Register k: its command word, the high word, the low word, and the closing NOP. The first
+// register's high word is checked before anything else goes out: once the target has taken
+// that command word, the frames after it are in step.
 static uint32_t register_slots(void *ctx, uint32_t k, bool, Slot *out) {
     RegisterWrite &r = *static_cast<RegisterWrite *>(ctx);
     out[0] = slot(r.cmds[k], ROLE_CMD);
-    out[1] = slot((uint16_t)(r.values[k] >> 16), ROLE_FIRST, true);
+    out[1] = slot((uint16_t)(r.values[k] >> 16), ROLE_FIRST, k == 0);
     out[2] = slot((uint16_t)r.values[k], ROLE_OPERAND);
     out[3] = slot(CMD_NOP, ROLE_OPERAND);
     return 4;
@@ -535,15 +537,33 @@ uint32_t BCM_LineStatus() {
 
 // ---- registers ----
 
+struct RegisterRead {
+    uint16_t cmd;
+    uint32_t value;
+};
+
+// The command word, the high word (class 0, else it ends the read), the low word; in one
+// batch.
+static uint32_t read_register_slots(void *ctx, uint32_t, bool, Slot *out) {
+    out[0] = slot(static_cast<RegisterRead *>(ctx)->cmd, ROLE_CMD);
+    out[1] = slot(CMD_NOP, ROLE_LOW);
+    out[2] = slot(CMD_NOP, ROLE_OPERAND);
+    return 3;
+}
+
+static bool read_register_done(void *ctx, uint32_t, const Slot *, const uint32_t *results) {
+    static_cast<RegisterRead *>(ctx)->value = ((results[1] & 0xFFFF) << 16) | (results[2] & 0xFFFF);
+    return true;
+}
+
 uint32_t BCM_RdReg(const char *regname, uint32_t *data) {
     uint16_t cmd = replacereg(regname);
     if (cmd == 0) return BCM_UNKNOWN_REG;
-    bdm_clock(cmd + 0x0100);
-    uint32_t high = bdm_clock(CMD_NOP);
-    if (high >= 0x00010000) return high;
-    uint32_t low = bdm_clock(CMD_NOP);
-    *data = ((high & 0xFFFF) << 16) | (low & 0xFFFF);
-    return 0;
+    RegisterRead r{(uint16_t)(cmd + 0x0100), 0};
+    uint32_t response =
+        run_operation(Operation{1, false, read_register_slots, read_register_done, &r});
+    if (response == 0) *data = r.value;
+    return response;
 }
 
 uint32_t BCM_WrReg(const char *regname, uint32_t data) {
