@@ -4,15 +4,24 @@
 // the host spent waiting for the driver, the instructions the board's CPU executed per
 // programmed byte, and the host time per byte. Host times are the least of the runs of each
 // kind (three by default), taken in turns, so that a busy machine can only make a figure
-// larger; the goal is a whole run without /V in under 2 s.
+// larger; the goal is a whole run without /V in under 2 s. Then the run without /V on the
+// USB cable (ftdi:sim, the MPSSE model) at 1000 and 2000 kHz: frames (the same as on the
+// parallel port), round trips, bytes each way, the modelled time and its ratio to the wire
+// time of the frames (16 clock periods and 4 GPIO commands of 1 us each), and the frames per
+// round trip of the batched block transfer (one 512-byte block written into the RAM). At
+// 1000 kHz the goals are at most 20 s, a ratio of at most 1.25 and at least 200 frames per
+// round trip; exit status 1 when one is missed.
 //
 // usage: bench_kavlo_program APP.S19 DRIVER.S19 [ROUNDS]
 //   APP.S19 must hold 256 KiB in records that fill 512-byte blocks exactly (build/bench/
 //   app256k.s19, written by mkapp at build time); DRIVER.S19 is examples/flashdrv.s19;
 //   ROUNDS (default 3) is the number of runs of each kind.
+#include "bgndcom.h"
 #include "bgndio.h"
 #include "bgndprg.h"
 #include "board.h"
+#include "lpt.h"
+#include "lpt_link.h"
 #include "lpt_sim.h"
 
 #include <chrono>
@@ -119,6 +128,67 @@ bool report(const Measured &m, bool verify) {
     return c.frames == want;
 }
 
+double frame_wire_us(uint32_t khz) {
+    return 16 * 1000.0 / khz + 4;
+}
+
+// The run without /V on ftdi:sim at khz; false when it fails.
+bool usb_program(uint32_t khz, const char *app, const char *driver) {
+    lpt_release_all();
+    setenv("KAVLO_LPT1", ("ftdi:sim,khz=" + std::to_string(khz)).c_str(), 1);
+    int16_t rc;
+    {
+        Quiet quiet;
+        rc = BPRG_Init(1, 0) == 0 ? BPRG_Driver(driver) : 2;
+    }
+    sim::Board *board = lpt_sim_board();
+    if (rc != 0 || !board) {
+        printf("usb %u kHz program 256 KiB without /V: FAILED (no driver)\n", khz);
+        return false;
+    }
+    // The batched block transfer on its own: one 512-byte block into the external RAM.
+    uint8_t block[512];
+    for (int i = 0; i < 512; i++) block[i] = static_cast<uint8_t>(i * 3);
+    uint64_t frames0 = board->counts().frames;
+    LptLinkCounts b0 = lpt_link_counts(1);
+    if (BCM_WriteBytes(0x100000, block, sizeof block) != 0) return false;
+    double block_per_trip = double(board->counts().frames - frames0) /
+                            double(lpt_link_counts(1).round_trips - b0.round_trips);
+
+    LptLinkCounts before = lpt_link_counts(1);
+    Measured m = program(*board, app, false);
+    LptLinkCounts after = lpt_link_counts(1);
+    if (m.rc != 0) {
+        printf("usb %u kHz program 256 KiB without /V: FAILED (%d)\n", khz, m.rc);
+        return false;
+    }
+    double modelled = m.sim_us / 1e6;
+    double ratio = modelled / (m.counts.frames * frame_wire_us(khz) / 1e6);
+    uint64_t trips = after.round_trips - before.round_trips;
+    printf(
+        "usb %u kHz program 256 KiB without /V: %.1f s modelled, wire ratio %.2f, %.0f frames "
+        "per round trip\n",
+        khz, modelled, ratio, block_per_trip);
+    printf(
+        "  frames %llu (%s), round trips %llu (%.1f frames each over the whole run), bytes out "
+        "%llu, bytes in %llu\n",
+        (unsigned long long)m.counts.frames,
+        m.counts.frames == expected_frames(false) ? "exact" : "DIFFERENT",
+        (unsigned long long)trips, trips ? double(m.counts.frames) / double(trips) : 0.0,
+        (unsigned long long)(after.bytes_out - before.bytes_out),
+        (unsigned long long)(after.bytes_in - before.bytes_in));
+    bool ok = m.counts.frames == expected_frames(false);
+    if (khz == 1000) {
+        bool goals = modelled <= 20.0 && ratio <= 1.25 && block_per_trip >= 200;
+        printf(
+            "  goals at 1000 kHz (at most 20 s, ratio at most 1.25, at least 200 frames per "
+            "round trip): %s\n",
+            goals ? "met" : "MISSED");
+        ok = ok && goals;
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -157,5 +227,6 @@ int main(int argc, char **argv) {
         }
     bool ok = true;
     for (bool verify : {false, true}) ok = report(best[verify], verify) && ok;
+    for (uint32_t khz : {1000u, 2000u}) ok = usb_program(khz, argv[1], argv[2]) && ok;
     return ok ? 0 : 1;
 }

@@ -2,13 +2,18 @@
 // then DUMP.L pipelined: each sent in the frame that brings the last long word's low word),
 // beside kavlo's verify path (READ.B, then one DUMP.B per byte). Prints frames and port
 // accesses per byte and the board's time, which is what a real port at about 1 us per
-// register access would take. Exit status 1 when kavlo-read's read takes more than 0.51
-// frames per byte or reads a byte wrong.
+// register access would take. Then kavlo-read's read on the USB cable (ftdi:sim, the MPSSE
+// model) at 1000 and 2000 kHz: frames, round trips, bytes each way, the modelled time and its
+// ratio to the wire time of the frames (16 clock periods and 4 GPIO commands of 1 us each).
+// Exit status 1 when kavlo-read's read takes more than 0.51 frames per byte or reads a byte
+// wrong, or when at 1000 kHz the USB read takes more than 6.5 s, a ratio above 1.25 or fewer
+// than 200 frames per round trip.
 //
 // usage: bench_kavlo_read
 #include "bgndcom.h"
 #include "board.h"
 #include "lpt.h"
+#include "lpt_link.h"
 #include "lpt_sim.h"
 #include "target.h"
 
@@ -50,6 +55,47 @@ void print(const char *title, const Figures &f) {
     std::printf("  board time: %.1f s for 512 KiB (1 us per access, 0.25 us per delay unit)\n",
                 f.board_s);
     std::printf("  host time: %.3f s\n", f.host_s);
+}
+
+// The frame recipe's time on the wire: 16 clocked bits and 4 GPIO commands (the 17th edge).
+double frame_wire_us(uint32_t khz) {
+    return 16 * 1000.0 / khz + 4;
+}
+
+struct Usb {
+    uint64_t frames = 0, round_trips = 0, bytes_out = 0, bytes_in = 0;
+    double modelled_s = 0, wire_s = 0;
+    bool ok = false;
+};
+
+// kavlo-read's read of the flash through ftdi:sim at khz.
+Usb usb_read(uint32_t khz) {
+    Usb u;
+    lpt_release_all();
+    setenv("KAVLO_LPT1", ("ftdi:sim,khz=" + std::to_string(khz)).c_str(), 1);
+    if (lpt_base(1) == 0) return u;
+    sim::Board *board = lpt_sim_board();
+    for (uint32_t i = 0; i < kBytes; i++)
+        board->flash()[i] = static_cast<uint8_t>(i * 29 + (i >> 11));
+    if (kavlo_read::start_target(1, 0) != 0) return u;
+    board->reset_counts();
+    LptLinkCounts before = lpt_link_counts(1);
+    uint64_t start = board->now_us();
+    uint64_t wrong = 0;
+    auto failure =
+        kavlo_read::read_range(0, kBytes, [&](uint32_t adr, const uint8_t *d, uint32_t len) {
+            for (uint32_t k = 0; k < len; k++) wrong += d[k] != board->flash()[adr + k];
+        });
+    LptLinkCounts after = lpt_link_counts(1);
+    u.frames = board->counts().frames;
+    u.round_trips = after.round_trips - before.round_trips;
+    u.bytes_out = after.bytes_out - before.bytes_out;
+    u.bytes_in = after.bytes_in - before.bytes_in;
+    u.modelled_s = (board->now_us() - start) / 1e6;
+    u.wire_s = u.frames * frame_wire_us(khz) / 1e6;
+    u.ok = !failure && wrong == 0;
+    lpt_release_all();
+    return u;
 }
 
 }  // namespace
@@ -101,5 +147,32 @@ int main() {
         std::printf("read failed or wrong bytes: %llu\n", static_cast<unsigned long long>(wrong));
         return 1;
     }
-    return per_byte <= kMaxFramesPerByte ? 0 : 1;
+    bool met = per_byte <= kMaxFramesPerByte;
+    for (uint32_t khz : {1000u, 2000u}) {
+        Usb u = usb_read(khz);
+        if (!u.ok) {
+            std::printf("usb %u kHz read 512 KiB: FAILED\n", khz);
+            return 1;
+        }
+        double ratio = u.modelled_s / u.wire_s;
+        double per_trip = u.round_trips ? double(u.frames) / double(u.round_trips) : 0;
+        std::printf(
+            "usb %u kHz read 512 KiB: %.1f s modelled, wire ratio %.2f, %.0f frames per "
+            "round trip\n",
+            khz, u.modelled_s, ratio, per_trip);
+        std::printf("  frames %llu, round trips %llu, bytes out %llu, bytes in %llu\n",
+                    static_cast<unsigned long long>(u.frames),
+                    static_cast<unsigned long long>(u.round_trips),
+                    static_cast<unsigned long long>(u.bytes_out),
+                    static_cast<unsigned long long>(u.bytes_in));
+        if (khz == 1000) {
+            bool goals = u.modelled_s <= 6.5 && ratio <= 1.25 && per_trip >= 200;
+            std::printf(
+                "  goals at 1000 kHz (at most 6.5 s, ratio at most 1.25, at least 200 "
+                "frames per round trip): %s\n",
+                goals ? "met" : "MISSED");
+            met = met && goals;
+        }
+    }
+    return met ? 0 : 1;
 }
