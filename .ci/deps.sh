@@ -23,6 +23,8 @@ tests=(
     clang                                     # the fuzz targets
     clang-format                              # the formatting check of test.sh
     gcc-m68k-linux-gnu binutils-m68k-linux-gnu  # the sample flash driver's build
+    libftdi1-dev                              # the USB debug cable (libftdi1, libusb)
+    umockdev libumockdev-dev                  # the tests of libftdi1 against the cable's model
 )
 case $group in
     build) packages=("${build[@]}") ;;

@@ -30,3 +30,7 @@ if command -v srec_cat >/dev/null; then
         exit 1
     fi
 fi
+
+echo
+echo "== KAVLO_LPT1=ftdi:sim kavlo /Dflashdrv.s19 /Fapp.s19 /V   (the same run on the USB cable's model)"
+KAVLO_LPT1=ftdi:sim KAVLO_SIM_FLASH="$bin/../kavlo-flash-usb.bin" "$bin/kavlo" /Dflashdrv.s19 /Fapp.s19 /V
