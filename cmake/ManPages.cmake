@@ -1,7 +1,7 @@
 # The man pages name the paths of their install: the project's version (@PROJECT_VERSION@),
-# the folder of kavlo's sample driver (@KAVLO_DATADIR@) and the folder of miret's settings file
-# (@SYSCONFDIR@). They are written twice: into build/man/ with the paths of the configured
-# prefix (man -l build/man/kavlo.1), and at install time with the prefix of that install, so
+# the folder of kavlo's sample driver (@KAVLO_DATADIR@), the folder of miret's settings file
+# (@SYSCONFDIR@) and that of the USB cable's udev rule (@UDEV_RULESDIR@). They are written
+# twice: into build/man/ with the paths of the configured prefix (man -l build/man/kavlo.1), and at install time with the prefix of that install, so
 # that "cmake --install build --prefix DIR" gives pages that name DIR's files.
 
 # Where miret.conf is installed: a path relative to the prefix where the configuration folder
@@ -21,6 +21,7 @@ set(KAVLO_DATA_DESTINATION ${CMAKE_INSTALL_DATADIR}/kavlo)
 function(install_man_page page)
   get_filename_component(name ${page} NAME)
   set(KAVLO_DATADIR ${CMAKE_INSTALL_PREFIX}/${KAVLO_DATA_DESTINATION})
+  set(UDEV_RULESDIR ${CMAKE_INSTALL_PREFIX}/lib/udev/rules.d)
   if(IS_ABSOLUTE ${MIRET_CONF_DESTINATION})
     set(SYSCONFDIR ${MIRET_CONF_DESTINATION})
   else()
@@ -32,6 +33,7 @@ function(install_man_page page)
   install(CODE "
     set(PROJECT_VERSION \"${PROJECT_VERSION}\")
     set(KAVLO_DATADIR \"\${CMAKE_INSTALL_PREFIX}/${KAVLO_DATA_DESTINATION}\")
+    set(UDEV_RULESDIR \"\${CMAKE_INSTALL_PREFIX}/lib/udev/rules.d\")
     if(IS_ABSOLUTE \"${MIRET_CONF_DESTINATION}\")
       set(SYSCONFDIR \"${MIRET_CONF_DESTINATION}\")
     else()
