@@ -17,13 +17,13 @@ build=(
     cmake make g++ pkg-config                 # the build
     libgtest-dev libgmock-dev                 # the tests, which the build compiles
     libunicorn-dev                            # the simulated board's CPU core
+    libftdi1-dev                              # the USB debug cable (libftdi1, libusb)
 )
 tests=(
     srecord tmux                              # the tests' reference reader and terminal
     clang                                     # the fuzz targets
     clang-format                              # the formatting check of test.sh
     gcc-m68k-linux-gnu binutils-m68k-linux-gnu  # the sample flash driver's build
-    libftdi1-dev                              # the USB debug cable (libftdi1, libusb)
     umockdev libumockdev-dev                  # the tests of libftdi1 against the cable's model
 )
 case $group in
