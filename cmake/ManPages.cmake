@@ -1,8 +1,9 @@
 # The man pages name the paths of their install: the project's version (@PROJECT_VERSION@),
 # the folder of kavlo's sample driver (@KAVLO_DATADIR@), the folder of miret's settings file
 # (@SYSCONFDIR@) and that of the USB cable's udev rule (@UDEV_RULESDIR@). They are written
-# twice: into build/man/ with the paths of the configured prefix (man -l build/man/kavlo.1), and at install time with the prefix of that install, so
-# that "cmake --install build --prefix DIR" gives pages that name DIR's files.
+# twice: into build/man/ with the paths of the configured prefix (man -l build/man/kavlo.1),
+# and at install time with the prefix of that install, so that "cmake --install build
+# --prefix DIR" gives pages that name DIR's files.
 
 # Where miret.conf is installed: a path relative to the prefix where the configuration folder
 # lies under it (so that --prefix moves it along), an absolute one where GNUInstallDirs puts
