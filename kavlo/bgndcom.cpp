@@ -127,7 +127,9 @@ static uint32_t read_command(uint16_t cmd, const uint16_t *operands, int16_t cou
 //   on), and batching resumes with the next element;
 // - on a USB cable later frames have gone out too: the frames before it stand, the target is
 //   resynchronised (NOPs until it answers command complete) and the element is done again
-//   frame by frame from an explicit READ or WRITE; then batching resumes.
+//   frame by frame from an explicit READ or WRITE; then batching resumes (unless the target
+//   was still "not ready" where an answer was due: the rest of the operation then goes frame
+//   by frame, as on the parallel port, and each poll waits for the target).
 // Either way the caller gets the result, response and count of frame-by-frame exchange. The
 // first operand of an explicit command is checked before its further operands go out, so
 // that an operand word (an address, a register value) is never sent to a target that did not
@@ -227,8 +229,22 @@ static uint32_t run_operation(const Operation &op) {
     uint32_t first_slot[BCM_BATCH_FRAMES / 2 + 1];
     uint32_t last_response = 0;
     bool explicit_command = true;
+    bool single_frames = false;  // a target that takes longer than the batches expect
     uint32_t k = 0;
     while (k < op.count) {
+        if (single_frames) {
+            // As the parallel port exchanges them: its polls wait for the target.
+            Slot own[BCM_ELEMENT_FRAMES];
+            uint32_t results[BCM_ELEMENT_FRAMES] = {};
+            uint32_t n = op.slots(op.ctx, k, explicit_command, own);
+            explicit_command = op.keep_going;
+            uint32_t response = run_live(own, n, 0, false, 0, results);
+            if (response != 0 && !op.keep_going) return response;
+            last_response = response;
+            if (response == 0 && !op.done(op.ctx, k, own, results)) return 0;
+            k++;
+            continue;
+        }
         // Elements k .. k + elements - 1 in one batch.
         uint32_t frames_in = 0, elements = 0;
         while (k + elements < op.count && frames_in + BCM_ELEMENT_FRAMES <= BCM_BATCH_FRAMES) {
@@ -265,6 +281,9 @@ static uint32_t run_operation(const Operation &op) {
         } else {
             uint32_t sync = bdm_resync(BCM_POLL_LIMIT);
             if (sync != BDM_CMD_COMPLETE) return sync >= 0x00010000 ? sync : BDM_NOT_READY;
+            // A target still "not ready" where the batch expected its answer is slower than
+            // one poll: the rest of the operation goes frame by frame.
+            if (answers[good] == BDM_NOT_READY) single_frames = true;
             n = op.slots(op.ctx, k, true, redo);
             element = redo;
             response = run_live(element, n, 0, false, 0, results);

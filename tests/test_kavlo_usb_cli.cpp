@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 using namespace child_process;
 
@@ -16,8 +15,23 @@ namespace {
 // trip: the number of its turns differs, the text around it does not. The elapsed time is the
 // host's.
 std::string without_spinner(const std::string &out) {
-    std::string s = std::regex_replace(out, std::regex("([-\\\\|/]\b)+"), "~");
-    return std::regex_replace(s, std::regex("Elapsed time [0-9]+s"), "Elapsed time Ns");
+    std::string s;
+    for (size_t i = 0; i < out.size(); i++) {
+        bool turn = i + 1 < out.size() && out[i + 1] == '\b' &&
+                    std::string("-\\|/").find(out[i]) != std::string::npos;
+        if (!turn) {
+            s += out[i];
+        } else if (s.empty() || s.back() != '~') {
+            s += '~';
+        }
+        if (turn) i++;
+    }
+    size_t at = s.find("Elapsed time ");
+    if (at != std::string::npos) {
+        size_t digits = at + 13, end = s.find('s', digits);
+        if (end != std::string::npos) s.replace(digits, end - digits, "N");
+    }
+    return s;
 }
 
 class KavloUsb : public testing::Test {
@@ -49,13 +63,26 @@ protected:
 }  // namespace
 
 TEST_F(KavloUsb, ProgramsAsOnTheParallelPort) {
-    Result lpt = kavlo("sim", "", "lpt.bin");
-    Result usb = kavlo("ftdi:sim", "", "usb.bin");
-    ASSERT_EQ(lpt.code, 0) << lpt.out << lpt.err;
-    EXPECT_EQ(usb.code, 0) << usb.out << usb.err;
-    EXPECT_EQ(without_spinner(usb.out), without_spinner(lpt.out));
-    EXPECT_EQ(usb.err, lpt.err);
-    EXPECT_EQ(read_file(tmp.path("usb.bin")), read_file(tmp.path("lpt.bin")));
+    // Also with the board's faults: the line checks of every frame, a target that does not
+    // stop, the driver's failures, a byte that does not program. (Not "reset": the USB cable
+    // reads the reset line back as it drives it, as ppdev does, so it cannot see a target
+    // that holds its reset.)
+    const char *faults[] = {"",           "nopower",  "nocable", "nofreeze",      "nobdm",
+                            "notready=2", "drvstart", "erase",   "stuck=0x10010", "buffer=100"};
+    for (const char *f : faults) {
+        SCOPED_TRACE(f);
+        std::filesystem::remove(tmp.path("lpt.bin"));
+        std::filesystem::remove(tmp.path("usb.bin"));
+        Result lpt = kavlo("sim", f, "lpt.bin");
+        Result usb = kavlo("ftdi:sim", f, "usb.bin");
+        if (*f == '\0') {
+            ASSERT_EQ(lpt.code, 0) << lpt.out << lpt.err;
+        }
+        EXPECT_EQ(usb.code, lpt.code) << usb.out << usb.err;
+        EXPECT_EQ(without_spinner(usb.out), without_spinner(lpt.out));
+        EXPECT_EQ(usb.err, lpt.err);
+        EXPECT_TRUE(read_file(tmp.path("usb.bin")) == read_file(tmp.path("lpt.bin")));
+    }
 }
 
 TEST_F(KavloUsb, KavloReadAsOnTheParallelPort) {
@@ -72,7 +99,7 @@ TEST_F(KavloUsb, KavloReadAsOnTheParallelPort) {
     }
     ASSERT_EQ(read("sim", {"-o", "lpt.s19"}).code, 0);
     ASSERT_EQ(read("ftdi:sim", {"-o", "usb.s19"}).code, 0);
-    EXPECT_EQ(read_file(tmp.path("usb.s19")), read_file(tmp.path("lpt.s19")));
+    EXPECT_TRUE(read_file(tmp.path("usb.s19")) == read_file(tmp.path("lpt.s19")));
 }
 
 TEST_F(KavloUsb, ACableThatCannotBeUsedIsThePortFault) {
