@@ -125,11 +125,13 @@ static uint32_t read_command(uint16_t cmd, const uint16_t *operands, int16_t cou
 // - on the parallel port nothing after that frame has been sent: the element goes on frame by
 //   frame from there exactly as the single-frame commands above do (a completion poll polls
 //   on), and batching resumes with the next element;
-// - on a USB cable later frames have gone out too: the frames before it stand, the target is
-//   resynchronised (NOPs until it answers command complete) and the element is done again
-//   frame by frame from an explicit READ or WRITE; then batching resumes (unless the target
-//   was still "not ready" where an answer was due: the rest of the operation then goes frame
-//   by frame, as on the parallel port, and each poll waits for the target).
+// - on a USB cable later frames have gone out too. A line fault ends the operation with it
+//   (the parallel port would clock nothing more, and its single frames would end with the
+//   same answer). Otherwise the frames before it stand, the target is resynchronised (NOPs
+//   until it answers command complete) and the element is done again frame by frame from an
+//   explicit READ or WRITE; then batching resumes (unless the target was still "not ready"
+//   where an answer was due: the rest of the operation then goes frame by frame, as on the
+//   parallel port, and each poll waits for the target).
 // Either way the caller gets the result, response and count of frame-by-frame exchange. The
 // first operand of an explicit command is checked before its further operands go out, so
 // that an operand word (an address, a register value) is never sent to a target that did not
@@ -278,6 +280,10 @@ static uint32_t run_operation(const Operation &op) {
         Slot redo[BCM_ELEMENT_FRAMES];
         if (!bdm_batch_ran_ahead()) {
             response = run_live(element, n, good - start, true, answers[good], results);
+        } else if (answers[good] >= 0x00020000 && !bdm_batch_usb_error()) {
+            // A line fault (FREEZE, power, the cable) or no port: no more frames into a target
+            // that may be running.
+            return answers[good];
         } else {
             uint32_t sync = bdm_resync(BCM_POLL_LIMIT);
             if (sync != BDM_CMD_COMPLETE) return sync >= 0x00010000 ? sync : BDM_NOT_READY;

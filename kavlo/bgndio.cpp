@@ -35,6 +35,7 @@ static uint16_t BDM_SPEED = 0;  // every clock phase lasts BDM_SPEED + 1 delay u
 static uint16_t BDM_INDEX = 0;  // port index of the last bdm_init, for the class 2 answers
 static bool BDM_LINK = false;   // the port is a USB cable
 static const char *BDM_LOSS_NOTE = "";
+static bool BDM_USB_ERROR = false;  // the last exchange on the cable ended at a USB error
 
 // The driver's own constants; the board in sim/ keeps its pin map and commands apart on purpose.
 
@@ -135,6 +136,7 @@ static uint32_t link_exchange(const uint16_t *words, uint32_t count, bool step_l
         status[i] = link_flags(lines[i]);
         if (status[i] != 0) answers[i] = BDM_CLASS_LINES | status[i];
     }
+    BDM_USB_ERROR = done < count;
     if (done < count) {
         // The first memory or register command word among the frames names the operation.
         const char *what = activity_of(0);
@@ -375,6 +377,10 @@ uint32_t bdm_batch(const BDM_FRAME *frames, uint32_t count, uint32_t *answers, u
 
 bool bdm_batch_ran_ahead() {
     return BDM_LINK;
+}
+
+bool bdm_batch_usb_error() {
+    return BDM_USB_ERROR;
 }
 
 uint32_t bdm_resync(uint16_t limit) {

@@ -70,6 +70,9 @@ struct BDM_FRAME {
 uint32_t bdm_batch(const BDM_FRAME *frames, uint32_t count, uint32_t *answers, uint16_t *status);
 // Whether the frames of a batch go out before their answers are checked (a USB cable).
 bool bdm_batch_ran_ahead();
+// Whether the last batch stopped at a USB error that the cable recovered from: the answers
+// from the frame it returned on are unknown (class 3, no cable), the target's state is not.
+bool bdm_batch_usb_error();
 // NOP frames until the target answers command complete (at most limit of them); returns the
 // last response.
 uint32_t bdm_resync(uint16_t limit);
