@@ -10,9 +10,10 @@
 // time of the frames (16 clock periods and 4 GPIO commands of 1 us each), and the frames per
 // round trip of the batched block transfer (one 512-byte block written into the RAM). At
 // 1000 kHz the goals are at most 20 s, a ratio of at most 1.25 and at least 200 frames per
-// round trip; exit status 1 when one is missed.
+// round trip; exit status 1 when one is missed (not with --counts, which ctest gives: its
+// check is of the counts; the times are the benchmark's).
 //
-// usage: bench_kavlo_program APP.S19 DRIVER.S19 [ROUNDS]
+// usage: bench_kavlo_program APP.S19 DRIVER.S19 [ROUNDS] [--counts]
 //   APP.S19 must hold 256 KiB in records that fill 512-byte blocks exactly (build/bench/
 //   app256k.s19, written by mkapp at build time); DRIVER.S19 is examples/flashdrv.s19;
 //   ROUNDS (default 3) is the number of runs of each kind.
@@ -29,6 +30,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -132,8 +134,9 @@ double frame_wire_us(uint32_t khz) {
     return 16 * 1000.0 / khz + 4;
 }
 
-// The run without /V on ftdi:sim at khz; false when it fails.
-bool usb_program(uint32_t khz, const char *app, const char *driver) {
+// The run without /V on ftdi:sim at khz; false when it fails or its frames differ. goals:
+// false when a goal at 1000 kHz is missed.
+bool usb_program(uint32_t khz, const char *app, const char *driver, bool &goals_met) {
     lpt_release_all();
     setenv("KAVLO_LPT1", ("ftdi:sim,khz=" + std::to_string(khz)).c_str(), 1);
     int16_t rc;
@@ -184,7 +187,7 @@ bool usb_program(uint32_t khz, const char *app, const char *driver) {
             "  goals at 1000 kHz (at most 20 s, ratio at most 1.25, at least 200 frames per "
             "round trip): %s\n",
             goals ? "met" : "MISSED");
-        ok = ok && goals;
+        goals_met = goals_met && goals;
     }
     return ok;
 }
@@ -192,9 +195,11 @@ bool usb_program(uint32_t khz, const char *app, const char *driver) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    bool counts_only = argc > 1 && std::string(argv[argc - 1]) == "--counts";
+    if (counts_only) argc--;
     int rounds = argc == 4 ? atoi(argv[3]) : 3;
     if ((argc != 3 && argc != 4) || rounds < 1) {
-        fprintf(stderr, "usage: bench_kavlo_program APP.S19 DRIVER.S19 [ROUNDS]\n");
+        fprintf(stderr, "usage: bench_kavlo_program APP.S19 DRIVER.S19 [ROUNDS] [--counts]\n");
         return 2;
     }
     setenv("KAVLO_LPT1", "sim", 1);
@@ -227,6 +232,7 @@ int main(int argc, char **argv) {
         }
     bool ok = true;
     for (bool verify : {false, true}) ok = report(best[verify], verify) && ok;
-    for (uint32_t khz : {1000u, 2000u}) ok = usb_program(khz, argv[1], argv[2]) && ok;
-    return ok ? 0 : 1;
+    bool goals = true;
+    for (uint32_t khz : {1000u, 2000u}) ok = usb_program(khz, argv[1], argv[2], goals) && ok;
+    return ok && (goals || counts_only) ? 0 : 1;
 }

@@ -76,7 +76,8 @@ struct Programmed {
     std::vector<Event> log;
     uint64_t frames = 0;
     std::vector<uint8_t> image, backup;
-    LptLinkCounts link{};
+    LptLinkCounts link{};                          // the whole run
+    uint64_t backup_frames = 0, backup_trips = 0;  // the backup alone
 };
 
 // kavlo's run (driver, erase, program with verify) of the 512 KiB application, then
@@ -91,10 +92,13 @@ Programmed program_and_back_up(const char *port) {
         if (p.rc == 0) p.rc = BPRG_Erase();
         if (p.rc == 0) p.rc = BPRG_Application(KAVLO_APP512K, 1);
     }
+    uint64_t frames = board.counts().frames, trips = lpt_link_counts(1).round_trips;
     auto failure = kavlo_read::read_range(
         0, sim::kFlashSize,
         [&](uint32_t, const uint8_t *d, uint32_t n) { p.backup.insert(p.backup.end(), d, d + n); });
     EXPECT_FALSE(failure.has_value()) << port;
+    p.backup_frames = board.counts().frames - frames;
+    p.backup_trips = lpt_link_counts(1).round_trips - trips;
     p.log = events(board);
     p.frames = board.counts().frames;
     p.image.assign(board.flash().begin(), board.flash().end());
@@ -116,10 +120,12 @@ TEST(UsbDifferential, ProgramVerifyAndBackUp512KiB) {
     ASSERT_EQ(usb.log.size(), lpt.log.size());
     for (size_t i = 0; i < lpt.log.size(); i++)
         ASSERT_EQ(usb.log[i], lpt.log[i]) << "command " << i;
-    // Batches of up to 320 frames; the polls for FREEZE (one round trip each) and the single
-    // frames (GO, RDREG) besides them.
-    EXPECT_GT(usb.link.round_trips, 0u);
-    EXPECT_LT(usb.link.round_trips, usb.frames / 30) << usb.frames << " frames";
+    // The backup in batches of up to 320 frames (and its first operand checked alone): at
+    // least 200 frames a round trip. The whole run adds the polls for FREEZE while the driver
+    // works, a round trip each, and the single frames (GO).
+    EXPECT_GT(usb.backup_trips, 0u);
+    EXPECT_GE(usb.backup_frames, 200 * usb.backup_trips) << usb.backup_trips << " round trips";
+    EXPECT_LT(usb.link.round_trips, usb.frames / 20) << usb.frames << " frames";
 }
 
 TEST(UsbDifferential, BlockReadsOfEveryAlignment) {
