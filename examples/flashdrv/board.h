@@ -66,8 +66,8 @@ typedef uint16_t flash_word_t;
  * takes about POLL_CLOCKS_MIN CPU clocks or more (a status read from the flash with its
  * wait states, the test of DQ7 and DQ5, the count and the branch; an estimate from the
  * CPU32's instruction times, taken low so that the limits come out long rather than short). */
-#define CPU_CLOCK_HZ 8388608u /* 32.768 kHz crystal, synthesiser as after reset (SYNCR 0x3F00) */
-#define POLL_CLOCKS_MIN 20u   /* the flash's 13 wait states after reset make it some 40 */
+#define CPU_CLOCK_HZ 16777216u /* 32.768 kHz crystal x 512: the driver sets SYNCR_FULL_SPEED */
+#define POLL_CLOCKS_MIN 20u    /* with FLASH_WAIT_STATES it is some 20 to 25 */
 #define POLLS_FOR_US(us) ((uint32_t)(((uint64_t)(us)*CPU_CLOCK_HZ) / (1000000u * POLL_CLOCKS_MIN)))
 
 /* Word program: typically 12 us, a few hundred us at most by the data sheet (the simulated
@@ -89,5 +89,25 @@ typedef uint16_t flash_word_t;
  * within every timeout, in its erase and program loops too. */
 #define DISABLE_WATCHDOG 1
 #define SIM_SYPCR 0xFFFA21u
+
+/* The clock and the flash's bus cycles (the same recalled knowledge of the SIM). After reset
+ * the synthesiser runs the CPU at 8.39 MHz (SYNCR 0x3F00) and the boot chip select, which
+ * answers for the flash, inserts 13 wait states into every access. The driver spends most of
+ * its time in flash accesses (the unlock cycles and the status polls of every word), so it
+ * first raises the clock to 16.78 MHz (X = 1, Y = 63: 32.768 kHz x 4 x 64 x 2) and waits for
+ * the synthesiser to lock (SLOCK, bit 3; a few ms, bounded by SYNCR_LOCK_POLLS), then gives
+ * the boot chip select FLASH_WAIT_STATES (CSORBT bits 9-6). One wait state makes a bus cycle
+ * of four clocks (238 ns at 16.78 MHz), by our estimate room for the family's 55 to 90 ns
+ * grades; a board with a slower part (120 ns or more) sets 2 or more. The time limits above are in
+ * polls at the raised clock; should the synthesiser not lock, the CPU stays at the lower
+ * clock and the limits come out twice as long, never shorter. */
+#define RAISE_CLOCK 1
+#define SIM_SYNCR 0xFFFA04u
+#define SYNCR_FULL_SPEED 0x7F00u
+#define SYNCR_SLOCK 0x0008u
+#define SYNCR_LOCK_POLLS 100000u
+#define SIM_CSORBT 0xFFFA4Au
+#define CSORBT_DSACK 0x03C0u
+#define FLASH_WAIT_STATES 1u
 
 #endif

@@ -239,6 +239,14 @@ static void serve(struct mailbox *m) {
  * something else to it. */
 void driver_start(void) {
     if (DISABLE_WATCHDOG) *(volatile uint8_t *)SIM_SYPCR = 0;
+    if (RAISE_CLOCK) {
+        volatile uint16_t *syncr = (volatile uint16_t *)SIM_SYNCR;
+        *syncr = SYNCR_FULL_SPEED;
+        for (uint32_t polls = SYNCR_LOCK_POLLS; polls != 0 && !(*syncr & SYNCR_SLOCK); --polls) {
+        }
+        volatile uint16_t *csorbt = (volatile uint16_t *)SIM_CSORBT;
+        *csorbt = (uint16_t)((*csorbt & ~CSORBT_DSACK) | (FLASH_WAIT_STATES << 6));
+    }
     uint32_t identity = chip_identity();
     chip_identified = identity == ((uint32_t)FLASH_MANUFACTURER_ID << 16 | FLASH_DEVICE_ID);
     struct mailbox m = {chip_identified ? FDRV_OK : FDRV_WRONG_CHIP, identity, 0, 0};
