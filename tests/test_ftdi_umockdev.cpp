@@ -1,0 +1,419 @@
+// The real libftdi1 and libusb stack against the MPSSE model: cables on a umockdev testbed
+// (umockdev_ftdi.h), opened, selected and driven with libftdi's own calls.
+#include "umockdev_ftdi.h"
+
+#include <ftdi.h>
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+using umockdev_ftdi::Cable;
+using umockdev_ftdi::CableConfig;
+
+namespace {
+
+CableConfig cable_config(const std::string &serial, const std::string &location,
+                         const std::string &product = "kavlo BDM cable") {
+    CableConfig config;
+    config.chip.serial = serial;
+    config.chip.product = product;
+    config.chip.port_path = location;
+    return config;
+}
+
+// A libftdi context, freed at the end.
+struct Ftdi {
+    ftdi_context *ctx = ftdi_new();
+    ~Ftdi() {
+        ftdi_usb_close(ctx);
+        ftdi_free(ctx);
+    }
+    std::string error() const { return ftdi_get_error_string(ctx); }
+};
+
+// Reads n bytes as a program must with libftdi 1.5: its reads may come back short, even empty
+// when a packet held only the two status bytes. Gives up after 100 reads in a row that
+// brought nothing, or at an error.
+std::vector<uint8_t> read_exactly(ftdi_context *ctx, size_t n) {
+    std::vector<uint8_t> data;
+    for (int empty = 0; data.size() < n && empty < 100;) {
+        uint8_t buffer[4096];
+        const int got = ftdi_read_data(ctx, buffer, int(std::min(n - data.size(), sizeof buffer)));
+        if (got < 0) break;
+        empty = got == 0 ? empty + 1 : 0;
+        data.insert(data.end(), buffer, buffer + got);
+    }
+    return data;
+}
+
+// The engine set up as for the debug port: MPSSE mode, 60 MHz base, 1 MHz, no adaptive or
+// three-phase clocking, loopback off, ADBUS idle (DSCLK high, step inactive) and its directions.
+void start_mpsse(ftdi_context *ctx) {
+    ASSERT_EQ(ftdi_tcioflush(ctx), 0);
+    ASSERT_EQ(ftdi_set_bitmode(ctx, 0x1B, BITMODE_MPSSE), 0) << ftdi_get_error_string(ctx);
+    const uint8_t setup[] = {0x8A, 0x97, 0x8D, 0x85, 0x86, 29, 0, 0x80, 0x09, 0x1B};
+    ASSERT_EQ(ftdi_write_data(ctx, setup, sizeof setup), int(sizeof setup));
+}
+
+// The usual synchronisation with the engine: a bad opcode comes back as 0xFA and itself.
+void expect_in_sync(ftdi_context *ctx) {
+    const uint8_t bad = 0xAA;
+    ASSERT_EQ(ftdi_write_data(ctx, &bad, 1), 1) << ftdi_get_error_string(ctx);
+    EXPECT_EQ(read_exactly(ctx, 2), (std::vector<uint8_t>{0xFA, 0xAA}));
+}
+
+class UmockdevFtdi : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!umockdev_ftdi::preloaded())
+            GTEST_SKIP() << umockdev_ftdi::kPreloadLibrary
+                         << " could not be preloaded (install umockdev)";
+        testbed_ = std::make_unique<umockdev_ftdi::Testbed>();
+    }
+    umockdev_ftdi::Testbed &testbed() { return *testbed_; }
+
+private:
+    std::unique_ptr<umockdev_ftdi::Testbed> testbed_;
+};
+
+// ---- enumeration and opening ----
+
+TEST_F(UmockdevFtdi, FindAllListsEachCableWithItsStringsAndLocation) {
+    struct Plugged {
+        const char *serial, *product, *location;
+        std::vector<uint8_t> ports;
+    };
+    const std::vector<Plugged> plugged = {{"KV000001", "kavlo BDM cable", "1-2", {2}},
+                                          {"FT8ABC12", "Single RS232-HS", "1-3.4", {3, 4}},
+                                          {"KV000003", "kavlo BDM cable", "2-1.2.3", {1, 2, 3}}};
+    for (const Plugged &p : plugged) testbed().add(cable_config(p.serial, p.location, p.product));
+
+    Ftdi ftdi;
+    ftdi_device_list *list = nullptr;
+    ASSERT_EQ(ftdi_usb_find_all(ftdi.ctx, &list, 0x0403, 0x6014), int(plugged.size()))
+        << ftdi.error();
+    std::vector<std::string> seen;
+    for (ftdi_device_list *d = list; d; d = d->next) {
+        char manufacturer[64], product[64], serial[64];
+        ASSERT_EQ(ftdi_usb_get_strings(ftdi.ctx, d->dev, manufacturer, sizeof manufacturer, product,
+                                       sizeof product, serial, sizeof serial),
+                  0)
+            << ftdi.error();
+        uint8_t ports[8];
+        const int n = libusb_get_port_numbers(d->dev, ports, sizeof ports);
+        ASSERT_GT(n, 0);
+        bool found = false;
+        for (const Plugged &p : plugged) {
+            if (serial != std::string(p.serial)) continue;
+            found = true;
+            EXPECT_EQ(product, std::string(p.product));
+            EXPECT_EQ(manufacturer, std::string("FTDI"));
+            EXPECT_EQ(libusb_get_bus_number(d->dev), p.location[0] - '0') << serial;
+            EXPECT_EQ(std::vector<uint8_t>(ports, ports + n), p.ports) << serial;
+        }
+        EXPECT_TRUE(found) << serial;
+        seen.push_back(serial);
+    }
+    ftdi_list_free(&list);
+    EXPECT_EQ(seen.size(), plugged.size());
+
+    // Other products of the vendor are not in the list of one VID:PID.
+    ASSERT_EQ(ftdi_usb_find_all(ftdi.ctx, &list, 0x0403, 0x6010), 0);
+}
+
+TEST_F(UmockdevFtdi, NoCableFindsNothingAndOpensNothing) {
+    Ftdi ftdi;
+    ftdi_device_list *list = nullptr;
+    EXPECT_EQ(ftdi_usb_find_all(ftdi.ctx, &list, 0x0403, 0x6014), 0);
+    EXPECT_EQ(ftdi_usb_open(ftdi.ctx, 0x0403, 0x6014), -3) << ftdi.error();  // device not found
+}
+
+// Which of three cables each selection may open (a mask; 0: none, libftdi's "device not
+// found"). Of several that match, libftdi opens the first in libusb's list.
+TEST_F(UmockdevFtdi, OpenSelectsByDescriptionSerialAndOpenString) {
+    Cable &first = testbed().add(cable_config("KV000001", "1-2"));
+    Cable &second = testbed().add(cable_config("KV000002", "1-3.1"));
+    Cable &other = testbed().add(cable_config("FT8ABC12", "1-4", "Single RS232-HS"));
+    const std::vector<Cable *> cables = {&first, &second, &other};
+    struct Case {
+        const char *description, *serial, *open_string;
+        unsigned opens;
+    };
+    const std::string other_node =
+        "d:" + other.devnode().substr(std::string("/dev/bus/usb/").size());
+    const std::vector<Case> cases = {
+        {"kavlo BDM cable", "KV000002", nullptr, 2},
+        {nullptr, "FT8ABC12", nullptr, 4},
+        {"Single RS232-HS", nullptr, nullptr, 4},
+        {"kavlo BDM cable", nullptr, nullptr, 1 | 2},  // one of several
+        {nullptr, "KV999999", nullptr, 0},             // wrong serial
+        {"other cable", nullptr, nullptr, 0},
+        {"Single RS232-HS", "KV000001", nullptr, 0},
+        {nullptr, nullptr, "s:0x0403:0x6014:KV000002", 2},
+        {nullptr, nullptr, other_node.c_str(), 4},
+        {nullptr, nullptr, "s:0x0403:0x6014:KV999999", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.description ? c.description : "-") + " / " +
+                     (c.serial ? c.serial : "-") + " / " + (c.open_string ? c.open_string : "-"));
+        std::vector<std::string> before;
+        for (Cable *k : cables) before.push_back(k->driver());
+        Ftdi ftdi;
+        const int r = c.open_string
+                          ? ftdi_usb_open_string(ftdi.ctx, c.open_string)
+                          : ftdi_usb_open_desc(ftdi.ctx, 0x0403, 0x6014, c.description, c.serial);
+        if (c.opens == 0) {
+            EXPECT_EQ(r, -3) << ftdi.error();  // device not found
+        } else {
+            ASSERT_EQ(r, 0) << ftdi.error();
+        }
+        int opened = -1;
+        for (size_t i = 0; i < cables.size(); ++i) {
+            if (cables[i]->driver() == "usbfs") {
+                EXPECT_EQ(opened, -1) << "two cables opened";
+                opened = int(i);
+                EXPECT_TRUE(c.opens & (1u << i)) << "opened cable " << i;
+            } else {
+                EXPECT_EQ(cables[i]->driver(), before[i]) << i;
+            }
+        }
+        EXPECT_EQ(opened >= 0, c.opens != 0);
+        ftdi_usb_close(ftdi.ctx);
+        if (opened >= 0) {
+            EXPECT_EQ(ftdi.ctx->type, TYPE_232H);
+            EXPECT_EQ(cables[size_t(opened)]->driver(), "");  // ftdi_sio detached, not given back
+        }
+    }
+}
+
+// The interface is held by the kernel's ftdi_sio until libftdi detaches it; then the program
+// has it for itself until it closes the device, and a second program is refused.
+TEST_F(UmockdevFtdi, KernelDriverDetachedHeldExclusivelyAndGivenBack) {
+    Cable &c = testbed().add(cable_config("KV000001", "1-2"));
+    EXPECT_EQ(c.driver(), "ftdi_sio");
+    {
+        Ftdi keep;
+        ftdi_set_interface(keep.ctx, INTERFACE_A);
+        keep.ctx->module_detach_mode = DONT_DETACH_SIO_MODULE;
+        EXPECT_EQ(ftdi_usb_open_desc(keep.ctx, 0x0403, 0x6014, nullptr, "KV000001"), -5)
+            << keep.error();
+        EXPECT_EQ(c.driver(), "ftdi_sio");
+    }
+    Ftdi first;
+    first.ctx->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
+    ASSERT_EQ(ftdi_usb_open_desc(first.ctx, 0x0403, 0x6014, nullptr, "KV000001"), 0)
+        << first.error();
+    EXPECT_EQ(c.driver(), "usbfs");
+
+    Ftdi second;
+    EXPECT_EQ(ftdi_usb_open_desc(second.ctx, 0x0403, 0x6014, nullptr, "KV000001"), -5)
+        << second.error();
+    EXPECT_EQ(c.driver(), "usbfs");
+
+    EXPECT_EQ(ftdi_usb_close(first.ctx), 0);
+    EXPECT_EQ(c.driver(), "ftdi_sio");
+    EXPECT_GE(c.opens(), 3);
+}
+
+// ---- the transfer path ----
+
+class UmockdevFtdiOpen : public UmockdevFtdi {
+protected:
+    void SetUp() override {
+        UmockdevFtdi::SetUp();
+        if (IsSkipped()) return;
+        cable_ = &testbed().add(cable_config("KV000001", "1-2"));
+        // libusb enumerates when the context is made: after the cable is in the testbed.
+        ftdi_ = std::make_unique<Ftdi>();
+        ASSERT_EQ(ftdi_usb_open_desc(ctx(), 0x0403, 0x6014, "kavlo BDM cable", "KV000001"), 0)
+            << ftdi_->error();
+        start_mpsse(ctx());
+    }
+    Cable &cable() { return *cable_; }
+    ftdi_context *ctx() { return ftdi_->ctx; }
+
+private:
+    Cable *cable_ = nullptr;
+    std::unique_ptr<Ftdi> ftdi_;
+};
+
+TEST_F(UmockdevFtdiOpen, BadOpcodeEchoSynchronises) {
+    expect_in_sync(ctx());
+    expect_in_sync(ctx());
+    const Cable::Urbs urbs = cable().urbs();
+    EXPECT_GE(urbs.bulk_out, 3u);
+    EXPECT_GE(urbs.bulk_in, 2u);
+}
+
+// One frame as the cable page's recipe (a) makes it, from DSCLK high: 0x80 sets DSCLK low and
+// DSI to bit 16, 0x31 shifts bits 15..0 (answer bits 16..1), 0x80 puts bit 0 on DSI with DSCLK
+// low, 0x81 reads DSO bit 0 with FREEZE and power, 0x80 raises DSCLK for the 17th rising edge.
+std::vector<uint8_t> frame(uint32_t word17) {
+    const uint8_t bit16 = (word17 >> 16) & 1, bit0 = word17 & 1;
+    const uint16_t middle = uint16_t(word17 >> 1);
+    return {0x80,
+            uint8_t(0x08 | bit16 << 1),
+            0x1B,
+            0x31,
+            0x01,
+            0x00,
+            uint8_t(middle >> 8),
+            uint8_t(middle),
+            0x80,
+            uint8_t(0x08 | bit0 << 1),
+            0x1B,
+            0x81,
+            0x80,
+            0x09,
+            0x1B};
+}
+
+uint32_t answer(const std::vector<uint8_t> &bytes, size_t at) {
+    return uint32_t(bytes[at]) << 9 | uint32_t(bytes[at + 1]) << 1 | ((bytes[at + 2] >> 2) & 1);
+}
+
+TEST_F(UmockdevFtdiOpen, NopFramesAnswerCompleteInBackgroundMode) {
+    // Reset with BKPT (DSCLK) low, released, then BKPT again: the target stops in background
+    // mode with DSCLK low, where the first frame begins (raising DSCLK now would clock a bit).
+    const uint8_t stop[] = {0x80, 0x18, 0x1B, 0x80, 0x18, 0x1B, 0x80,
+                            0x09, 0x1B, 0x80, 0x08, 0x1B, 0x81, 0x87};
+    ASSERT_EQ(ftdi_write_data(ctx(), stop, sizeof stop), int(sizeof stop));
+    const std::vector<uint8_t> lines = read_exactly(ctx(), 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0] & 0xE0, 0x60) << "FREEZE and VDD high, the plug on a target";
+    EXPECT_TRUE(cable().board().in_background());
+
+    std::vector<uint8_t> frames = frame(0x00000);
+    const std::vector<uint8_t> second = frame(0x00000);
+    frames.insert(frames.end(), second.begin(), second.end());
+    frames.push_back(0x87);
+    ASSERT_EQ(ftdi_write_data(ctx(), frames.data(), int(frames.size())), int(frames.size()));
+    const std::vector<uint8_t> answers = read_exactly(ctx(), 6);
+    ASSERT_EQ(answers.size(), 6u);
+    EXPECT_EQ(answer(answers, 0), 0x0FFFFu) << "the first frame in background mode";
+    EXPECT_EQ(answer(answers, 3), 0x0FFFFu) << "the NOP complete";
+    EXPECT_EQ(answers[2] & 0x20, 0x20) << "FREEZE in every frame";
+    EXPECT_EQ(answers[5] & 0x20, 0x20) << "FREEZE in every frame";
+    EXPECT_EQ(cable().board().counts().frames, 2u);
+}
+
+// Answers of more than the chip's 1 KiB FIFO and of many 512-byte packets (each with its two
+// status bytes) come back whole, with the read submitted together with the write. Loopback
+// with every pin an input, so that the board sees no clock; from SK high, data out on the
+// rising and in on the falling edge (0x34), the bits come back as they went.
+TEST_F(UmockdevFtdiOpen, AnswerLargerThanTheFifoComesBackWhole) {
+    for (size_t size : {511u, 1024u, 3000u}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> data(size);
+        for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 7 + i / 251);
+        std::vector<uint8_t> command = {
+            0x80, 0x09, 0x00, 0x84, 0x34, uint8_t((size - 1) & 0xff), uint8_t((size - 1) >> 8)};
+        command.insert(command.end(), data.begin(), data.end());
+        command.insert(command.end(), {0x85, 0x80, 0x09, 0x1B, 0x87});
+
+        std::vector<uint8_t> back(size);
+        ftdi_transfer_control *write =
+            ftdi_write_data_submit(ctx(), command.data(), int(command.size()));
+        ftdi_transfer_control *read = ftdi_read_data_submit(ctx(), back.data(), int(back.size()));
+        ASSERT_NE(write, nullptr) << ftdi_get_error_string(ctx());
+        ASSERT_NE(read, nullptr) << ftdi_get_error_string(ctx());
+        EXPECT_EQ(ftdi_transfer_data_done(write), int(command.size()));
+        EXPECT_EQ(ftdi_transfer_data_done(read), int(size));
+        EXPECT_EQ(back, data) << "loopback: DI as DO";
+        expect_in_sync(ctx());
+    }
+}
+
+// Written alone, the same shift stalls the engine once the IN FIFO is full: the write does
+// not complete (libusb cancels it at its timeout), and the answers that did come, at least a
+// FIFO's worth, can still be read.
+TEST_F(UmockdevFtdiOpen, WriteWhoseAnswersOverflowTheFifoStallsUntilRead) {
+    const size_t size = 3000;
+    std::vector<uint8_t> command = {
+        0x80, 0x09, 0x00, 0x84, 0x34, uint8_t((size - 1) & 0xff), uint8_t((size - 1) >> 8)};
+    command.insert(command.end(), size, 0x5A);
+    command.insert(command.end(), {0x85, 0x80, 0x09, 0x1B, 0x87});
+    ctx()->usb_write_timeout = 200;
+    EXPECT_LT(ftdi_write_data(ctx(), command.data(), int(command.size())), 0)
+        << "the chip cannot take it all before its answers are read";
+    const std::vector<uint8_t> back = read_exactly(ctx(), 4096);
+    EXPECT_GE(back.size(), sim::FtdiChip::kFifoSize);
+    EXPECT_LT(back.size(), size);
+    EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t b) { return b == 0x5A; }));
+}
+
+// ---- failures ----
+
+TEST_F(UmockdevFtdiOpen, UnplugFailsTheTransfersAndTheCableIsGone) {
+    expect_in_sync(ctx());
+    testbed().unplug(cable());
+    const uint8_t bad = 0xAA;
+    EXPECT_LT(ftdi_write_data(ctx(), &bad, 1), 0);
+    uint8_t buffer[16];
+    EXPECT_LT(ftdi_read_data(ctx(), buffer, sizeof buffer), 0);
+
+    Ftdi again;
+    ftdi_device_list *list = nullptr;
+    EXPECT_EQ(ftdi_usb_find_all(again.ctx, &list, 0x0403, 0x6014), 0);
+    EXPECT_EQ(ftdi_usb_open_desc(again.ctx, 0x0403, 0x6014, nullptr, "KV000001"), -3);
+}
+
+// The chip's own faults, injected at the first transfer after the engine is in sync: a USB
+// error on that one transfer (the next ones work again, once the engine has been
+// resynchronised), and an unplug (that transfer and every later one fail).
+TEST_F(UmockdevFtdi, ChipFaultsReachTheProgramAsUsbErrors) {
+    const auto bulk_transfers = [](Cable &k) {
+        const sim::FtdiChip::Counts &n = k.chip().counts();
+        return uint32_t(n.out_transfers + n.in_transfers);
+    };
+    const auto open_in_sync = [](Ftdi &ftdi, const std::string &serial) {
+        ASSERT_EQ(ftdi_usb_open_desc(ftdi.ctx, 0x0403, 0x6014, nullptr, serial.c_str()), 0)
+            << ftdi.error();
+        start_mpsse(ftdi.ctx);
+        expect_in_sync(ftdi.ctx);
+    };
+    uint32_t before = 0;
+    {
+        Cable &probe = testbed().add(cable_config("KV000009", "1-9"));
+        Ftdi ftdi;
+        open_in_sync(ftdi, "KV000009");
+        before = bulk_transfers(probe);
+        ASSERT_GT(before, 0u);
+    }
+    const uint8_t bad = 0xAA;
+    uint8_t buffer[64];
+    {
+        CableConfig config = cable_config("KV000010", "1-10");
+        config.chip.fail_after_transfers = before + 1;
+        Cable &k = testbed().add(config);
+        Ftdi ftdi;
+        open_in_sync(ftdi, "KV000010");
+        EXPECT_LT(ftdi_write_data(ftdi.ctx, &bad, 1), 0) << "USB error";
+        EXPECT_FALSE(k.unplugged());
+        expect_in_sync(ftdi.ctx);
+    }
+    {
+        CableConfig config = cable_config("KV000011", "1-11");
+        config.chip.unplug_after_transfers = before + 1;
+        Cable &k = testbed().add(config);
+        Ftdi ftdi;
+        open_in_sync(ftdi, "KV000011");
+        EXPECT_LT(ftdi_write_data(ftdi.ctx, &bad, 1), 0) << "unplugged";
+        EXPECT_TRUE(k.unplugged());
+        EXPECT_LT(ftdi_read_data(ftdi.ctx, buffer, sizeof buffer), 0);
+        EXPECT_LT(ftdi_write_data(ftdi.ctx, &bad, 1), 0);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    umockdev_ftdi::reexec_preloaded(argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
