@@ -225,7 +225,11 @@ std::unique_ptr<Device> open_cable(const Selection &sel, OpenFailure &why, std::
     }
     ftdi_set_interface(ctx, sel.interface == 0 ? INTERFACE_A : INTERFACE_B);
     ctx->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;  // ftdi_sio back at the close
-    int rc = ftdi_usb_open_dev(ctx, e.cables[0].second);
+    // The libusb device belongs to the enumeration's context, which ends with `e`: the cable is
+    // opened again by its bus and address, in the context the device then keeps.
+    libusb_device *dev = e.cables[0].second;
+    int rc =
+        ftdi_usb_open_bus_addr(ctx, libusb_get_bus_number(dev), libusb_get_device_address(dev));
     if (rc < 0) {
         if (rc == -5) {
             why = OpenFailure::InUse;
