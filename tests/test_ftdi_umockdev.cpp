@@ -1,5 +1,6 @@
 // The real libftdi1 and libusb stack against the MPSSE model: cables on a umockdev testbed
 // (umockdev_ftdi.h), opened, selected and driven with libftdi's own calls.
+#include "child_process.h"
 #include "umockdev_ftdi.h"
 
 #include <ftdi.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -408,6 +410,305 @@ TEST_F(UmockdevFtdi, ChipFaultsReachTheProgramAsUsbErrors) {
         EXPECT_LT(ftdi_read_data(ftdi.ctx, buffer, sizeof buffer), 0);
         EXPECT_LT(ftdi_write_data(ftdi.ctx, &bad, 1), 0);
     }
+}
+
+// ---- kavlo and kavlo-read through the real stack ----
+
+using child_process::Result;
+
+// kavlo's output without the busy indicator's steps and with the elapsed seconds as "N".
+std::string plain(const std::string &out) {
+    std::string text;
+    for (size_t i = 0; i < out.size(); i++) {
+        if (i + 1 < out.size() && out[i + 1] == '\b' &&
+            std::string("-\\|/").find(out[i]) != std::string::npos)
+            i++;
+        else
+            text += out[i];
+    }
+    const std::string label = " Elapsed time ";
+    for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
+        size_t digits = at + label.size(), end = digits;
+        while (end < text.size() && isdigit(static_cast<unsigned char>(text[end]))) end++;
+        if (end > digits && text.compare(end, 3, "s.\n") == 0)
+            text.replace(digits, end - digits, "N");
+    }
+    return text;
+}
+
+class UmockdevPrograms : public UmockdevFtdi {
+protected:
+    void SetUp() override {
+        UmockdevFtdi::SetUp();
+        if (IsSkipped()) return;
+        for (const char *f : {"flashdrv.s19", "app.s19", "app2.s19"})
+            std::filesystem::copy_file(std::string(KAVLO_EXAMPLES) + "/" + f, tmp.path(f));
+    }
+
+    // The board settings a sim port would take from the environment: a short erase.
+    static CableConfig board_config(const std::string &serial, const std::string &location) {
+        CableConfig config = cable_config(serial, location);
+        config.board.flash_times.chip_erase_ns = 20'000'000;
+        config.board.flash_times.sector_erase_ns = 20'000'000;
+        return config;
+    }
+
+    child_process::Env env(const std::string &lpt1) const {
+        return {{"KAVLO_LPT1", lpt1}, {"KAVLO_LPT2", child_process::unset}};
+    }
+    Result kavlo(const std::vector<std::string> &args, const std::string &lpt1) {
+        Result r = child_process::run(KAVLO_BIN, args, env(lpt1), tmp.dir());
+        r.out = plain(r.out);
+        return r;
+    }
+    // What kavlo prints when its parallel port cannot be used (a device that is not there).
+    std::string port_failure() {
+        return kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, tmp.path("no-such-parport")).out;
+    }
+    Result kavlo_read(const std::vector<std::string> &args, const std::string &lpt1) {
+        return child_process::run(KAVLO_READ_BIN, args, env(lpt1), tmp.dir());
+    }
+
+    child_process::TempDir tmp{"umockdev"};
+};
+
+// Each qualifier picks its cable among three; only that one is opened for transfers, and
+// kavlo-read reads its board.
+TEST_F(UmockdevPrograms, EachQualifierSelectsItsCable) {
+    CableConfig dual = board_config("KV000003", "2-1");
+    dual.chip.pid = 0x6010;
+    dual.chip.product = "Dual RS232-HS";
+    std::vector<Cable *> cables = {&testbed().add(board_config("KV000001", "1-2")),
+                                   &testbed().add(board_config("KV000002", "1-3.1")),
+                                   &testbed().add(dual)};
+    cables[1]->chip();
+    struct Case {
+        const char *setting;
+        size_t cable;
+    };
+    for (const Case &c : {Case{"ftdi:serial=KV000002", 1}, Case{"ftdi:desc=Dual RS232-HS", 2},
+                          Case{"ftdi:vidpid=0403:6010", 2}, Case{"ftdi:loc=1-2", 0},
+                          Case{"ftdi:loc=1-3.1,khz=2000", 1},
+                          Case{"ftdi:desc=kavlo BDM cable,serial=KV000001", 0}}) {
+        SCOPED_TRACE(c.setting);
+        std::vector<uint64_t> before;
+        for (Cable *k : cables) before.push_back(k->urbs().bulk_out);
+        Result r = kavlo_read({"-i"}, c.setting);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (size_t i = 0; i < cables.size(); ++i) {
+            if (i == c.cable) {
+                EXPECT_GT(cables[i]->urbs().bulk_out, before[i]) << i;
+            } else {
+                EXPECT_EQ(cables[i]->urbs().bulk_out, before[i]) << i;
+            }
+            EXPECT_EQ(cables[i]->driver(), "ftdi_sio") << "given back to the kernel";
+        }
+    }
+}
+
+// No cable, several, a wrong serial, and one held by another program: one line on stderr, then
+// the port failure of each program (kavlo's texts of the parallel port and exit 1, kavlo-read's
+// exit 3).
+TEST_F(UmockdevPrograms, SelectionFailuresSayWhatToDo) {
+    struct Case {
+        const char *setting;
+        std::string message;
+    };
+    const std::string port_failure = this->port_failure();
+    ASSERT_NE(port_failure.find("(BCM: Fault port LPT1.)"), std::string::npos) << port_failure;
+    const auto check = [&](const Case &c) {
+        SCOPED_TRACE(c.setting);
+        Result r = kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, c.setting);
+        EXPECT_EQ(r.out, port_failure) << "the parallel port's failure, word for word";
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "kavlo: LPT1: " + c.message + "\n");
+        r = kavlo_read({"-i"}, c.setting);
+        EXPECT_EQ(r.code, 3);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "kavlo-read: LPT1: " + c.message + "\n")
+            << r.err;
+    };
+    check({"ftdi",
+           "no USB debug cable found (FTDI 0403:6014 or 0403:6010); plug it in, or see "
+           "kavlo-read --cables"});
+
+    Cable &first = testbed().add(board_config("KV000001", "1-2"));
+    testbed().add(board_config("KV000002", "1-3.1"));
+    for (const Case &c : {Case{"ftdi:serial=KV999999",
+                               "no USB debug cable found (FTDI 0403:6014 or 0403:6010, with the "
+                               "qualifiers given); plug it in, or see kavlo-read --cables"},
+                          Case{"ftdi:loc=1-3",
+                               "no USB debug cable found (FTDI 0403:6014 or 0403:6010, "
+                               "with the qualifiers given); plug it in, or see "
+                               "kavlo-read --cables"},
+                          Case{"ftdi",
+                               "2 USB debug cables found; choose one: ftdi:serial=KV000002 "
+                               "(0403:6014 at 1-3.1), ftdi:serial=KV000001 (0403:6014 at 1-2)"}})
+        check(c);
+    EXPECT_EQ(first.urbs().bulk_out, 0u) << "nothing sent to a cable not chosen";
+
+    // Held by another program (this one) for the whole run.
+    Ftdi holder;
+    ASSERT_EQ(ftdi_usb_open_desc(holder.ctx, 0x0403, 0x6014, nullptr, "KV000001"), 0)
+        << holder.error();
+    check({"ftdi:serial=KV000001",
+           "the USB debug cable 0403:6014 at 1-2 is in use by another program; end it and try "
+           "again"});
+}
+
+// kavlo programs through the real stack what it programs on the simulated port, with the same
+// output; kavlo-read then reads a range of it back.
+TEST_F(UmockdevPrograms, KavloProgramsAndKavloReadReadsBackThroughTheRealStack) {
+    const std::string flash_file = tmp.path("flash.bin");
+    Result sim = child_process::run(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19", "/Fapp2.s19"},
+                                    {{"KAVLO_LPT1", "sim"},
+                                     {"KAVLO_LPT2", child_process::unset},
+                                     {"KAVLO_SIM_FLASH", flash_file},
+                                     {"KAVLO_SIM_FAULT", ""},
+                                     {"KAVLO_SIM_ERASE_MS", "20"}},
+                                    tmp.dir());
+    ASSERT_EQ(sim.code, 0) << sim.out;
+    const std::string reference = child_process::read_file(flash_file);
+    ASSERT_EQ(reference.size(), 0x80000u);
+
+    Cable &k = testbed().add(board_config("KV000001", "1-2"));
+    Result r = kavlo({"/Dflashdrv.s19", "/Fapp.s19", "/Fapp2.s19"}, "ftdi:serial=KV000001");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, plain(sim.out));
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::equal(reference.begin(), reference.end(), k.board().flash().begin(),
+                           [](char a, uint8_t b) { return uint8_t(a) == b; }))
+        << "the board's flash as the simulated port left it";
+    EXPECT_EQ(k.driver(), "ftdi_sio");
+
+    r = kavlo_read({"-r", "0x1001:0x2012", "-o", "part.bin"}, "ftdi");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string part = child_process::read_file(tmp.path("part.bin"));
+    EXPECT_EQ(part.size(), 0x1011u);
+    EXPECT_TRUE(part == reference.substr(0x1001, 0x1011)) << "the flash from 0x1001 to 0x2011";
+}
+
+// Pulled out mid-run (half way through the bulk transfers of a whole run): the first line on
+// stderr says what was interrupted (for kavlo: that the flash is incomplete), stdout has the
+// failure of the step it was in, kavlo-read ends with exit 3 and leaves no file. Neither
+// hangs or crashes.
+TEST_F(UmockdevPrograms, UnplugMidRun) {
+    const auto bulk_transfers = [](Cable &k) {
+        const sim::FtdiChip::Counts &n = k.chip().counts();
+        return uint32_t(n.out_transfers + n.in_transfers);
+    };
+    struct Case {
+        const char *program;
+        std::vector<std::string> args;
+        bool kavlo;
+        const char *lost;
+    };
+    const std::vector<Case> cases = {
+        {KAVLO_BIN,
+         {"/Dflashdrv.s19", "/Fapp.s19"},
+         true,
+         "kavlo: the USB debug cable was lost during "},
+        {KAVLO_READ_BIN,
+         {"-r", "0:0x10000", "-o", "part.bin"},
+         false,
+         "kavlo-read: the USB debug cable was lost during "},
+    };
+    int port = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program);
+        const std::string probe_serial = "KV0000" + std::to_string(port);
+        Cable &probe = testbed().add(board_config(probe_serial, "1-" + std::to_string(port)));
+        Result whole =
+            child_process::run(c.program, c.args, env("ftdi:serial=" + probe_serial), tmp.dir());
+        ASSERT_EQ(whole.code, 0) << whole.out << whole.err;
+        const uint32_t transfers = bulk_transfers(probe);
+        std::filesystem::remove(tmp.path("part.bin"));
+
+        ++port;
+        CableConfig config =
+            board_config("KV0000" + std::to_string(port), "1-" + std::to_string(port));
+        ++port;
+        config.chip.unplug_after_transfers = transfers / 2;
+        Cable &k = testbed().add(config);
+        Result r = child_process::run(c.program, c.args, env("ftdi:serial=" + config.chip.serial),
+                                      tmp.dir());
+        EXPECT_TRUE(k.unplugged());
+        EXPECT_EQ(r.err.rfind(c.lost, 0), 0u) << r.err;
+        const std::string first = r.err.substr(0, r.err.find('\n'));
+        if (c.kavlo) {
+            // A file that fails ends as on the parallel port (exit 0, "normal terminated");
+            // a failure before the files with the port failure, exit 1.
+            EXPECT_TRUE(r.code == 0 || r.code == 1) << r.code;
+            const std::string failure = port_failure();
+            const std::string banner = failure.substr(0, failure.find("  Initialise"));
+            EXPECT_EQ(r.out.rfind(banner, 0), 0u) << r.out;
+            EXPECT_NE(r.out.find(">>> ERROR: "), std::string::npos) << r.out;
+            EXPECT_NE(first.find("the flash is incomplete"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.code, 3);
+            EXPECT_FALSE(std::filesystem::exists(tmp.path("part.bin")));
+        }
+    }
+}
+
+// The chip's other faults under kavlo-read: short reads (a packet at most, every second one
+// only the status bytes) give the same copy; one USB error half way ends the read with its
+// line on stderr and exit 3, or the link recovers and the copy is whole.
+TEST_F(UmockdevPrograms, KavloReadWithShortReadsAndAUsbError) {
+    Cable &plain_cable = testbed().add(board_config("KV000001", "1-2"));
+    for (size_t i = 0; i < 0x10000; ++i)
+        plain_cable.board().flash()[i] = uint8_t(i * 31 + (i >> 9));
+    const std::string expected(plain_cable.board().flash().begin(),
+                               plain_cable.board().flash().begin() + 0x10000);
+    Result r = kavlo_read({"-r", "0:0x10000", "-o", "whole.bin"}, "ftdi:serial=KV000001");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(child_process::read_file(tmp.path("whole.bin")) == expected);
+    const sim::FtdiChip::Counts &n = plain_cable.chip().counts();
+    const uint32_t transfers = uint32_t(n.out_transfers + n.in_transfers);
+
+    CableConfig short_reads = board_config("KV000002", "1-3");
+    short_reads.chip.short_reads = 1;
+    CableConfig usb_error = board_config("KV000003", "1-4");
+    usb_error.chip.fail_after_transfers = transfers / 2;
+    for (CableConfig *config : {&short_reads, &usb_error}) {
+        SCOPED_TRACE(config->chip.serial);
+        Cable &k = testbed().add(*config);
+        std::copy(expected.begin(), expected.end(), k.board().flash().begin());
+        std::filesystem::remove(tmp.path("copy.bin"));
+        r = kavlo_read({"-r", "0:0x10000", "-o", "copy.bin"}, "ftdi:serial=" + config->chip.serial);
+        if (r.code == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(child_process::read_file(tmp.path("copy.bin")) == expected);
+        } else {
+            EXPECT_EQ(config, &usb_error) << r.err;
+            EXPECT_EQ(r.code, 3);
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(tmp.path("copy.bin")));
+        }
+    }
+}
+
+// kavlo-read --cables lists each cable it would accept, the one held by another program as in
+// use, with the qualifier that picks it; none found is a line on stderr; exit 0 either way.
+TEST_F(UmockdevPrograms, KavloReadListsTheCables) {
+    Result r = kavlo_read({"--cables"}, "ftdi");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kavlo-read: no USB debug cable found (FTDI 0403:6014 or 0403:6010)\n");
+
+    testbed().add(board_config("KV000001", "1-2"));
+    testbed().add(cable_config("FT8ABC12", "1-3.4", "Single RS232-HS"));
+    Ftdi holder;
+    ASSERT_EQ(ftdi_usb_open_desc(holder.ctx, 0x0403, 0x6014, nullptr, "FT8ABC12"), 0)
+        << holder.error();
+    r = kavlo_read({"--cables"}, "ftdi");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "0403:6014 serial \"FT8ABC12\" product \"Single RS232-HS\" at 1-3.4, in use "
+              "(ftdi:serial=FT8ABC12)\n"
+              "0403:6014 serial \"KV000001\" product \"kavlo BDM cable\" at 1-2, free "
+              "(ftdi:serial=KV000001)\n");
 }
 
 }  // namespace
