@@ -103,7 +103,7 @@ int16_t returncode(uint32_t BDMReturn) {
             return 1;
         case 2:
             printf("aborted.\n  (%s)", words);
-            bprg_cause("parallel port LPT%d cannot be used", low + 1);
+            bprg_cause("port LPT%d cannot be used", low + 1);  // a parallel port or a USB cable
             return 1;
         case 3:
             printf("aborted.\n  (%s).", words);
