@@ -64,15 +64,62 @@ const char kUsage[] =
     "1 differences found, 2 usage, 3 interface or target failure, 4 a file cannot be read\n"
     "or written, 128+n ended by signal n.\n";
 
+// What the run is doing, for the report of a signal.
+enum class Doing { starting, copying, comparing, showing, ended };
+Doing doing = Doing::starting;
+const char *output_path = nullptr;  // -o FILE
+bool output_existed = false;        // FILE was there before the run
+bool output_written = false;        // FILE has its new content
+class Progress;
+Progress *open_progress = nullptr;  // the progress line on stderr, while it may be open
+
+void end_progress_line();
+
+// A signal ends the run at the next port access. Once the run has ended (its outcome is out,
+// -o's file in place, the exit status chosen) it interrupts nothing, and the status stays.
+bool report_signal(int sig) {
+    const char *abbrev = sigabbrev_np(sig);
+    std::string name = std::string("SIG") + (abbrev ? abbrev : "?");
+    if (doing == Doing::ended) {
+        if (output_written)
+            std::fprintf(stderr, "kavlo-read: %s came after %s was written; it is complete\n",
+                         name.c_str(), output_path);
+        else
+            std::fprintf(stderr,
+                         "kavlo-read: %s came after the run had ended; it keeps its exit status\n",
+                         name.c_str());
+        return false;
+    }
+    end_progress_line();
+    const char *what = doing == Doing::starting    ? "starting the target"
+                       : doing == Doing::copying   ? "reading the target"
+                       : doing == Doing::comparing ? "reading the target for the comparison"
+                                                   : "reading the target's state";
+    std::string file;
+    if (output_path)
+        file = std::string("; no file was written") +
+               (output_existed ? std::string(", ") + output_path + " is as it was" : "");
+    std::fprintf(stderr, "kavlo-read: interrupted by %s while %s%s\n", name.c_str(), what,
+                 file.c_str());
+    return true;
+}
+
+// Every end of the process: the outcome is out, the status chosen.
+int end_run(int code) {
+    doing = Doing::ended;
+    return code;
+}
+
 [[noreturn]] void fail(int code, const std::string &message) {
+    end_progress_line();
     std::fprintf(stderr, "kavlo-read: %s\n", message.c_str());
-    std::exit(code);
+    std::exit(end_run(code));
 }
 
 [[noreturn]] void usage_error(const std::string &message) {
     std::fprintf(stderr, "kavlo-read: %s\nTry 'kavlo-read --help' for more information.\n",
                  message.c_str());
-    std::exit(kExitUsage);
+    std::exit(end_run(kExitUsage));
 }
 
 // A C-style number (decimal, 0x hex, 0 octal) of the whole text, at most limit.
@@ -96,8 +143,13 @@ std::string hex(uint64_t value, int digits) {
 class Progress {
 public:
     explicit Progress(uint64_t total)
-        : total_(total), shown_(isatty(STDERR_FILENO)), begin_(Clock::now()) {}
-    ~Progress() { end(); }
+        : total_(total), shown_(isatty(STDERR_FILENO)), begin_(Clock::now()) {
+        open_progress = this;
+    }
+    ~Progress() {
+        end();
+        open_progress = nullptr;
+    }
 
     void update(uint64_t done) {
         if (!shown_) return;
@@ -148,6 +200,10 @@ Watchdog watchdog_off() {
     return w;
 }
 
+void end_progress_line() {
+    if (open_progress) open_progress->end();
+}
+
 void start_or_fail(int port, int speed) {
     uint32_t response = start_target(port, speed);
     if (response != 0) fail(kExitTarget, describe_start_failure(response, port));
@@ -181,6 +237,10 @@ void write_stdout(const std::string &bytes) {
 int copy_out(int port, int speed, uint32_t start, uint64_t end, const std::string &path) {
     bool to_stdout = path == "-";
     bool raw = !to_stdout && ends_with_bin(path);
+    if (!to_stdout) {
+        output_path = path.c_str();
+        output_existed = ::access(path.c_str(), F_OK) == 0;
+    }
     try {
         std::optional<OutputFile> file;
         if (!to_stdout) file.emplace(path);
@@ -191,6 +251,7 @@ int copy_out(int port, int speed, uint32_t start, uint64_t end, const std::strin
                 write_stdout(bytes);
         };
         start_or_fail(port, speed);
+        doing = Doing::copying;
         SrecWriter srec(start, end);
         if (!raw) put(srec.header());
         Progress progress(end - start);
@@ -206,10 +267,16 @@ int copy_out(int port, int speed, uint32_t start, uint64_t end, const std::strin
         progress.end();
         if (failure) fail(kExitTarget, describe_read_failure(*failure));
         if (!raw) put(srec.trailer());
-        // A signal that came after the last port access is taken here, before the file is
-        // given its name: the port layer ends the process at its next access.
+        // The commit as one step: a signal that came before it is taken here, at a port
+        // access (no file); one that comes during it is delivered after the rename, when the
+        // run has ended.
+        SignalsHeld held;
         line_status();
-        if (file) file->commit();
+        if (file) {
+            file->commit();
+            output_written = true;
+        }
+        end_run(0);
     } catch (const FileError &e) {
         fail(kExitFile, e.what());
     }
@@ -230,6 +297,7 @@ int compare(int port, int speed, const std::vector<std::string> &paths) {
     for (const Range &r : ranges) total += r.end - r.start;
 
     start_or_fail(port, speed);
+    doing = Doing::comparing;
     std::vector<Segment> target;
     Progress progress(total);
     uint64_t done = 0;
@@ -279,7 +347,7 @@ int compare(int port, int speed, const std::vector<std::string> &paths) {
             result = kExitDifferent;
         }
     }
-    return result;
+    return end_run(result);
 }
 
 // ---- -i ----
@@ -290,6 +358,7 @@ int info(int port, int speed) {
     std::printf("line status: %s\n", describe_lines(line_status()).c_str());
     if (response != 0) fail(kExitTarget, describe_start_failure(response, port));
     Watchdog watchdog = watchdog_off();
+    doing = Doing::showing;
 
     auto read_failed = [](uint32_t r, uint32_t address) {
         fail(kExitTarget, describe_read_failure({r, address}));
@@ -329,7 +398,7 @@ int info(int port, int speed) {
     else
         std::printf("flash 0x000000-0x0003FF: not erased (%u of 1024 bytes are not 0xFF)\n",
                     checked - erased);
-    return 0;
+    return end_run(0);
 }
 
 // The USB debug cables that ftdi would take, one per line; none is no failure.
@@ -347,6 +416,7 @@ int cables() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    catch_signals(report_signal, remove_unfinished_output);  // before any file is made
     static const option options[] = {
         {"port", required_argument, nullptr, 'p'},    {"speed", required_argument, nullptr, 's'},
         {"range", required_argument, nullptr, 'r'},   {"output", required_argument, nullptr, 'o'},
@@ -406,10 +476,10 @@ int main(int argc, char **argv) {
                 break;
             case 'h':
                 std::fputs(kUsage, stdout);
-                return 0;
+                return end_run(0);
             case 'V':
                 std::printf("kavlo-read " KAVLO_VERSION "\n");
-                return 0;
+                return end_run(0);
             case 1:  // an operand, in its place among the options: a further file to compare
                 operands.push_back(optarg);
                 compare_files.push_back(optarg);

@@ -22,7 +22,7 @@ namespace {
 char pending_temp[4096];
 
 void remove_pending_temp() {
-    if (pending_temp[0] != '\0') ::unlink(pending_temp);
+    remove_unfinished_output();
 }
 
 std::string folder_of(const std::string &path) {
@@ -42,6 +42,10 @@ mode_t creation_mode() {
 }
 
 }  // namespace
+
+void remove_unfinished_output() noexcept {
+    if (pending_temp[0] != '\0') ::unlink(pending_temp);
+}
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     if (path_.size() + 16 >= sizeof pending_temp) throw FileError("file name too long: " + path_);
@@ -86,6 +90,7 @@ void OutputFile::write(const std::string &bytes) {
 }
 
 void OutputFile::commit() {
+    SignalsHeld held;
     if (::fsync(fd_) != 0 && errno != EINVAL) throw error("write", path_);
     if (temp_.empty()) {
         // Name the unnamed file: a unique temporary name first, since linkat does not replace.

@@ -2,9 +2,31 @@
 // and given its name only when the whole range is in it. An interrupted or failed read leaves
 // no file behind (and an older file of that name as it was).
 #pragma once
+#include <csignal>
 #include <string>
 
 namespace kavlo_read {
+
+// The termination signals held for a scope: one that comes meanwhile is delivered at its end.
+class SignalsHeld {
+public:
+    SignalsHeld() noexcept {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+    sigset_t old_;
+};
+
+// Removes the temporary file of an output that is not committed yet, if it has one; only
+// unlink(2), so a signal handler may call it.
+void remove_unfinished_output() noexcept;
 
 class OutputFile {
 public:
@@ -15,7 +37,8 @@ public:
     OutputFile &operator=(const OutputFile &) = delete;
 
     void write(const std::string &bytes);  // FileError on a failed write
-    // Flushes the data to disk and puts the file in place under its name (FileError).
+    // Flushes the data to disk and puts the file in place under its name (FileError). The
+    // signals are held from the temporary name's creation to the rename.
     void commit();
 
 private:

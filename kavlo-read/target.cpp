@@ -96,6 +96,10 @@ std::optional<std::vector<std::string>> list_cables(std::string &error) {
     return lines;
 }
 
+void catch_signals(bool (*report)(int sig), void (*cleanup)()) {
+    BPRG_OnSignal(report, cleanup);
+}
+
 uint32_t line_status() {
     return BCM_LineStatus();
 }

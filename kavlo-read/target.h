@@ -47,6 +47,11 @@ struct ReadFailure {
 using PieceSink = std::function<void(uint32_t address, const uint8_t *data, uint32_t len)>;
 std::optional<ReadFailure> read_range(uint32_t start, uint64_t end, const PieceSink &sink);
 
+// Catches the termination signals from now on (see bdm_on_signal_exit): report says whether
+// a signal interrupted the work, cleanup removes temporary files when a second one ends the
+// process at once.
+void catch_signals(bool (*report)(int sig), void (*cleanup)());
+
 // The line status flags of the interface (running, reset, no cable, no power).
 uint32_t line_status();
 

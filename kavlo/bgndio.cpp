@@ -324,8 +324,8 @@ uint64_t bdm_clock_us() {
     return lpt_clock_us(BDM_PORT);
 }
 
-void bdm_on_signal_exit(void (*report)(int sig)) {
-    lpt_on_signal_exit(report);
+void bdm_on_signal_exit(bool (*report)(int sig), void (*cleanup)()) {
+    lpt_on_signal_exit(report, cleanup);
 }
 
 const char *bdm_program_name() {

@@ -31,9 +31,13 @@ uint16_t bdm_getstat();
 // port (also while no port is known), the board's simulated time for the simulated board.
 // The engine bounds its waits for the target with it.
 uint64_t bdm_clock_us();
-// report is called once when a signal ends the process, at the next port access or wait, before
-// the port is released: for the program to end its open line and say what was interrupted.
-void bdm_on_signal_exit(void (*report)(int sig));
+// Catches the termination signals from now on (a program calls it first thing). report is
+// called once when a signal comes, at the next port access or wait or at exit, before the port
+// is released: it returns true when the signal interrupted the work (it has ended its open
+// line and said what was interrupted; exit status 128 + signal), false when the work was
+// done (it has said so; the exit status stays). cleanup (async-signal-safe) removes the
+// program's temporary files when a second signal ends the process at once.
+void bdm_on_signal_exit(bool (*report)(int sig), void (*cleanup)() = nullptr);
 // The name of the running program (kavlo, kavlo-read), at the start of the lines on stderr.
 const char *bdm_program_name();
 

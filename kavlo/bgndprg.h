@@ -23,9 +23,9 @@ const char *BPRG_Cause();  // the latest cause, "" when none since BPRG_ClearCau
 void BPRG_ClearCause();
 void bprg_cause(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void bprg_say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// report is called when a signal ends the run, before the port is released (the port layer
-// ends the run at its next access; see bdm_on_signal_exit).
-void BPRG_OnSignal(void (*report)(int sig));
+// Catches the termination signals from now on; report says whether a signal interrupted the
+// run (see bdm_on_signal_exit), cleanup removes the program's temporary files.
+void BPRG_OnSignal(bool (*report)(int sig), void (*cleanup)() = nullptr);
 
 // Driver mailbox protocol
 extern int16_t response_counter;

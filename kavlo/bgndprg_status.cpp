@@ -35,8 +35,8 @@ void bprg_say(const char *format, ...) {
     fprintf(stderr, "%s: %s\n", bdm_program_name(), cause);
 }
 
-void BPRG_OnSignal(void (*report)(int sig)) {
-    bdm_on_signal_exit(report);
+void BPRG_OnSignal(bool (*report)(int sig), void (*cleanup)()) {
+    bdm_on_signal_exit(report, cleanup);
 }
 
 // The target's answers with the status bit set (class 1).

@@ -24,16 +24,24 @@ static char filelist[KAVLO_FILE_SLOTS][KAVLO_NAME_SIZE];
 static int32_t tstamp;
 
 // The stage under way, for the report of a signal: its stdout line is open (announced and
-// not yet completed) while the stage runs.
-enum Stage { STAGE_NONE, STAGE_INIT, STAGE_DRIVER, STAGE_ERASE, STAGE_FILE };
+// not yet completed) while the stage runs. STAGE_END: the run's outcome is printed and its
+// exit code chosen; what is left is the release of the port (the simulated flash's write-back).
+enum Stage { STAGE_NONE, STAGE_INIT, STAGE_DRIVER, STAGE_ERASE, STAGE_FILE, STAGE_END };
 static Stage stage = STAGE_NONE;
 static int16_t stage_port;
 static int16_t stage_file;
 static int16_t file_count;
 
-static void report_signal(int sig) {
-    if (stage != STAGE_NONE) printf("\n");
+// A signal ends the run at the next port access. Once the run has ended it interrupts nothing:
+// the flash is written back in whole and the exit code stays the run's.
+static bool report_signal(int sig) {
     const char *name = sigabbrev_np(sig);
+    if (stage == STAGE_END) {
+        fprintf(stderr, "kavlo: SIG%s came after the run had ended; it keeps its exit code\n",
+                name ? name : "?");
+        return false;
+    }
+    if (stage != STAGE_NONE) printf("\n");
     fprintf(stderr, "kavlo: interrupted by SIG%s ", name ? name : "?");
     switch (stage) {
         case STAGE_INIT:
@@ -51,8 +59,15 @@ static void report_signal(int sig) {
                     filelist[stage_file], stage_file + 1, file_count);
             break;
         default:
-            fprintf(stderr, "at the end of the run\n");
+            fprintf(stderr, "between the stages of the run\n");
     }
+    return true;
+}
+
+// Every end of the process: the outcome is on stdout, the code chosen.
+[[noreturn]] static void end_run(int code) {
+    stage = STAGE_END;
+    exit(code);
 }
 
 // The files that failed, with their causes, for the summary line.
@@ -125,26 +140,28 @@ static void warn_incomplete_file(const char *file) {
 }
 
 static void fail(const char *text) {
+    stage = STAGE_END;
     printf("%s", text);
     print_et(tstamp);
-    exit(1);
+    end_run(1);
 }
 
 int main(int argc, char **argv) {
     int16_t port, delay, append, verify;
 
+    BPRG_OnSignal(report_signal);  // before anything, also the simulated flash's file, is made
     setvbuf(stdout, nullptr, _IONBF, 0);
     // The version is the project's, the one kavlo-read --version shows.
     printf("KAVLO  CPU32 BDM Flash Programmer  Version " KAVLO_VERSION "\n");
     printf("Copyright (c) 2026 The kavlo developers\n\n");
 
-    if (ParameterCheck(argc, argv, &port, &delay, &append, &verify, driver, filelist) != 0) exit(1);
+    if (ParameterCheck(argc, argv, &port, &delay, &append, &verify, driver, filelist) != 0)
+        end_run(1);
     if (port < 1 || port > 2 || delay > 15) {
         printf("\n  >>> ERROR: Check Port and Speed!\n");
-        exit(1);
+        end_run(1);
     }
     tstamp = static_cast<int32_t>(time(nullptr));
-    BPRG_OnSignal(report_signal);
 
     printf("  Initialise port %d at speed %d...", port, delay);
     stage = STAGE_INIT;
@@ -203,9 +220,10 @@ int main(int argc, char **argv) {
         }
     }
 
+    stage = STAGE_END;
     printf("Programer normal terminated.");
     print_et(tstamp);
     if (failed_files)
         fprintf(stderr, "kavlo: %d of %d files failed: %s\n", failed_files, file_count, failures);
-    exit(0);
+    end_run(0);
 }

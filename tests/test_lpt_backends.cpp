@@ -433,8 +433,9 @@ TEST_F(LptBackend, ReleasedAtExit) {
         testing::ExitedWithCode(3), "PPWCONTROL 0x08\\]\n\\[ioctl 7 PPRELEASE\\]\n\\[close 7\\]");
 }
 
-void report_to_stderr(int sig) {
+bool report_to_stderr(int sig) {
     std::fprintf(stderr, "[report %d]\n", sig);
+    return true;
 }
 
 // The release on a signal: the program's report first, then the lines idle and the device

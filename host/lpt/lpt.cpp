@@ -15,9 +15,11 @@
 // Release: at exit, and on SIGINT, SIGTERM, SIGHUP and SIGPIPE, every open port gets its
 // control lines idle (0x08) and is released and closed (the sim board writes its flash back).
 // The signal handler only notes the signal; the next register access or wait calls the
-// program's report, does the release and exits with status 128 + signal. A second signal
-// (not a second SIGPIPE: every write to a closed pipe raises one) releases from the handler
-// itself and exits at once.
+// program's report, does the release and exits with status 128 + signal. A signal that is
+// still pending at exit came after the program's last port access: the report says whether
+// it interrupted anything. A second signal (not a second SIGPIPE: every write to a closed
+// pipe raises one) releases from the handler itself and exits at once; the write-back holds
+// the signals while its temporary file exists, so it is never cut there.
 #include "lpt.h"
 
 #include "lpt_port.h"
@@ -25,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -59,10 +62,13 @@ std::array<Slot, 2> slots;
 
 std::atomic<int> pending_signal{0};
 std::atomic<bool> releasing{false};
-bool finishing = false;  // a signal is ending the process on the main flow
-void (*signal_report)(int) = nullptr;
+bool finishing = false;     // a signal is ending the process on the main flow
+bool exit_handled = false;  // the exit's release has run
+bool hooks_installed = false;
+bool (*signal_report)(int) = nullptr;
+void (*signal_cleanup)() = nullptr;
 
-void finish_on_signal(bool at_exit = false);
+void finish_on_signal();
 
 inline void check_signal() {
     if (pending_signal.load(std::memory_order_relaxed) != 0) [[unlikely]]
@@ -94,35 +100,64 @@ extern "C" void on_signal(int sig) {
     if (first || sig == SIGPIPE) return;
     for (Slot &slot : slots)
         if (Port *port = slot.port.get()) port->release_from_signal();
+    if (signal_cleanup) signal_cleanup();
     _exit(128 + sig);
 }
 
-void release_at_exit() {
-    if (finishing) return;
-    if (pending_signal.load() != 0) finish_on_signal(true);  // noted after the last port access
+// The program's word on a signal: true when it interrupted the work.
+bool interrupts(int sig) {
+    std::signal(SIGPIPE, SIG_IGN);
+    return signal_report == nullptr || signal_report(sig);
+}
+
+// At exit (on_exit gives the status the program chose): the release, and the exit status by
+// its precedence. The program's own status stands unless a signal interrupted its work
+// (128 + signal); a failed write-back of the simulated flash turns only a 0 into
+// LPT_EXIT_FLASH_FILE.
+void release_at_exit(int status, void *) {
+    if (finishing || exit_handled) return;
+    exit_handled = true;
+    int final_status = status;
+    int sig = pending_signal.load();  // noted after the last port access
+    if (sig != 0 && interrupts(sig)) final_status = 128 + sig;
     bool written = lpt_release_all();
-    if (pending_signal.load() != 0) _exit(128 + pending_signal.load());  // came meanwhile
-    if (!written) _exit(LPT_EXIT_FLASH_FILE);
+    if (!written && final_status == 0) final_status = LPT_EXIT_FLASH_FILE;
+    if (sig == 0 && (sig = pending_signal.load()) != 0 && interrupts(sig))  // came meanwhile
+        final_status = 128 + sig;
+    if (final_status != status) {
+        std::fflush(nullptr);
+        _exit(final_status);
+    }
+}
+
+void install_handlers() {
+    if (hooks_installed) return;
+    hooks_installed = true;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &action, nullptr);
+    on_exit(release_at_exit, nullptr);
 }
 
 void install_release_hooks() {
-    // Registered after every open, so that it runs before the destructors of anything the
-    // open created (the sim board's flash driver).
-    std::atexit(release_at_exit);
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &action, nullptr);
+    install_handlers();
+    // Registered again after every open, so that it runs before the destructors of anything
+    // the open created (the sim board's flash driver); the first of them to run does the work.
+    on_exit(release_at_exit, nullptr);
 }
 
-void finish_on_signal(bool at_exit) {
-    if (finishing) return;
-    finishing = true;
+void finish_on_signal() {
+    if (finishing || exit_handled) return;
     int sig = pending_signal.load();
-    std::signal(SIGPIPE, SIG_IGN);
-    if (signal_report) signal_report(sig);
+    if (!interrupts(sig)) {  // the work was done: the signal changes nothing
+        pending_signal.store(0);
+        return;
+    }
+    finishing = true;
     lpt_release_all();
-    if (at_exit) _exit(128 + sig);  // exit is running already
+    if (signal_cleanup) signal_cleanup();
     std::exit(128 + sig);
 }
 
@@ -218,6 +253,8 @@ bool lpt_release_all() {
     return written;
 }
 
-void lpt_on_signal_exit(void (*report)(int sig)) {
+void lpt_on_signal_exit(bool (*report)(int sig), void (*cleanup)()) {
     signal_report = report;
+    signal_cleanup = cleanup;
+    install_handlers();
 }

@@ -25,16 +25,29 @@ void lpt_wait(uint16_t base, uint32_t units);
 // stay deterministic there).
 uint64_t lpt_clock_us(uint16_t base);
 // Exit status of a process whose simulated flash could not be written back to its file
-// (KAVLO_SIM_FLASH) at exit; the line on stderr says why.
+// (KAVLO_SIM_FLASH) at exit, when the run itself had succeeded; the line on stderr says why.
 constexpr int LPT_EXIT_FLASH_FILE = 4;
 
 // Leaves the lines idle and releases every port opened so far (the next lookup opens it
 // anew). Returns false when the simulated flash could not be written back to its file.
-// Also runs at exit (a failed write-back then ends the process with LPT_EXIT_FLASH_FILE),
-// and on SIGINT, SIGTERM, SIGHUP and SIGPIPE, whose handlers the first open installs: the
-// process then exits with status 128 + signal.
+// Also runs at exit and on SIGINT, SIGTERM, SIGHUP and SIGPIPE (see lpt_on_signal_exit).
 bool lpt_release_all();
-// report is called once on the main flow when a signal ends the process, before the ports
-// are released (SIGPIPE is ignored from then on, so it may write to a closed pipe): for the
-// program to end its open line and say what was interrupted.
-void lpt_on_signal_exit(void (*report)(int sig));
+
+// Catches SIGINT, SIGTERM, SIGHUP and SIGPIPE from now on (a program calls this first thing,
+// before it creates any file; the first open of a port does it too, with no report). The
+// handler only notes the signal (SA_RESTART: file operations go on); the next port access or
+// wait, or the exit, acts on it:
+// - report is called once on the main flow, before the ports are released (SIGPIPE is ignored
+//   from then on, so it may write to a closed pipe). It returns true when the signal
+//   interrupted the program's work (it has ended its open line and said what was
+//   interrupted): the process then exits with status 128 + signal. It returns false when
+//   the work was done already (the program's exit status is decided and it has said so):
+//   the process keeps its exit status. Without a report every signal interrupts.
+// - At exit the ports are released (the simulated flash written back, signals held until its
+//   rename), and the exit status is: 128 + signal if a signal interrupted the work; else the
+//   program's own, except that a failed write-back turns a 0 into LPT_EXIT_FLASH_FILE.
+// - A second signal (not a second SIGPIPE: every write to a closed pipe raises one) releases
+//   from the handler itself, calls cleanup (async-signal-safe: for the program's own
+//   temporary files) and exits with 128 + that signal at once. A write-back or file commit
+//   under way holds the signals, so it is finished first.
+void lpt_on_signal_exit(bool (*report)(int sig), void (*cleanup)() = nullptr);

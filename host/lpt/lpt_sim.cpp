@@ -14,6 +14,7 @@
 #include "lpt_sim.h"
 
 #include "faults.h"
+#include "flashdrv_file.h"
 #include "lpt_port.h"
 #include "program_name.h"
 
@@ -65,8 +66,11 @@ struct SimBoard {
     explicit SimBoard(const sim::BoardConfig &config) : board(config) {}
     ~SimBoard() { write_back(); }
     // Writes the flash back to its file, once. Safe in a signal handler: the board's
-    // store allocates nothing.
+    // store allocates nothing. The signals wait from before the decision to write until the
+    // file is in place, so that a second signal's handler either does the whole write-back
+    // itself or comes after it.
     bool write_back() noexcept {
+        sim::SignalsHeld held;
         if (written.exchange(true)) return true;
         return board.store_flash();
     }
@@ -89,9 +93,11 @@ public:
         write_control(0x08);
         return --b_->open_ports > 0 || b_->write_back();
     }
-    // The board may be in the middle of an access: only its flash is written back.
+    // The board may be in the middle of an access: only its flash is written back (unless
+    // that is done already; a release on the main flow may have begun without it).
     void release_from_signal() noexcept override {
-        if (!released_.exchange(true)) b_->write_back();
+        released_.store(true);
+        b_->write_back();
     }
 
 private:

@@ -1,6 +1,10 @@
 #include "flashdrv_file.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -97,6 +101,7 @@ int FlashFile::write_temp(const std::array<uint8_t, kFlashSize> &flash, int &err
 // locked, then linked to its name (which fails if another run created it meanwhile: false,
 // and the caller opens that one).
 bool FlashFile::create_erased(std::array<uint8_t, kFlashSize> &flash) {
+    SignalsHeld held;  // from the temporary file's creation to its removal
     flash.fill(0xFF);
     int error = 0;
     int fd = write_temp(flash, error);
@@ -127,8 +132,9 @@ void FlashFile::load(std::array<uint8_t, kFlashSize> &flash) {
     for (int attempt = 0; attempt < 100; attempt++) {
         int fd = ::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            if (create_erased(flash)) return;
-            continue;
+            if (!create_erased(flash)) continue;
+            remove_stale_temps();
+            return;
         }
         if (fd < 0)
             throw std::runtime_error("KAVLO_SIM_FLASH: cannot open " + target_ + ": " +
@@ -168,13 +174,49 @@ void FlashFile::load(std::array<uint8_t, kFlashSize> &flash) {
             done += static_cast<size_t>(n);
         }
         lock_fd_ = fd;
+        remove_stale_temps();
         return;
     }
     throw std::runtime_error("KAVLO_SIM_FLASH: " + target_ + " keeps being replaced");
 }
 
+// TARGET.tmp-PID-NNN of another process that no longer exists: a run ended by SIGKILL during
+// a write-back (nothing can catch that). A PID that runs (or that belongs to another user's
+// process) keeps its file: a run still creating the image may own it.
+void FlashFile::remove_stale_temps() {
+    size_t slash = target_.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+    std::string prefix = target_.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-";
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    std::string removed;
+    int count = 0;
+    while (dirent *entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string rest = name.substr(prefix.size());  // PID-NNN
+        size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos || rest.size() != dash + 4 ||
+            rest.find_first_not_of("0123456789", 0) != dash ||
+            rest.find_first_not_of("0123456789", dash + 1) != std::string::npos)
+            continue;
+        long pid = std::strtol(rest.c_str(), nullptr, 10);
+        if (pid <= 0 || pid == ::getpid() || pid > INT_MAX) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::string path = (slash == std::string::npos ? "" : folder) + name;
+        if (::unlink(path.c_str()) != 0) continue;
+        removed += (count++ ? ", " : "") + path;
+    }
+    ::closedir(dir);
+    if (count)
+        std::fprintf(stderr, "%s: KAVLO_SIM_FLASH: removed %s, left behind by %s that %s ended\n",
+                     program_invocation_short_name, removed.c_str(), count == 1 ? "a run" : "runs",
+                     count == 1 ? "has" : "have");
+}
+
 bool FlashFile::store(const std::array<uint8_t, kFlashSize> &flash) noexcept {
     if (temp_.empty()) return true;  // never loaded: nothing of the file's to write back
+    SignalsHeld held;                // from the temporary file's creation to its rename
     int error = 0;
     int fd = write_temp(flash, error);
     if (fd >= 0) {

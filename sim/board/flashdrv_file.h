@@ -8,9 +8,29 @@
 #pragma once
 #include "board.h"
 
+#include <csignal>
 #include <string>
 
 namespace sim {
+
+// The termination signals held (blocked) for a scope, from the creation of a temporary file
+// to its rename or removal: a signal that comes meanwhile is delivered when the scope ends.
+// Scopes nest; safe in a signal handler.
+class SignalsHeld {
+public:
+    SignalsHeld() noexcept {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+    sigset_t old_;
+};
 
 class FlashFile {
 public:
@@ -20,14 +40,16 @@ public:
     FlashFile &operator=(const FlashFile &) = delete;
 
     // Locks the file and fills the flash from it. A missing file is created at once, erased
-    // (all 0xFF). Throws std::runtime_error (one line) when the file is in use by another
+    // (all 0xFF). Then the temporary files that runs ended by SIGKILL left beside it
+    // (TARGET.tmp-PID-NNN of a PID that no longer runs) are removed, in one line on stderr.
+    // Throws std::runtime_error (one line) when the file is in use by another
     // run, is not an image of exactly kFlashSize bytes, or cannot be read or created.
     void load(std::array<uint8_t, kFlashSize> &flash);
 
     // Writes the flash back: into a temporary file of its own beside the file, then renamed
-    // over it, so the image is never left half written. Uses only system calls that are safe
-    // in a signal handler. Returns false, after one line on stderr, when the file could not
-    // be written (it then keeps what it held before).
+    // over it, so the image is never left half written; the signals are held meanwhile. Uses only
+    // system calls that are safe in a signal handler. Returns false, after one line on stderr, when
+    // the file could not be written (it then keeps what it held before).
     bool store(const std::array<uint8_t, kFlashSize> &flash) noexcept;
 
     // The file written: the path with its symbolic links followed.
@@ -36,6 +58,7 @@ public:
 private:
     int write_temp(const std::array<uint8_t, kFlashSize> &flash, int &error) noexcept;
     bool create_erased(std::array<uint8_t, kFlashSize> &flash);
+    void remove_stale_temps();
 
     std::string path_;    // as given
     std::string target_;  // after its symbolic links
