@@ -67,7 +67,7 @@ const char kUsage[] =
 // What the run is doing, for the report of a signal.
 enum class Doing { starting, copying, comparing, showing, ended };
 Doing doing = Doing::starting;
-const char *output_path = nullptr;  // -o FILE
+std::string output_path;  // -o FILE
 bool output_existed = false;        // FILE was there before the run
 bool output_written = false;        // FILE has its new content
 class Progress;
@@ -83,7 +83,7 @@ bool report_signal(int sig) {
     if (doing == Doing::ended) {
         if (output_written)
             std::fprintf(stderr, "kavlo-read: %s came after %s was written; it is complete\n",
-                         name.c_str(), output_path);
+                         name.c_str(), output_path.c_str());
         else
             std::fprintf(stderr,
                          "kavlo-read: %s came after the run had ended; it keeps its exit status\n",
@@ -96,9 +96,8 @@ bool report_signal(int sig) {
                        : doing == Doing::comparing ? "reading the target for the comparison"
                                                    : "reading the target's state";
     std::string file;
-    if (output_path)
-        file = std::string("; no file was written") +
-               (output_existed ? std::string(", ") + output_path + " is as it was" : "");
+    if (!output_path.empty())
+        file = "; no file was written" + (output_existed ? ", " + output_path + " is as it was" : "");
     std::fprintf(stderr, "kavlo-read: interrupted by %s while %s%s\n", name.c_str(), what,
                  file.c_str());
     return true;
@@ -238,7 +237,7 @@ int copy_out(int port, int speed, uint32_t start, uint64_t end, const std::strin
     bool to_stdout = path == "-";
     bool raw = !to_stdout && ends_with_bin(path);
     if (!to_stdout) {
-        output_path = path.c_str();
+        output_path = path;
         output_existed = ::access(path.c_str(), F_OK) == 0;
     }
     try {
