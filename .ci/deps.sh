@@ -21,6 +21,7 @@ build=(
 )
 tests=(
     srecord tmux                              # the tests' reference reader and terminal
+    strace                                    # the signal tests inject signals at system calls
     clang                                     # the fuzz targets
     clang-format                              # the formatting check of test.sh
     gcc-m68k-linux-gnu binutils-m68k-linux-gnu  # the sample flash driver's build

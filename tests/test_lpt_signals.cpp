@@ -135,26 +135,28 @@ TEST_F(LptSignals, ASignalWhileTheImageIsCreatedLeavesTheErasedImageOnly) {
     }
 }
 
-// The first signal (at the image's lock, before the first port access) ends the run at the
-// first access; a second one comes while that release writes the image back. It waits for
-// the rename and then ends the process at once. Before, the release had marked the port
-// released before writing, the handler's own release did nothing, and the temporary file
-// stayed with the image unwritten.
+// The first signal (at a write, once the run is under way) ends the run at the next port
+// access; a second one comes while that release writes the image back, between the temporary
+// file's write and its rename (at its fsync). It waits for the rename and then ends the
+// process at once. Before, the release had marked the port released before writing, the
+// handler's own release did nothing, and the temporary file stayed with the image unwritten.
 TEST_F(LptSignals, ASecondSignalDuringTheWriteBackWaitsForItsRename) {
     struct Case {
         std::string program;
         std::vector<std::string> args;
+        std::string first;  // the write at which the first signal comes
         std::string err;
     } cases[] = {
-        {KAVLO_BIN, kavlo_run, "kavlo: interrupted by SIGINT while initialising port 1\n"},
+        {KAVLO_BIN, kavlo_run, "write:signal=SIGINT:when=4",
+         "kavlo: interrupted by SIGINT while initialising port 1\n"},
         {KAVLO_READ_BIN,
          {"-o", "copy.s19"},
-         "kavlo-read: interrupted by SIGINT while starting the target; no file was written\n"},
+         "write:signal=SIGINT:when=1",
+         "kavlo-read: interrupted by SIGINT while reading the target; no file was written\n"},
     };
     for (const Case &c : cases) {
         write_file(image(), kZeros);
-        Result r = traced(c.program, c.args,
-                          {"flock:signal=SIGINT:when=1", "rename:signal=SIGTERM:when=1"});
+        Result r = traced(c.program, c.args, {c.first, "fsync:signal=SIGTERM:when=1"});
         EXPECT_EQ(r.code, 128 + SIGTERM) << c.program;
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(files(), std::vector<std::string>{"flash.bin"}) << "no temporary file";
@@ -162,14 +164,16 @@ TEST_F(LptSignals, ASecondSignalDuringTheWriteBackWaitsForItsRename) {
     }
 }
 
-// The rule for a signal during the commit (the image's final write-back, kavlo-read's rename
-// of its output): the commit completes, and since the work is then written the run keeps its
-// own exit status and says so. A signal before the commit interrupts: no new file, 128 + n.
-// Before, kavlo ended with 128 + n and no word after "Programer normal terminated.", a failed
-// run's 1 became 129, and kavlo-read replaced the older backup yet ended with 128 + n.
+// The rule for a signal during the commit (the image's final write-back, kavlo-read's output
+// put in place; the signal comes at its fsync): the commit completes, and since the work is then
+// written the run keeps its own exit status and says so. A signal before the commit interrupts: no
+// new file, 128 + n. Before, kavlo ended with 128 + n and no word after "Programer normal
+// terminated.", a failed run's 1 became 129, and kavlo-read replaced the older backup yet ended
+// with 128 + n.
 TEST_F(LptSignals, ASignalDuringTheCommitKeepsTheRunsStatus) {
-    const std::string kavlo_late = "kavlo: SIGINT came after the run had ended; it keeps its exit "
-                                   "code\n";
+    const std::string kavlo_late =
+        "kavlo: SIGINT came after the run had ended; it keeps its exit "
+        "code\n";
     struct Case {
         const char *what;
         std::string program;
@@ -180,18 +184,29 @@ TEST_F(LptSignals, ASignalDuringTheCommitKeepsTheRunsStatus) {
         bool image_programmed;
         bool copy_new;  // copy.s19 holds the image (else the older copy is kept)
     } cases[] = {
-        {"kavlo, final write-back", KAVLO_BIN, kavlo_run, "rename:signal=SIGINT:when=1", "", 0,
+        {"kavlo, final write-back", KAVLO_BIN, kavlo_run, "fsync:signal=SIGINT:when=1", "", 0,
          kavlo_late, true, false},
-        {"kavlo, failed run's write-back", KAVLO_BIN, kavlo_run, "rename:signal=SIGINT:when=1",
+        {"kavlo, failed run's write-back", KAVLO_BIN, kavlo_run, "fsync:signal=SIGINT:when=1",
          "erase", 1, kavlo_late, false, false},
-        {"kavlo-read, the output's rename", KAVLO_READ_BIN, {"-o", "copy.s19"},
-         "rename:signal=SIGINT:when=1", "", 0,
-         "kavlo-read: SIGINT came after copy.s19 was written; it is complete\n", false, true},
-        {"kavlo-read, before the commit", KAVLO_READ_BIN, {"-o", "copy.s19"},
-         "write:signal=SIGINT:when=1", "", 128 + SIGINT,
+        {"kavlo-read, the output's commit",
+         KAVLO_READ_BIN,
+         {"-o", "copy.s19"},
+         "fsync:signal=SIGINT:when=1",
+         "",
+         0,
+         "kavlo-read: SIGINT came after copy.s19 was written; it is complete\n",
+         false,
+         true},
+        {"kavlo-read, before the commit",
+         KAVLO_READ_BIN,
+         {"-o", "copy.s19"},
+         "write:signal=SIGINT:when=1",
+         "",
+         128 + SIGINT,
          "kavlo-read: interrupted by SIGINT while reading the target; no file was written, "
          "copy.s19 is as it was\n",
-         false, false},
+         false,
+         false},
     };
     const std::string older_copy = srec_line('2', 0, {0x12, 0x34}) + srec_line('8', 0, {});
     for (const Case &c : cases) {
@@ -229,14 +244,34 @@ TEST_F(LptSignals, AFailedWriteBackTurnsOnlyASuccessInto4) {
          "kavlo: " + cannot},
         {"kavlo, failed erase", KAVLO_BIN, kavlo_run, "rename:error=EIO:when=1", "erase", 1,
          "(kavlo: [^\n]*\n)+kavlo: " + cannot},
-        {"kavlo-read -i, success", KAVLO_READ_BIN, {"-i"}, "rename:error=EIO:when=1", "", 4,
+        {"kavlo-read -i, success",
+         KAVLO_READ_BIN,
+         {"-i"},
+         "rename:error=EIO:when=1",
+         "",
+         4,
          "kavlo-read: " + cannot},
-        {"kavlo-read -o, success", KAVLO_READ_BIN, {"-o", "copy.s19"},
-         "rename:error=EIO:when=2", "", 4, "kavlo-read: " + cannot},
-        {"kavlo-read -i, no power", KAVLO_READ_BIN, {"-i"}, "rename:error=EIO:when=1", "nopower",
-         3, "kavlo-read: [^\n]*Power failed[^\n]*\nkavlo-read: " + cannot},
-        {"kavlo-read -c, differences", KAVLO_READ_BIN, {"-c", "app.s19"},
-         "rename:error=EIO:when=1", "", 1, "kavlo-read: " + cannot},
+        {"kavlo-read -o, success",
+         KAVLO_READ_BIN,
+         {"-o", "copy.s19"},
+         "rename:error=EIO:when=2",
+         "",
+         4,
+         "kavlo-read: " + cannot},
+        {"kavlo-read -i, no power",
+         KAVLO_READ_BIN,
+         {"-i"},
+         "rename:error=EIO:when=1",
+         "nopower",
+         3,
+         "kavlo-read: [^\n]*Power failed[^\n]*\nkavlo-read: " + cannot},
+        {"kavlo-read -c, differences",
+         KAVLO_READ_BIN,
+         {"-c", "app.s19"},
+         "rename:error=EIO:when=1",
+         "",
+         1,
+         "kavlo-read: " + cannot},
     };
     for (const Case &c : cases) {
         write_file(image(), kZeros);
