@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,16 +23,6 @@ namespace {
 
 const std::string kErased(0x80000, '\xFF');
 const std::string kZeros(0x80000, '\0');
-
-// text as a regular expression that matches itself.
-std::string quoted(const std::string &text) {
-    std::string pattern;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
-}
 
 // strace's path on PATH, "" when there is none or it cannot trace here.
 const std::string &strace_path() {
@@ -229,55 +218,55 @@ TEST_F(LptSignals, ASignalDuringTheCommitKeepsTheRunsStatus) {
 // The exit status: the run's own outcome stands; a failed write-back of the image adds its
 // line and turns only a success into 4. Before, kavlo-read's target failure (3) came out as 4.
 TEST_F(LptSignals, AFailedWriteBackTurnsOnlyASuccessInto4) {
-    const std::string cannot = quoted("KAVLO_SIM_FLASH: cannot write back " + image() +
-                                      ": Input/output error (the file keeps what it held "
-                                      "before this run)\n");
+    const std::string cannot = ": KAVLO_SIM_FLASH: cannot write back " + image() +
+                               ": Input/output error (the file keeps what it held before this "
+                               "run)\n";
     struct Case {
         const char *what;
         std::string program;
         std::vector<std::string> args;
         std::string inject, faults;
         int code;
-        std::string err;  // a regular expression of the whole of stderr
+        std::string cause;  // the run's own line on stderr before the write-back's; "" for none
     } cases[] = {
-        {"kavlo, success", KAVLO_BIN, kavlo_run, "rename:error=EIO:when=1", "", 4,
-         "kavlo: " + cannot},
+        {"kavlo, success", KAVLO_BIN, kavlo_run, "rename:error=EIO:when=1", "", 4, ""},
         {"kavlo, failed erase", KAVLO_BIN, kavlo_run, "rename:error=EIO:when=1", "erase", 1,
-         "(kavlo: [^\n]*\n)+kavlo: " + cannot},
-        {"kavlo-read -i, success",
-         KAVLO_READ_BIN,
-         {"-i"},
-         "rename:error=EIO:when=1",
-         "",
-         4,
-         "kavlo-read: " + cannot},
+         "the flash driver reported failure after the erase command"},
+        {"kavlo-read -i, success", KAVLO_READ_BIN, {"-i"}, "rename:error=EIO:when=1", "", 4, ""},
         {"kavlo-read -o, success",
          KAVLO_READ_BIN,
          {"-o", "copy.s19"},
          "rename:error=EIO:when=2",
          "",
          4,
-         "kavlo-read: " + cannot},
+         ""},
         {"kavlo-read -i, no power",
          KAVLO_READ_BIN,
          {"-i"},
          "rename:error=EIO:when=1",
          "nopower",
          3,
-         "kavlo-read: [^\n]*Power failed[^\n]*\nkavlo-read: " + cannot},
+         "Power failed"},
         {"kavlo-read -c, differences",
          KAVLO_READ_BIN,
          {"-c", "app.s19"},
          "rename:error=EIO:when=1",
          "",
          1,
-         "kavlo-read: " + cannot},
+         ""},
     };
     for (const Case &c : cases) {
         write_file(image(), kZeros);
         Result r = traced(c.program, c.args, {c.inject}, c.faults);
         EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.err;
-        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << c.what << "\n" << r.err;
+        std::string line = std::filesystem::path(c.program).filename().string() + cannot;
+        if (c.cause.empty()) {
+            EXPECT_EQ(r.err, line) << c.what;
+        } else {
+            EXPECT_NE(r.err.find(c.cause), std::string::npos) << c.what << "\n" << r.err;
+            ASSERT_GT(r.err.size(), line.size()) << c.what;
+            EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << c.what;
+        }
         EXPECT_TRUE(read_file(image()) == kZeros) << c.what;
         std::filesystem::remove(tmp.path("copy.s19"));
         EXPECT_EQ(files(), std::vector<std::string>{"flash.bin"}) << c.what;
