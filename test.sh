@@ -28,6 +28,9 @@ cmake -S . -B build-tsan -DWERROR=ON -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE
 cmake --build build-tsan -j"$jobs" --target miret miret-sim tests_miret
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L miret
 
+# The lifecycle soak's smoke run: a fixed seed, about half a minute (tests/soak/soak.py).
+python3 tests/soak/soak.py --build build-test --seed 1 --runs 150
+
 # Every fuzz target for a short, fixed number of runs (clang, libFuzzer), where clang can
 # link libFuzzer at all (its runtime package may be missing on this release, see .ci/deps.sh).
 probe=$(mktemp -d)

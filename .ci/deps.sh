@@ -22,6 +22,7 @@ build=(
 tests=(
     srecord tmux                              # the tests' reference reader and terminal
     strace                                    # the signal tests inject signals at system calls
+    python3                                   # the lifecycle soak (tests/soak/soak.py)
     clang                                     # the fuzz targets
     clang-format                              # the formatting check of test.sh
     gcc-m68k-linux-gnu binutils-m68k-linux-gnu  # the sample flash driver's build
