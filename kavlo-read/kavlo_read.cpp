@@ -67,9 +67,9 @@ const char kUsage[] =
 // What the run is doing, for the report of a signal.
 enum class Doing { starting, copying, comparing, showing, ended };
 Doing doing = Doing::starting;
-std::string output_path;  // -o FILE
-bool output_existed = false;        // FILE was there before the run
-bool output_written = false;        // FILE has its new content
+std::string output_path;      // -o FILE
+bool output_existed = false;  // FILE was there before the run
+bool output_written = false;  // FILE has its new content
 class Progress;
 Progress *open_progress = nullptr;  // the progress line on stderr, while it may be open
 
@@ -97,7 +97,8 @@ bool report_signal(int sig) {
                                                    : "reading the target's state";
     std::string file;
     if (!output_path.empty())
-        file = "; no file was written" + (output_existed ? ", " + output_path + " is as it was" : "");
+        file =
+            "; no file was written" + (output_existed ? ", " + output_path + " is as it was" : "");
     std::fprintf(stderr, "kavlo-read: interrupted by %s while %s%s\n", name.c_str(), what,
                  file.c_str());
     return true;

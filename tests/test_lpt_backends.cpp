@@ -458,20 +458,22 @@ TEST_F(LptBackend, SignalReleasesThenExitsWith128PlusSignal) {
     }
 }
 
-// A second signal releases from the handler and exits at once; a second SIGPIPE (every
-// write to a closed pipe raises one) is not a second signal, and neither is the first one
-// that comes after the last port access: the exit then ends with 128 + signal.
+// A second signal releases from the handler and exits at once, saying so when nothing has been
+// said yet; a second SIGPIPE (every write to a closed pipe raises one) is not a second signal,
+// and neither is the first one that comes after the last port access: the exit then ends with
+// 128 + signal.
 TEST_F(LptBackend, TheSignalsThatFollow) {
     struct Case {
         int first, second;
         bool access;  // a port access after the signals
         int code;
         std::string report;  // the report's line; none when the handler itself released
+        std::string said;    // the handler's line names this signal; "" for none
     } cases[] = {
-        {SIGTERM, SIGINT, false, 128 + SIGINT, ""},
-        {SIGPIPE, SIGINT, false, 128 + SIGINT, ""},
-        {SIGPIPE, SIGPIPE, true, 128 + SIGPIPE, "\\[report 13\\]\n"},
-        {SIGHUP, 0, false, 128 + SIGHUP, "\\[report 1\\]\n"},
+        {SIGTERM, SIGINT, false, 128 + SIGINT, "", "SIGINT"},
+        {SIGPIPE, SIGINT, false, 128 + SIGINT, "", "SIGINT"},
+        {SIGPIPE, SIGPIPE, true, 128 + SIGPIPE, "\\[report 13\\]\n", ""},
+        {SIGHUP, 0, false, 128 + SIGHUP, "\\[report 1\\]\n", ""},
     };
     for (const Case &c : cases) {
         EXPECT_EXIT(
@@ -486,7 +488,12 @@ TEST_F(LptBackend, TheSignalsThatFollow) {
             },
             testing::ExitedWithCode(c.code),
             "^\\[open /dev/parport0\\]\n\\[ioctl 7 PPEXCL\\]\n\\[ioctl 7 PPCLAIM\\]\n" + c.report +
-                "\\[ioctl 7 PPWCONTROL 0x08\\]\n\\[ioctl 7 PPRELEASE\\]\n\\[close 7\\]\n$")
+                "\\[ioctl 7 PPWCONTROL 0x08\\]\n\\[ioctl 7 PPRELEASE\\]\n\\[close 7\\]\n" +
+                (c.said.empty() ? ""
+                                : "test_lpt_backends: interrupted by " + c.said +
+                                      ", a second signal: ended at once after the port's "
+                                      "release\n") +
+                "$")
             << c.first << " " << c.second;
     }
 }

@@ -42,6 +42,12 @@ const std::string &strace_path() {
     return path;
 }
 
+// The sanitizer build's options for a traced program: LeakSanitizer cannot work under ptrace.
+std::string asan_options() {
+    const char *given = std::getenv("ASAN_OPTIONS");
+    return std::string(given && *given ? std::string(given) + ":" : "") + "detect_leaks=0";
+}
+
 class LptSignals : public testing::Test {
 protected:
     void SetUp() override {
@@ -69,7 +75,8 @@ protected:
                     {"KAVLO_LPT2", unset},
                     {"KAVLO_SIM_FLASH", image()},
                     {"KAVLO_SIM_FAULT", faults},
-                    {"KAVLO_SIM_ERASE_MS", "1"}},
+                    {"KAVLO_SIM_ERASE_MS", "1"},
+                    {"ASAN_OPTIONS", asan_options()}},
                    tmp.dir());
     }
 
@@ -124,8 +131,8 @@ TEST_F(LptSignals, ASignalWhileTheImageIsCreatedLeavesTheErasedImageOnly) {
     }
 }
 
-// The first signal (at a write, once the run is under way) ends the run at the next port
-// access; a second one comes while that release writes the image back, between the temporary
+// The first signal (at a write once the run is under way, or at the image's lock) ends the run
+// at the next port access; a second one comes while that release writes the image back, between the temporary
 // file's write and its rename (at its fsync). It waits for the rename and then ends the
 // process at once. Before, the release had marked the port released before writing, the
 // handler's own release did nothing, and the temporary file stayed with the image unwritten.
@@ -140,8 +147,8 @@ TEST_F(LptSignals, ASecondSignalDuringTheWriteBackWaitsForItsRename) {
          "kavlo: interrupted by SIGINT while initialising port 1\n"},
         {KAVLO_READ_BIN,
          {"-o", "copy.s19"},
-         "write:signal=SIGINT:when=1",
-         "kavlo-read: interrupted by SIGINT while reading the target; no file was written\n"},
+         "flock:signal=SIGINT:when=1",
+         "kavlo-read: interrupted by SIGINT while starting the target; no file was written\n"},
     };
     for (const Case &c : cases) {
         write_file(image(), kZeros);
@@ -192,8 +199,8 @@ TEST_F(LptSignals, ASignalDuringTheCommitKeepsTheRunsStatus) {
          "write:signal=SIGINT:when=1",
          "",
          128 + SIGINT,
-         "kavlo-read: interrupted by SIGINT while reading the target; no file was written, "
-         "copy.s19 is as it was\n",
+         // the first write may come while the target is started, or the data's first
+         "; no file was written, copy.s19 is as it was\n",
          false,
          false},
     };
@@ -205,6 +212,9 @@ TEST_F(LptSignals, ASignalDuringTheCommitKeepsTheRunsStatus) {
         EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.err;
         ASSERT_GE(r.err.size(), c.err_end.size()) << c.what;
         EXPECT_EQ(r.err.substr(r.err.size() - c.err_end.size()), c.err_end) << c.what;
+        if (c.code > 128) {
+            EXPECT_EQ(r.err.rfind("kavlo-read: interrupted by SIGINT while ", 0), 0u) << r.err;
+        }
         EXPECT_EQ(files(), (std::vector<std::string>{"copy.s19", "flash.bin"})) << c.what;
         std::string programmed = expected_flash({tmp.path("app.s19")});
         EXPECT_TRUE(read_file(image()) == (c.image_programmed ? programmed : kZeros)) << c.what;

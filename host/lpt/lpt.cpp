@@ -26,9 +26,11 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <unistd.h>
@@ -66,6 +68,8 @@ bool finishing = false;     // a signal is ending the process on the main flow
 bool exit_handled = false;  // the exit's release has run
 bool hooks_installed = false;
 bool (*signal_report)(int) = nullptr;
+std::atomic<bool> reported{false};   // the main flow has begun the report
+std::atomic<bool> work_done{false};  // the report said the work was done: signals change nothing
 void (*signal_cleanup)() = nullptr;
 
 void finish_on_signal();
@@ -95,19 +99,32 @@ std::unique_ptr<Port> open_port(uint16_t lpt, uint16_t &handle) {
 }
 
 extern "C" void on_signal(int sig) {
+    if (work_done.load()) return;
     int earlier = 0;
     bool first = pending_signal.compare_exchange_strong(earlier, sig);
     if (first || sig == SIGPIPE) return;
     for (Slot &slot : slots)
         if (Port *port = slot.port.get()) port->release_from_signal();
     if (signal_cleanup) signal_cleanup();
+    if (!reported.load()) {  // the first signal was not acted on yet: nothing said so far
+        const char *abbrev = sigabbrev_np(sig);
+        for (const char *s : {static_cast<const char *>(program_invocation_short_name),
+                              ": interrupted by SIG", abbrev ? abbrev : "?",
+                              ", a second signal: ended at once after the port's release\n"}) {
+            ssize_t ignored = ::write(2, s, std::strlen(s));
+            (void)ignored;
+        }
+    }
     _exit(128 + sig);
 }
 
 // The program's word on a signal: true when it interrupted the work.
 bool interrupts(int sig) {
     std::signal(SIGPIPE, SIG_IGN);
-    return signal_report == nullptr || signal_report(sig);
+    reported.store(true);
+    bool interrupted = signal_report == nullptr || signal_report(sig);
+    if (!interrupted) work_done.store(true);
+    return interrupted;
 }
 
 // At exit (on_exit gives the status the program chose): the release, and the exit status by
@@ -136,7 +153,8 @@ void install_handlers() {
     struct sigaction action {};
     action.sa_handler = on_signal;
     action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
+    sigemptyset(&action.sa_mask);  // one handler at a time: the first is always noted first
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, sig);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &action, nullptr);
     on_exit(release_at_exit, nullptr);
 }

@@ -48,6 +48,9 @@ bool lpt_release_all();
 //   program's own, except that a failed write-back turns a 0 into LPT_EXIT_FLASH_FILE.
 // - A second signal (not a second SIGPIPE: every write to a closed pipe raises one) releases
 //   from the handler itself, calls cleanup (async-signal-safe: for the program's own
-//   temporary files) and exits with 128 + that signal at once. A write-back or file commit
-//   under way holds the signals, so it is finished first.
+//   temporary files) and exits with 128 + that signal at once; when the report has not begun
+//   yet it says so on stderr ("PROG: interrupted by SIGTERM, a second signal: ended at once
+//   after the port's release"). A write-back or file commit under way holds the signals, so
+//   it is finished first, and the signals that came meanwhile count as one.
+// - Once the report has said that the work was done, further signals change nothing.
 void lpt_on_signal_exit(bool (*report)(int sig), void (*cleanup)() = nullptr);

@@ -19,17 +19,25 @@ namespace sim {
 class SignalsHeld {
 public:
     SignalsHeld() noexcept {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&set, sig);
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
+        sigemptyset(&held_);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&held_, sig);
+        pthread_sigmask(SIG_BLOCK, &held_, &old_);
     }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    // The signals that came meanwhile count as one (they are all "during the scope"): the first
+    // taken is raised again once the mask is back.
+    ~SignalsHeld() {
+        timespec now{0, 0};
+        int first = 0;
+        for (int sig; (sig = sigtimedwait(&held_, nullptr, &now)) > 0;)
+            if (first == 0) first = sig;
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        if (first != 0) raise(first);
+    }
     SignalsHeld(const SignalsHeld &) = delete;
     SignalsHeld &operator=(const SignalsHeld &) = delete;
 
 private:
-    sigset_t old_;
+    sigset_t held_, old_;
 };
 
 class FlashFile {

@@ -99,6 +99,7 @@ class Run:
             def preexec():
                 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         self.sent = []
+        self.plan = None
         self.proc = subprocess.Popen(argv, cwd=os.path.join(work, "run"), env=env, stdin=stdin,
                                      stdout=subprocess.PIPE if pipe else self.out_file,
                                      stderr=self.err_file, start_new_session=True,
@@ -109,7 +110,7 @@ class Run:
         time.sleep(max(0.0, self.started + delay - time.monotonic()))
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
-            self.sent.append(sig)
+            self.sent.append((sig, round(time.monotonic() - self.started, 4)))
 
     def close_pipe_after(self, count):
         self.proc.stdout.read(count)
@@ -118,9 +119,11 @@ class Run:
     def wait(self, timeout=120):
         try:
             code = self.proc.wait(timeout)
+            self.ended = time.monotonic() - self.started
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+            self.ended = time.monotonic() - self.started
             code = "hang"
         for f in (self.out_file, self.err_file):
             if f:
@@ -171,6 +174,7 @@ class Scenario:
 
     def start(self, name, argv, env, plan, tty=None):
         run = Run(self.work, name, argv, env, pipe=plan["kind"] == "pipe", tty=tty)
+        run.plan = plan
         self.runs += 1
         self.started.append(run)
         return run
@@ -193,14 +197,15 @@ class Scenario:
         allowed = set(codes)
         if plan["kind"] == "pipe":
             allowed.add(128 + signal.SIGPIPE)
-        allowed |= {128 + s for s in run.sent} | {"killed:%d" % s for s in run.sent}
+        allowed |= {128 + s for s, _ in run.sent} | {"killed:%d" % s for s, _ in run.sent}
         self.check(run.name, "exit status documented for the case", code in allowed,
                    "%s not in %s" % (code, sorted(map(str, allowed))))
         if isinstance(code, int) and code > 128 and interrupted_words:
-            name = signal.Signals(code - 128).name
-            said = ("%s %s" % (interrupted_words, name)) in err
-            second = plan["kind"] == "twice" and len(run.sent) == 2 and code - 128 == run.sent[1]
-            self.check(run.name, "stderr says what was interrupted", said or second, err[-300:])
+            # The first signal's report names it; a second one that came before the report
+            # ends the process with its own line, "..., a second signal: ended at once ...".
+            said = any("%s %s" % (interrupted_words, signal.Signals(s).name) in err
+                       for s, _ in run.sent) or (code == 128 + signal.SIGPIPE and "SIGPIPE" in err)
+            self.check(run.name, "stderr says what was interrupted", said, err[-300:])
         if isinstance(code, int) and code < 128:
             self.check(run.name, "no interruption reported with the run's own status",
                        "interrupted by" not in err, err[-300:])
@@ -405,7 +410,8 @@ class Scenario:
                        "older %s, now %s" % (older is not None, now is not None))
             if run.code != "hang" and "interrupted by" in run.err:
                 self.check(run.name, "stderr says no file was written",
-                           "no file was written" in run.err, run.err[-300:])
+                           "no file was written" in run.err or "a second signal" in run.err,
+                           run.err[-300:])
             return
         image = open(self.path("flash.bin"), "rb").read() if os.path.exists(self.path("flash.bin")) else b""
         start, end = 0, FLASH
@@ -519,6 +525,12 @@ class Scenario:
             dest = os.path.join(self.keep, str(self.seed))
             shutil.rmtree(dest, ignore_errors=True)
             shutil.copytree(self.work, dest, symlinks=True)
+            with open(os.path.join(dest, "report.txt"), "w") as f:
+                for run in self.started:
+                    f.write("%s: %s\n  plan %s\n  sent %s, exit %s, after %.3f s\n" % (
+                        run.name, " ".join(run.argv), run.plan, run.sent, run.code, run.ended))
+                for run, invariant, ok, detail in self.checks:
+                    f.write("%-12s %-62s %s %s\n" % (run, invariant, "ok" if ok else "FAILED", detail))
             with open(os.path.join(dest, "replay.sh"), "w") as f:
                 f.write("#!/bin/sh\n# scenario %d (%s): the same choices again\n"
                         "exec python3 %s --build %s --scenario %d\n"
