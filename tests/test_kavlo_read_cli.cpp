@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -414,6 +415,14 @@ TEST_F(KavloRead, InterruptedReadLeavesNoFile) {
             Result r = run_on_terminal({"-o", out}, env, tmp.dir(), sig);
             EXPECT_EQ(r.code, 128 + sig) << out << ": " << r.err;
             EXPECT_NE(r.err.find("bytes"), std::string::npos) << r.err;
+            // The progress line ended, then what was interrupted and that no file was written.
+            std::string said = std::string("kavlo-read: interrupted by SIG") + sigabbrev_np(sig) +
+                               " while reading the target; no file was written" +
+                               (std::string(out) == "old.s19" ? ", old.s19 is as it was" : "");
+            size_t at = r.err.rfind("kavlo-read: ");
+            ASSERT_NE(at, std::string::npos) << r.err;
+            EXPECT_EQ(r.err.substr(at, said.size()), said) << r.err;
+            EXPECT_EQ(r.err[at - 1], '\n') << r.err;
             EXPECT_EQ(files(), before) << out;
             EXPECT_EQ(read_file(tmp.path("old.s19")), "old\n");
         }
