@@ -23,6 +23,7 @@
 #include "lpt.h"
 
 #include "lpt_port.h"
+#include "program_name.h"
 
 #include <array>
 #include <atomic>
@@ -108,8 +109,7 @@ extern "C" void on_signal(int sig) {
     if (signal_cleanup) signal_cleanup();
     if (!reported.load()) {  // the first signal was not acted on yet: nothing said so far
         const char *abbrev = sigabbrev_np(sig);
-        for (const char *s : {static_cast<const char *>(program_invocation_short_name),
-                              ": interrupted by SIG", abbrev ? abbrev : "?",
+        for (const char *s : {program_name(), ": interrupted by SIG", abbrev ? abbrev : "?",
                               ", a second signal: ended at once after the port's release\n"}) {
             ssize_t ignored = ::write(2, s, std::strlen(s));
             (void)ignored;
