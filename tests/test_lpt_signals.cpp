@@ -132,10 +132,11 @@ TEST_F(LptSignals, ASignalWhileTheImageIsCreatedLeavesTheErasedImageOnly) {
 }
 
 // The first signal (at a write once the run is under way, or at the image's lock) ends the run
-// at the next port access; a second one comes while that release writes the image back, between the temporary
-// file's write and its rename (at its fsync). It waits for the rename and then ends the
-// process at once. Before, the release had marked the port released before writing, the
-// handler's own release did nothing, and the temporary file stayed with the image unwritten.
+// at the next port access; a second one comes while that release writes the image back,
+// between the temporary file's write and its rename (at its fsync). It waits for the rename
+// and then ends the process at once. Before, the release had marked the port released before
+// writing, the handler's own release did nothing, and the temporary file stayed with the image
+// unwritten.
 TEST_F(LptSignals, ASecondSignalDuringTheWriteBackWaitsForItsRename) {
     struct Case {
         std::string program;
