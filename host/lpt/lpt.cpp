@@ -141,7 +141,8 @@ void release_at_exit(int status, void *) {
     if (!written && final_status == 0) final_status = LPT_EXIT_FLASH_FILE;
     if (sig == 0 && (sig = pending_signal.load()) != 0 && interrupts(sig))  // came meanwhile
         final_status = 128 + sig;
-    if (final_status != status) {
+    if (final_status != status) {  // the exit handlers after this one are skipped
+        if (signal_cleanup) signal_cleanup();
         std::fflush(nullptr);
         _exit(final_status);
     }
