@@ -69,7 +69,7 @@ bool finishing = false;     // a signal is ending the process on the main flow
 bool exit_handled = false;  // the exit's release has run
 bool hooks_installed = false;
 bool (*signal_report)(int) = nullptr;
-std::atomic<bool> reported{false};   // the main flow has begun the report
+std::atomic<bool> reported{false};   // the main flow's report is out
 std::atomic<bool> work_done{false};  // the report said the work was done: signals change nothing
 void (*signal_cleanup)() = nullptr;
 
@@ -107,7 +107,7 @@ extern "C" void on_signal(int sig) {
     for (Slot &slot : slots)
         if (Port *port = slot.port.get()) port->release_from_signal();
     if (signal_cleanup) signal_cleanup();
-    if (!reported.load()) {  // the first signal was not acted on yet: nothing said so far
+    if (!reported.load()) {  // the first signal's report is not out (yet): say what ended
         const char *abbrev = sigabbrev_np(sig);
         for (const char *s : {program_name(), ": interrupted by SIG", abbrev ? abbrev : "?",
                               ", a second signal: ended at once after the port's release\n"}) {
@@ -121,8 +121,8 @@ extern "C" void on_signal(int sig) {
 // The program's word on a signal: true when it interrupted the work.
 bool interrupts(int sig) {
     std::signal(SIGPIPE, SIG_IGN);
-    reported.store(true);
     bool interrupted = signal_report == nullptr || signal_report(sig);
+    reported.store(true);  // a second signal during the report still says what it ended
     if (!interrupted) work_done.store(true);
     return interrupted;
 }

@@ -48,7 +48,7 @@ bool lpt_release_all();
 //   program's own, except that a failed write-back turns a 0 into LPT_EXIT_FLASH_FILE.
 // - A second signal (not a second SIGPIPE: every write to a closed pipe raises one) releases
 //   from the handler itself, calls cleanup (async-signal-safe: for the program's own
-//   temporary files) and exits with 128 + that signal at once; when the report has not begun
+//   temporary files) and exits with 128 + that signal at once; when the report is not out
 //   yet it says so on stderr ("PROG: interrupted by SIGTERM, a second signal: ended at once
 //   after the port's release"). A write-back or file commit under way holds the signals, so
 //   it is finished first, and the signals that came meanwhile count as one.
