@@ -498,6 +498,21 @@ TEST_F(LptBackend, TheSignalsThatFollow) {
     }
 }
 
+// A signal that the program was started with ignored (nohup) stays ignored.
+TEST_F(LptBackend, ASignalIgnoredFromTheStartStaysIgnored) {
+    EXPECT_EXIT(
+        {
+            std::signal(SIGHUP, SIG_IGN);
+            uint16_t base = lpt_base(1);
+            lpt_on_signal_exit(report_to_stderr);
+            std::raise(SIGHUP);
+            lpt_read_status(base);
+            std::fprintf(stderr, "went on\n");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "^went on\n$");
+}
+
 // The simulated flash is written back at exit; when that fails, the exit status says so.
 TEST_F(LptBackend, AFailedWriteBackOfTheSimulatedFlashEndsWithStatus4) {
     child_process::TempDir dir("lpt-test");

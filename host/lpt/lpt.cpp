@@ -156,7 +156,12 @@ void install_handlers() {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);  // one handler at a time: the first is always noted first
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, sig);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &action, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        // A signal ignored from the start stays ignored (nohup, a background job of a script).
+        struct sigaction given {};
+        if (sigaction(sig, nullptr, &given) == 0 && given.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &action, nullptr);
+    }
     on_exit(release_at_exit, nullptr);
 }
 

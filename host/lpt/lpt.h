@@ -34,7 +34,8 @@ constexpr int LPT_EXIT_FLASH_FILE = 4;
 bool lpt_release_all();
 
 // Catches SIGINT, SIGTERM, SIGHUP and SIGPIPE from now on (a program calls this first thing,
-// before it creates any file; the first open of a port does it too, with no report). The
+// before it creates any file; the first open of a port does it too, with no report); one that
+// the program was started with ignored (nohup) stays ignored. The
 // handler only notes the signal (SA_RESTART: file operations go on); the next port access or
 // wait, or the exit, acts on it:
 // - report is called once on the main flow, before the ports are released (SIGPIPE is ignored

@@ -92,12 +92,16 @@ class Run:
         self.err_file = open(self.err_path, "wb")
         self.out_file = None if pipe else open(self.out_path, "wb")
         stdin = subprocess.DEVNULL
-        preexec = None
-        if tty is not None:  # the pty becomes the program's controlling terminal
-            stdin = tty
 
-            def preexec():
+        def preexec():
+            # Every signal at its default, also when the soak runs under nohup or in the
+            # background of a script (which ignore SIGHUP, SIGINT): the programs keep those.
+            for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):
+                signal.signal(sig, signal.SIG_DFL)
+            if tty is not None:  # the pty becomes the program's controlling terminal
                 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        if tty is not None:
+            stdin = tty
         self.sent = []
         self.plan = None
         self.proc = subprocess.Popen(argv, cwd=os.path.join(work, "run"), env=env, stdin=stdin,
