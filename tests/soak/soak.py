@@ -3,8 +3,9 @@
 
 Each scenario is drawn from its own seed: a program (kavlo, kavlo-read, miret with miret-sim on a
 pty, or two runs at once on one image or one pty), random options, files (valid and broken
-S-records, token files), simulated faults, and signals at random times (INT, TERM or HUP, once
-or twice; a closed pipe; KILL as a class of its own). After every run the invariants below are
+S-records, token files), simulated faults, the board behind the parallel cable or the USB
+cable's model (ftdi:sim), and signals at random times (INT, TERM or HUP, once or twice; a closed
+pipe; KILL as a class of its own). After every run the invariants below are
 checked; a scenario that breaks one is kept in the failure folder with its files, its output
 and replay.sh, which runs the same scenario again (the same choices; the signal's moment is a
 matter of timing).
@@ -254,7 +255,9 @@ class Scenario:
         return state, old
 
     def board_env(self, faults):
-        return self.env(KAVLO_LPT1="sim", KAVLO_SIM_FLASH=self.path("flash.bin"),
+        # The board through the parallel cable, or through the USB cable's model (ftdi:sim).
+        port = self.r.choice(["sim", "sim", "sim", "ftdi:sim"])
+        return self.env(KAVLO_LPT1=port, KAVLO_SIM_FLASH=self.path("flash.bin"),
                         KAVLO_SIM_FAULT=faults, KAVLO_SIM_ERASE_MS=self.r.choice(["1", "20", "200"]))
 
     def image_checks(self, name, state, old, allowed_images, whole_run):
