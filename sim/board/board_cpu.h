@@ -1,13 +1,17 @@
 // The board's CPU core: the target's code on the Unicorn engine (m68k, the 68020 model, the
 // closest to a CPU32 that it has), with what a 68020 does not do as a CPU32 does carried out
-// by the board: BGND, exception processing through VBR with CPU32 stack frames, and the
-// double bus fault.
+// by the board: the CPU32's instruction set (cpu32_isa.h), BGND, address errors, trace,
+// exception processing through VBR with CPU32 stack frames, and the double bus fault.
 #pragma once
 #include "board_state.h"
+#include "cpu32_isa.h"
+
+struct uc_context;
 
 #include <array>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 namespace sim {
 
@@ -57,10 +61,21 @@ public:
 
 private:
     friend struct Hooks;
-    enum class Fault { None, Bus };
+    enum class Fault { None, Bus, Address };
 
     bool run_once();
-    void carry_out(uint32_t pc, uint16_t op);
+    bool run_traced();
+    void engine_exception(unsigned n, uint32_t now_pc);
+    void carry_out(uint32_t pc, const cpu32::Insn &insn);
+    void movec(uint32_t pc, uint16_t op);
+    void cmp2(uint32_t pc, unsigned words);
+    void sr_write(uint32_t pc, unsigned words);
+    bool effective_address(uint32_t pc, uint16_t op, unsigned size, uint32_t at, uint32_t &adr,
+                           bool &is_register, uint32_t &value);
+    bool is_exit(uint32_t adr) const;
+    bool scan_block(uint32_t adr, uint32_t size);
+    bool calibrate_context();
+    uint32_t ccr_from_context();
     void find_exits(uint32_t from, uint32_t to);
     void find_flash_exits();
     uint32_t sr();
@@ -71,8 +86,13 @@ private:
     void set_reg(int id, uint32_t value);
     void set_sr_and_stacks(uint32_t sr, uint32_t ssp, uint32_t usp);
     uint32_t inactive_stack();
-    bool exception(unsigned vector, uint32_t pc, uint32_t fault_adr = 0, bool fault_write = false);
-    void double_fault();
+    bool exception(unsigned vector, uint32_t pc, uint32_t fault_adr = 0, bool fault_write = false,
+                   uint32_t insn_adr = ~0u);
+    void double_fault(uint32_t fault_adr, uint32_t insn_adr, uint32_t sp);
+    void address_fault(uc_struct *uc, uint32_t adr, bool write);
+    void set_ccr(uint32_t ccr);
+    void set_exits();
+    void add_new_exits();
     void stop(bool halt);
     bool opcode(uint32_t adr, uint16_t &op) const;
     void refresh_flash_view();
@@ -96,6 +116,8 @@ private:
     uint64_t cycles_ = 0;          // cycles since then
     uint64_t budget_ = 0;          // cycles the current chunk may reach
     uint64_t instructions_ = 0;
+    uint64_t exceptions_ = 0;  // taken, for the trace
+    bool tracing_ = false;     // one instruction under T1
     bool stepping_ = false;
     bool refresh_view_ = false;
     bool fetching_chip_ = false;       // one instruction fetched from the chip runs
@@ -105,6 +127,13 @@ private:
     bool stop_requested_ = false;  // by the block hook, for its first instruction
     bool in_stub_ = false;
     std::set<uint32_t> exits_;
+    std::vector<uint32_t> new_exits_;
+    std::unordered_map<uint32_t, uint32_t> scanned_;  // blocks looked at: start -> size  // found while the engine ran, added when it returns
+    cpu32::Fetch fetch_;
+    uint32_t insn_pc_ = 0;       // the instruction the engine is at
+    uint32_t prev_insn_pc_ = 0;  // the one before it
+    uc_context *context_ = nullptr;
+    int context_base_ = -1;  // offset of the engine's CPU state in a saved context; -1: none
     std::array<uint8_t, 0x1000> stub_{};
     bool spinning_ = false;  // in a branch to itself: time passes, nothing else
     std::optional<uint64_t> stop_at_;

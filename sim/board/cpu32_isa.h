@@ -1,0 +1,49 @@
+// The CPU32's instruction set as the board decides it: which instruction words the engine's
+// 68020 may execute as they are, and which the board takes over because a CPU32 does them
+// differently or not at all (CPU32 Reference Manual, chapters 4 and 6). The lengths it gives
+// are those of the instructions whose address the board needs behind them.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+namespace sim::cpu32 {
+
+enum class Op : uint8_t {
+    Engine,   // executed by the engine as a CPU32 executes it
+    Illegal,  // no CPU32 instruction (68020 only, memory indirect): illegal instruction, vector 4
+    Bkpt,     // BKPT #n: the acknowledge cycle finds nothing, then vector 4
+    LineF,    // an F-line word: vector 11 (TBL and LPSTOP among them, see board_cpu.cpp)
+    Bgnd,     // BGND
+    Movec,    // MOVEC
+    Cmp2,     // CMP2 and CHK2
+    SrWrite,  // MOVE to SR, ANDI/ORI/EORI to SR
+};
+
+// The word at an address of the target's memory; false where there is none.
+using Fetch = std::function<bool(uint32_t adr, uint16_t &word)>;
+
+struct Insn {
+    Op op = Op::Engine;
+    unsigned words = 0;  // length in words, where known (0: not needed, or no instruction)
+};
+
+// The instruction at pc.
+Insn decode(uint32_t pc, const Fetch &fetch);
+
+// The length in words of the instruction at pc as the CPU32 (or the engine's 68020) decodes
+// it; 0 where no instruction starts there or its length is not known.
+unsigned length(uint32_t pc, const Fetch &fetch);
+
+// What the first word alone says: 0 the engine executes it, 1 the board takes it over, 2 it
+// depends on the words behind it (an address that may be memory indirect): decode() tells.
+unsigned first_word(uint16_t op);
+
+// The length in words of the instruction at pc, for those that raise the exceptions with a
+// format $2 frame (DIVU/DIVS, DIVUL/DIVSL, CHK, CHK2, TRAPcc, TRAPV); 0 for any other.
+unsigned trap_length(uint32_t pc, const Fetch &fetch);
+
+// Extension words of an effective address (mode, register) of an operand of size bytes whose
+// first extension word is ext; -1: no address a CPU32 has (memory indirect, reserved).
+int ea_words(unsigned mode, unsigned reg, unsigned size, uint16_t ext);
+
+}  // namespace sim::cpu32
