@@ -87,6 +87,8 @@ constexpr uint16_t kMovecFrom = 0x4E7A;
 constexpr uint32_t kStubPage = 0xFFFFF000;   // the board's own instructions (see sr())
 constexpr uint16_t kMoveFromCcrD0 = 0x42C0;  // MOVE CCR,D0
 constexpr uint32_t kSrMask = 0xE71F;         // T1 T0 S, I2-I0, X N Z V C
+constexpr uint64_t kFlushBytes = 2 << 20;    // target code translated before a flush
+constexpr uint64_t kBlockOverhead = 16;      // a block's own share, in target bytes
 
 // The engine's exception numbers that are no vectors.
 constexpr uint32_t kExcpRte = 0x100;
@@ -116,7 +118,8 @@ bool overlaps(uint32_t page, uint32_t base, uint32_t size) {
 struct OpTable {
     std::array<uint8_t, 0x10000> kind{};
     OpTable() {
-        for (uint32_t op = 0; op < 0x10000; ++op) kind[op] = uint8_t(cpu32::first_word(uint16_t(op)));
+        for (uint32_t op = 0; op < 0x10000; ++op)
+            kind[op] = uint8_t(cpu32::first_word(uint16_t(op)));
     }
 };
 const OpTable &op_table() {
@@ -130,6 +133,15 @@ const OpTable &op_table() {
 constexpr int kCtxD0 = 0, kCtxPc = 64, kCtxSr = 68, kCtxCcOp = 88, kCtxCcX = 92, kCtxCcN = 96,
               kCtxCcV = 100, kCtxCcC = 104, kCtxCcZ = 108;
 enum CcOp : uint32_t { kFlags = 1, kAddB = 2, kSubB = 5, kCmpB = 8, kLogic = 11 };
+
+// The instructions behind which the engine ends a block of translated code.
+bool ends_block(uint16_t op) {
+    if ((op & 0xF000) == 0x6000) return true;                             // Bcc, BRA, BSR
+    if ((op & 0xF0F8) == 0x50C8 || (op & 0xF0F8) == 0x50F8) return true;  // DBcc, TRAPcc
+    if ((op & 0xFF80) == 0x4E80) return true;                             // JSR, JMP
+    if ((op & 0xFFF0) == 0x4E40 || (op >= 0x4E72 && op <= 0x4E77)) return true;
+    return op == 0x4AFC || (op & 0xF000) == 0xA000 || (op & 0xF000) == 0xF000;
+}
 
 int32_t extend(uint32_t v, unsigned size_index) {
     return size_index == 0 ? int8_t(v) : size_index == 1 ? int16_t(v) : int32_t(v);
@@ -186,10 +198,15 @@ struct Core::Hooks {
     // one the board takes over that is not an exit yet becomes one, and the engine stops
     // here, to translate the block afresh, ending in front of it. (Words inside an
     // instruction may become exits too; the engine never stops at them.)
-    static void block(uc_engine *, uint64_t adr, uint32_t size, void *ud) {
+    static void block(uc_engine *, uint64_t adr, uint32_t, void *ud) {
         Core &c = *static_cast<Core *>(ud);
         if (c.in_stub_) return;
-        if (c.scan_block(uint32_t(adr), size)) {
+        if (adr < kFlashSize && c.view_generation_ != c.s_.chip.generation()) {
+            c.refresh_view_ = true;  // translate the flash's code afresh
+            c.stop_requested_ = true;
+            return;
+        }
+        if (c.scan_block(uint32_t(adr))) {
             c.stop_requested_ = true;
             return;
         }
@@ -197,9 +214,6 @@ struct Core::Hooks {
         uint16_t op = 0;
         c.opcode(uint32_t(adr), op);
         if (c.cycles_ >= c.budget_) {
-            c.stop_requested_ = true;
-        } else if (adr < kFlashSize && c.view_generation_ != c.s_.chip.generation()) {
-            c.refresh_view_ = true;  // translate the flash's code afresh
             c.stop_requested_ = true;
         } else if (op == kBraSelf) {
             c.spinning_ = true;
@@ -224,7 +238,8 @@ struct Core::Hooks {
     // A word or long operand at an odd address: an address error (after the access).
     static void aligned(uc_engine *uc, uc_mem_type type, uint64_t adr, int size, int64_t,
                         void *ud) {
-        if (size > 1 && (adr & 1)) static_cast<Core *>(ud)->address_fault(uc, uint32_t(adr), type == UC_MEM_WRITE);
+        if (size > 1 && (adr & 1))
+            static_cast<Core *>(ud)->address_fault(uc, uint32_t(adr), type == UC_MEM_WRITE);
     }
 
     // Before every load from the flash: what the chip answers goes into the core's view of
@@ -373,9 +388,7 @@ Core::Core(Board::State &s) : s_(s), flash_view_(kFlashSize, 0xFF) {
     map_memory();
 }
 
-static uint64_t dbg_set, dbg_rm, dbg_starts, dbg_new;
 Core::~Core() {
-    if (getenv("CPUDBG")) { fprintf(stderr, "exits %zu set %lu rm %lu starts %lu new %lu\n", exits_.size(), dbg_set, dbg_rm, dbg_starts, dbg_new); for (auto a : exits_) fprintf(stderr, " %x", a); fprintf(stderr, "\n"); }
     if (context_) uc_context_free(context_);
     uc_close(uc_);
 }
@@ -423,8 +436,8 @@ uint32_t Core::ccr_from_context() {
         std::memcpy(&v, p + off, 4);
         return v;
     };
-    uint32_t op = at(kCtxCcOp), x = at(kCtxCcX), n = at(kCtxCcN), z = at(kCtxCcZ),
-             v = at(kCtxCcV), c = at(kCtxCcC);
+    uint32_t op = at(kCtxCcOp), x = at(kCtxCcX), n = at(kCtxCcN), z = at(kCtxCcZ), v = at(kCtxCcV),
+             c = at(kCtxCcC);
     if (op >= kAddB && op < kSubB) {
         uint32_t res = n, src2 = v, src1 = uint32_t(extend(res - src2, op - kAddB));
         c = x;
@@ -662,8 +675,8 @@ bool Core::exception(unsigned vector, uint32_t pc, uint32_t fault_adr, bool faul
     uint32_t ssp = s ? active : other, usp = s ? other : active;
 
     // Format 2 carries the address of the instruction that caused the exception.
-    bool format2 = vector == kZeroDivideVector || vector == kChkVector ||
-                   vector == kTrapccVector || vector == kTraceVector;
+    bool format2 = vector == kZeroDivideVector || vector == kChkVector || vector == kTrapccVector ||
+                   vector == kTraceVector;
     unsigned words = fault ? 12 : format2 ? 6 : 4;
     uint16_t format = fault ? 0xC : format2 ? 0x2 : 0x0;
     uint32_t sp = ssp - words * 2;
@@ -716,8 +729,7 @@ bool Core::return_from_exception() {
     uint32_t at = insn_pc_;
     if (!(this->sr() & 0x2000)) return exception(kPrivilegeVector, at);
     uint64_t now = now_ns();
-    if ((sp & 1) != 0)
-        return exception(kAddressErrorVector, at, sp, false, at);
+    if ((sp & 1) != 0) return exception(kAddressErrorVector, at, sp, false, at);
     if (!s_.read(sp, 2, sr, now) || !s_.read(sp + 2, 4, pc, now) || !s_.read(sp + 6, 2, fv, now))
         return exception(kBusErrorVector, at, sp, false, at);
     unsigned size;
@@ -838,14 +850,17 @@ void Core::go(uint64_t now_ns, bool step) {
     if (!stop_at_) stop(false);
 }
 
-// The words of the block at [adr, adr + size) that the board takes over and that are no exits
-// yet: noted for the engine's next start. true: there are such.
-bool Core::scan_block(uint32_t adr, uint32_t size) {
-    auto known = scanned_.find(adr);
-    if (known != scanned_.end() && known->second == size) return false;
+// The instructions of the block at adr that the board takes over and that are no exits yet:
+// noted for the engine's next start. true: there are such. (The engine does not tell a
+// block's size to the block hook on m68k: the board follows the instructions up to the first
+// that ends a block, a jump, a branch or a trap, or to a page's length, as the engine ends
+// its blocks.)
+bool Core::scan_block(uint32_t adr) {
+    if (scanned_.count(adr)) return false;
     const OpTable &table = op_table();
     bool found = false;
-    for (uint32_t a = adr; a < adr + size && a >= adr;) {
+    uint32_t a = adr;
+    while (a - adr < kPage) {
         uint16_t op = 0;
         if (!opcode(a, op)) break;
         if (table.kind[op] != 0 && !exits_.count(a) &&
@@ -854,11 +869,29 @@ bool Core::scan_block(uint32_t adr, uint32_t size) {
             found = true;
         }
         unsigned words = cpu32::length(a, fetch_);
-        if (words == 0) break;
         a += 2 * words;
+        if (words == 0 || table.kind[op] == 1 || ends_block(op)) break;
     }
-    if (!found) scanned_[adr] = size;
+    if (!found) {
+        scanned_.insert(adr);
+        translated_ += a - adr + kBlockOverhead;
+    }
     return found;
+}
+
+// The engine's buffer of translated code fills as it translates, and the engine empties it
+// by itself when it is full: in the middle of a run, after which it crashes (a stale jump
+// from the block it came from, or a stale page lock). So the board empties the buffer long
+// before, between two starts, after a bound of code has been translated. The bound counts
+// every block the board saw for the first time since it last forgot code (an estimate from
+// above: a block may have been there before) at about 50 bytes of host code a byte of
+// target code (at the engine's 1 GiB buffer, 20 MiB of target code; measured: a run of
+// straight-line code rewritten before every start crashed after 20 MB).
+void Core::flush_code() {
+    uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
+    scanned_.clear();
+    translated_ = 0;
+    flushes_++;
 }
 
 bool Core::is_exit(uint32_t adr) const {
@@ -866,7 +899,6 @@ bool Core::is_exit(uint32_t adr) const {
 }
 
 void Core::set_exits() {
-    dbg_set++;
     std::vector<uint64_t> list(exits_.begin(), exits_.end());
     uc_ctl_set_exits(uc_, list.data(), list.size());
 }
@@ -924,7 +956,7 @@ void Core::breakpoint() {
 // Exits found while the engine ran: in place for its next start.
 void Core::add_new_exits() {
     if (new_exits_.empty()) return;
-    for (uint32_t a : new_exits_) { dbg_new++;
+    for (uint32_t a : new_exits_) {
         exits_.insert(a);
         uc_ctl_remove_cache(uc_, a, a + 2);
     }
@@ -950,6 +982,8 @@ bool Core::run_traced() {
 
 // One start of the engine, and what stopped it. false: nothing can run (the engine failed).
 bool Core::run_once() {
+    if (reg(UC_M68K_REG_PC) < kFlashSize && view_generation_ != s_.chip.generation())
+        refresh_view_ = true;
     if (refresh_view_) {
         refresh_view_ = false;
         refresh_flash_view();
@@ -980,8 +1014,11 @@ bool Core::run_once() {
         uc_ctl_remove_cache(uc_, pc, pc + 2);
         set_exits();
     }
+    // Every start translates the blocks at the exits afresh; past a bound, the translated
+    // code goes while the engine does not run.
+    translated_ += kBlockOverhead * exits_.size();
+    if (translated_ > kFlushBytes) flush_code();
     uint64_t cycles = cycles_;
-    dbg_starts++;
     uc_err err = uc_emu_start(uc_, pc, kNoEnd, 0, stepping_ ? 1 : 0);
     uint32_t now_pc = reg(UC_M68K_REG_PC);
     bool rescan = !new_exits_.empty();  // the block hook found exits: translated afresh
@@ -1015,8 +1052,7 @@ bool Core::run_once() {
             return true;
         }
     }
-    bool stopped_by_hook =
-        rescan || refresh_view_ || spinning_ || stepping_ || cycles_ >= budget_;
+    bool stopped_by_hook = rescan || refresh_view_ || spinning_ || stepping_ || cycles_ >= budget_;
     if (stopped_by_hook) return true;
     if (cycles_ == cycles && now_pc == pc) {
         // The engine did not move on: no instruction of this word runs on it.

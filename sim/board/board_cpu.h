@@ -11,7 +11,7 @@ struct uc_context;
 #include <array>
 #include <optional>
 #include <set>
-#include <unordered_map>
+#include <unordered_set>
 
 namespace sim {
 
@@ -73,7 +73,8 @@ private:
     bool effective_address(uint32_t pc, uint16_t op, unsigned size, uint32_t at, uint32_t &adr,
                            bool &is_register, uint32_t &value);
     bool is_exit(uint32_t adr) const;
-    bool scan_block(uint32_t adr, uint32_t size);
+    bool scan_block(uint32_t adr);
+    void flush_code();
     bool calibrate_context();
     uint32_t ccr_from_context();
     void find_exits(uint32_t from, uint32_t to);
@@ -128,7 +129,9 @@ private:
     bool in_stub_ = false;
     std::set<uint32_t> exits_;
     std::vector<uint32_t> new_exits_;
-    std::unordered_map<uint32_t, uint32_t> scanned_;  // blocks looked at: start -> size  // found while the engine ran, added when it returns
+    std::unordered_set<uint32_t> scanned_;  // starts of the blocks looked at
+    uint64_t translated_ = 0;               // target bytes since the last flush
+    uint64_t flushes_ = 0;                  // found while the engine ran, added when it returns
     cpu32::Fetch fetch_;
     uint32_t insn_pc_ = 0;       // the instruction the engine is at
     uint32_t prev_insn_pc_ = 0;  // the one before it

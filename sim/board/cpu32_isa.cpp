@@ -44,9 +44,9 @@ Ea source_ea(uint16_t op) {
         case 0x3:
             return {true, 0, 2};
         case 0x4:
-            if ((op & 0x0FC0) == 0x0E40) return {};  // TRAP, LINK, UNLK, MOVE USP, RTE...
+            if ((op & 0x0FC0) == 0x0E40) return {};            // TRAP, LINK, UNLK, MOVE USP, RTE...
             if ((op & 0x0F80) == 0x0C00) return {true, 1, 4};  // MULL, DIVL
-            if ((op & 0x0B80) == 0x0880 && mode >= 2) return {true, 1, 2};  // MOVEM
+            if ((op & 0x0B80) == 0x0880 && mode >= 2) return {true, 1, 2};      // MOVEM
             if ((op & 0x0FF8) == 0x0808 || (op & 0x0FF8) == 0x0848) return {};  // LINK.L, BKPT
             if ((op & 0x0100) == 0 && (op & 0x00C0) != 0x00C0) return {true, 0, line0_size(op)};
             return {true, 0, (op & 0x01C0) == 0x0100 ? 4u : 2u};
@@ -65,8 +65,7 @@ Ea source_ea(uint16_t op) {
         case 0xD:
             // SBCD/ABCD, SUBX/ADDX, CMPM, EXG, PACK/UNPK: registers only.
             if ((op & 0x0130) == 0x0100 && (op & 0x00C0) != 0x00C0) return {};
-            if ((op >> 12) == 0xB && (op & 0x0138) == 0x0108 && (op & 0x00C0) != 0x00C0)
-                return {};
+            if ((op >> 12) == 0xB && (op & 0x0138) == 0x0108 && (op & 0x00C0) != 0x00C0) return {};
             if ((op & 0x00C0) != 0x00C0) return {true, 0, line0_size(op)};
             // DIVU/DIVS.W, MULU/MULS.W: a word; ADDA, SUBA, CMPA: bit 8 the size.
             if ((op >> 12) == 0x8 || (op >> 12) == 0xC) return {true, 0, 2};
@@ -89,8 +88,7 @@ bool cpu32_addresses(uint32_t pc, uint16_t op, const Fetch &fetch) {
     unsigned mode = (op >> 3) & 7, reg = op & 7;
     uint16_t ext = 0;
     uint32_t at = pc + 2 + 2 * ea.before;
-    if (indexed(mode, reg) && fetch(at, ext) && ea_words(mode, reg, ea.size, ext) < 0)
-        return false;
+    if (indexed(mode, reg) && fetch(at, ext) && ea_words(mode, reg, ea.size, ext) < 0) return false;
     unsigned line = op >> 12;
     if (line < 1 || line > 3) return true;
     int src = ea_words(mode, reg, ea.size, ext);
@@ -108,8 +106,7 @@ Op classify(uint16_t op) {
         case 0x0: {
             if ((op & 0x0100) || (op & 0x00C0) != 0x00C0) {
                 unsigned ooo = (op >> 9) & 7;
-                if ((op & 0x0100) == 0 && (ooo == 0 || ooo == 1 || ooo == 5) &&
-                    (op & 0xFF) == 0x7C)
+                if ((op & 0x0100) == 0 && (ooo == 0 || ooo == 1 || ooo == 5) && (op & 0xFF) == 0x7C)
                     return Op::SrWrite;  // ORI, ANDI, EORI #,SR
                 return Op::Engine;
             }
@@ -125,7 +122,8 @@ Op classify(uint16_t op) {
             if (op == 0x4E7A || op == 0x4E7B) return Op::Movec;
             return Op::Engine;
         case 0x8:
-            if ((op & 0x01F0) == 0x0140 || (op & 0x01F0) == 0x0180) return Op::Illegal;  // PACK, UNPK
+            if ((op & 0x01F0) == 0x0140 || (op & 0x01F0) == 0x0180)
+                return Op::Illegal;  // PACK, UNPK
             return Op::Engine;
         case 0xE:
             if ((op & 0x08C0) == 0x08C0) return Op::Illegal;  // bit fields
@@ -185,14 +183,14 @@ Insn decode(uint32_t pc, const Fetch &fetch) {
 unsigned fixed_length(uint16_t op) {
     switch (op >> 12) {
         case 0x0:
-            if ((op & 0x0138) == 0x0108) return 2;  // MOVEP
+            if ((op & 0x0138) == 0x0108) return 2;                             // MOVEP
             if ((op & 0x0FFF) == 0x0CFC || (op & 0x0FFF) == 0x0EFC) return 3;  // CAS2
             return 0;
         case 0x4:
-            if ((op & 0xFFF8) == 0x4808) return 3;                 // LINK.L
-            if ((op & 0xFFF8) == 0x4E50) return 2;                 // LINK.W
-            if (op == 0x4E72 || op == 0x4E74) return 2;            // STOP, RTD
-            if (op == 0x4E7A || op == 0x4E7B) return 2;            // MOVEC
+            if ((op & 0xFFF8) == 0x4808) return 3;       // LINK.L
+            if ((op & 0xFFF8) == 0x4E50) return 2;       // LINK.W
+            if (op == 0x4E72 || op == 0x4E74) return 2;  // STOP, RTD
+            if (op == 0x4E7A || op == 0x4E7B) return 2;  // MOVEC
             if ((op & 0xFFF0) == 0x4E40 || (op & 0xFFF0) == 0x4E50 || (op & 0xFFF0) == 0x4E60 ||
                 (op & 0xFFF0) == 0x4E70)
                 return 1;  // TRAP, UNLK, MOVE USP, RESET, NOP, RTE, RTS, TRAPV, RTR
