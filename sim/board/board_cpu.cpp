@@ -143,6 +143,45 @@ bool ends_block(uint16_t op) {
     return op == 0x4AFC || (op & 0xF000) == 0xA000 || (op & 0xF000) == 0xF000;
 }
 
+// The condition cc (Bcc, Scc, TRAPcc) of the condition codes in sr.
+bool condition(unsigned cc, uint32_t sr) {
+    bool c = sr & 1, v = sr & 2, z = sr & 4, n = sr & 8;
+    switch (cc & 15) {
+        case 0:
+            return true;
+        case 1:
+            return false;
+        case 2:
+            return !c && !z;  // HI
+        case 3:
+            return c || z;  // LS
+        case 4:
+            return !c;
+        case 5:
+            return c;
+        case 6:
+            return !z;
+        case 7:
+            return z;
+        case 8:
+            return !v;
+        case 9:
+            return v;
+        case 10:
+            return !n;
+        case 11:
+            return n;
+        case 12:
+            return n == v;  // GE
+        case 13:
+            return n != v;  // LT
+        case 14:
+            return !z && n == v;  // GT
+        default:
+            return z || n != v;  // LE
+    }
+}
+
 int32_t extend(uint32_t v, unsigned size_index) {
     return size_index == 0 ? int8_t(v) : size_index == 1 ? int16_t(v) : int32_t(v);
 }
@@ -232,6 +271,7 @@ struct Core::Hooks {
         c.fault_ = Fault::Bus;
         c.fault_adr_ = uint32_t(adr);
         c.fault_write_ = type == UC_MEM_WRITE_UNMAPPED;
+        c.stop_requested_ = true;
         return false;
     }
 
@@ -518,6 +558,7 @@ void Core::bus_fault(uc_engine *uc, uint32_t adr, bool write) {
     fault_ = Fault::Bus;
     fault_adr_ = adr;
     fault_write_ = write;
+    stop_requested_ = true;
     uc_emu_stop(uc);
 }
 
@@ -526,6 +567,7 @@ void Core::address_fault(uc_engine *uc, uint32_t adr, bool write) {
     fault_ = Fault::Address;
     fault_adr_ = adr;
     fault_write_ = write;
+    stop_requested_ = true;  // the next instruction does not start
     uc_emu_stop(uc);
 }
 
@@ -856,7 +898,7 @@ void Core::go(uint64_t now_ns, bool step) {
 // that ends a block, a jump, a branch or a trap, or to a page's length, as the engine ends
 // its blocks.)
 bool Core::scan_block(uint32_t adr) {
-    if (scanned_.count(adr)) return false;
+    if ((adr & 1) || scanned_.count(adr)) return false;  // an odd one: an address error
     const OpTable &table = op_table();
     bool found = false;
     uint32_t a = adr;
@@ -968,14 +1010,18 @@ void Core::add_new_exits() {
 // instruction's address, and the traced instruction's).
 bool Core::run_traced() {
     uint32_t pc = reg(UC_M68K_REG_PC);
-    uint64_t taken = exceptions_;
+    uint64_t taken = exceptions_, executed = instructions_;
     bool was_stepping = stepping_;
     stepping_ = true;
     tracing_ = true;
-    bool ok = run_once();
+    bool ok = true;
+    // A start may end before the instruction (its block is translated afresh).
+    for (int i = 0; i < 4 && ok && instructions_ == executed && exceptions_ == taken && !stop_at_;
+         ++i)
+        ok = run_once();
     tracing_ = false;
     stepping_ = was_stepping;
-    if (ok && exceptions_ == taken && !stop_at_ && !spinning_)
+    if (ok && instructions_ != executed && exceptions_ == taken && !stop_at_ && !spinning_)
         exception(kTraceVector, reg(UC_M68K_REG_PC), 0, false, pc);
     return ok;
 }
@@ -1024,9 +1070,7 @@ bool Core::run_once() {
     bool rescan = !new_exits_.empty();  // the block hook found exits: translated afresh
     add_new_exits();
     if (fault_ == Fault::Address) {
-        bool fetch = now_pc == fault_adr_ && !fault_write_ && (fault_adr_ & 1);
-        exception(kAddressErrorVector, now_pc, fault_adr_, fault_write_,
-                  fetch ? prev_insn_pc_ : insn_pc_);
+        exception(kAddressErrorVector, now_pc, fault_adr_, fault_write_, insn_pc_);
         return true;
     }
     if (fault_ == Fault::Bus || err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
@@ -1111,6 +1155,13 @@ void Core::carry_out(uint32_t pc, const cpu32::Insn &insn) {
         case cpu32::Op::LineF:
             exception(kLineFVector, pc);
             return;
+        case cpu32::Op::Trap: {
+            uint32_t next = pc + 2 * insn.words;
+            unsigned cc = op == 0x4E76 ? 9 : (op >> 8) & 15;  // TRAPV: VS
+            set_reg(UC_M68K_REG_PC, next);
+            if (condition(cc, this->sr())) exception(kTrapccVector, next, 0, false, pc);
+            return;
+        }
         case cpu32::Op::Bkpt:  // the breakpoint-acknowledge cycle finds nothing
         case cpu32::Op::Illegal:
         case cpu32::Op::Engine:

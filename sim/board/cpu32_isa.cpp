@@ -120,6 +120,10 @@ Op classify(uint16_t op) {
             if ((op & 0xFFF8) == 0x4848) return Op::Bkpt;
             if (op == 0x4AFA) return Op::Bgnd;
             if (op == 0x4E7A || op == 0x4E7B) return Op::Movec;
+            if (op == 0x4E76) return Op::Trap;
+            return Op::Engine;
+        case 0x5:
+            if ((op & 0x00FF) >= 0x00FA && (op & 0x00FF) <= 0x00FC) return Op::Trap;
             return Op::Engine;
         case 0x8:
             if ((op & 0x01F0) == 0x0140 || (op & 0x01F0) == 0x0180)
@@ -164,6 +168,10 @@ Insn decode(uint32_t pc, const Fetch &fetch) {
     if (!fetch(pc, op)) return {};
     Insn insn{classify(op), 0};
     if (insn.op == Op::Engine && !cpu32_addresses(pc, op, fetch)) insn.op = Op::Illegal;
+    if (insn.op == Op::Trap) {
+        insn.words = trap_length(pc, fetch);
+        return insn;
+    }
     if (insn.op == Op::Cmp2 || insn.op == Op::SrWrite) {
         uint16_t ext = 0;
         if ((op & 0xF000) == 0x0000 && (op & 0xFF) == 0x7C) {

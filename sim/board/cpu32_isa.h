@@ -17,6 +17,7 @@ enum class Op : uint8_t {
     Movec,    // MOVEC
     Cmp2,     // CMP2 and CHK2
     SrWrite,  // MOVE to SR, ANDI/ORI/EORI to SR
+    Trap,     // TRAPV, TRAPcc (which the engine's 68020 does not have)
 };
 
 // The word at an address of the target's memory; false where there is none.
