@@ -211,12 +211,13 @@ struct Core::Hooks {
             uc_emu_stop(uc);
             return;
         }
-        if (adr - kStubPage < kPage) {  // the target fetches from the alias of 0x080000
-            c.bus_fault(uc, uint32_t(adr), false);
+        if (adr < kFlashSize && !c.fetching_chip_ && c.chip_answers_fetch()) {
+            c.stop_requested_ = true;
+            uc_emu_stop(uc);
             return;
         }
         uint16_t op = 0;
-        if (c.opcode(uint32_t(adr), op) && op_table().kind[op] != 0 &&
+        if (!c.fetching_chip_ && c.opcode(uint32_t(adr), op) && op_table().kind[op] != 0 &&
             !c.exits_.count(uint32_t(adr)) &&
             cpu32::decode(uint32_t(adr), c.fetch_).op != cpu32::Op::Engine) {
             c.new_exits_.push_back(uint32_t(adr));
@@ -239,7 +240,7 @@ struct Core::Hooks {
     // instruction may become exits too; the engine never stops at them.)
     static void block(uc_engine *, uint64_t adr, uint32_t, void *ud) {
         Core &c = *static_cast<Core *>(ud);
-        if (c.in_stub_) return;
+        if (c.in_stub_ || c.fetching_chip_) return;
         if (adr < kFlashSize && c.view_generation_ != c.s_.chip.generation()) {
             c.refresh_view_ = true;  // translate the flash's code afresh
             c.stop_requested_ = true;
@@ -1045,7 +1046,18 @@ bool Core::run_once() {
         exception(kAddressErrorVector, pc, pc, false, insn_pc_);
         return true;
     }
-    if (is_exit(pc)) {  // the engine would not start at its own exit
+    bool from_chip = begin_fetch_from_chip(pc);
+    if (from_chip) {
+        // The word the chip answers, as the CPU32 decodes it: the board's own, or one
+        // instruction on the engine.
+        cpu32::Insn insn = cpu32::decode(pc, fetch_);
+        if (insn.op != cpu32::Op::Engine) {
+            end_fetch_from_chip();
+            insn_pc_ = pc;
+            carry_out(pc, insn);
+            return true;
+        }
+    } else if (is_exit(pc)) {  // the engine would not start at its own exit
         cpu32::Insn insn = cpu32::decode(pc, fetch_);
         if (pc == kStubPage + 2) {
             exception(kBusErrorVector, pc, pc, false);  // the board's own page
@@ -1065,7 +1077,8 @@ bool Core::run_once() {
     translated_ += kBlockOverhead * exits_.size();
     if (translated_ > kFlushBytes) flush_code();
     uint64_t cycles = cycles_;
-    uc_err err = uc_emu_start(uc_, pc, kNoEnd, 0, stepping_ ? 1 : 0);
+    uc_err err = uc_emu_start(uc_, pc, kNoEnd, 0, stepping_ || from_chip ? 1 : 0);
+    if (from_chip) end_fetch_from_chip();
     uint32_t now_pc = reg(UC_M68K_REG_PC);
     bool rescan = !new_exits_.empty();  // the block hook found exits: translated afresh
     add_new_exits();
@@ -1096,7 +1109,8 @@ bool Core::run_once() {
             return true;
         }
     }
-    bool stopped_by_hook = rescan || refresh_view_ || spinning_ || stepping_ || cycles_ >= budget_;
+    bool stopped_by_hook = rescan || refresh_view_ || spinning_ || stepping_ || from_chip ||
+                           cycles_ >= budget_ || (now_pc < kFlashSize && chip_answers_fetch());
     if (stopped_by_hook) return true;
     if (cycles_ == cycles && now_pc == pc) {
         // The engine did not move on: no instruction of this word runs on it.
