@@ -5,7 +5,10 @@
 // displacement of the full extension word, and its own BGND, TBL and LPSTOP. It does not have
 // the bit-field instructions, CAS/CAS2, CALLM/RTM, PACK/UNPK, the coprocessor instructions or
 // the memory-indirect addressing modes; they take the illegal-instruction exception, and
-// every F-line word the line-F exception.
+// every F-line word the line-F exception. BKPT #n runs a breakpoint-acknowledge cycle, which
+// nothing on this board answers, and then takes the illegal-instruction exception (the
+// documented behaviour as far as we know it: *recalled*). TBL and LPSTOP are F-line words
+// that the board does not carry out: they take the line-F exception like the others.
 #include "cpu32_isa.h"
 
 namespace sim::cpu32 {
