@@ -927,9 +927,12 @@ bool Core::scan_block(uint32_t adr) {
 // from the block it came from, or a stale page lock). So the board empties the buffer long
 // before, between two starts, after a bound of code has been translated. The bound counts
 // every block the board saw for the first time since it last forgot code (an estimate from
-// above: a block may have been there before) at about 50 bytes of host code a byte of
+// above: a block may have been there before) and the blocks at the exits, at about 50 bytes
+// of host code a byte of
 // target code (at the engine's 1 GiB buffer, 20 MiB of target code; measured: a run of
-// straight-line code rewritten before every start crashed after 20 MB).
+// straight-line code rewritten before every start crashed after 20 MB). Not counted: code
+// that the target itself rewrites as it runs, over and over, which the engine translates
+// afresh without the board seeing a new block.
 void Core::flush_code() {
     uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
     scanned_.clear();
