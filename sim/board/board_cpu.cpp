@@ -928,9 +928,9 @@ bool Core::scan_block(uint32_t adr) {
 // before, between two starts, after a bound of code has been translated. The bound counts
 // every block the board saw for the first time since it last forgot code (an estimate from
 // above: a block may have been there before) and the blocks at the exits, at about 50 bytes
-// of host code a byte of
-// target code (at the engine's 1 GiB buffer, 20 MiB of target code; measured: a run of
-// straight-line code rewritten before every start crashed after 20 MB). Not counted: code
+// of host code a byte of target code (at the engine's 1 GiB buffer, 20 MiB of target code;
+// measured: a run of straight-line code rewritten before every start crashed after 20 MB),
+// and flushes at a tenth of that. Not counted: code
 // that the target itself rewrites as it runs, over and over, which the engine translates
 // afresh without the board seeing a new block.
 void Core::flush_code() {
