@@ -18,6 +18,7 @@ constexpr uint32_t kHandler = 0x120000;  // every vector: bgnd
 constexpr uint32_t kVbr = 0x130000;
 constexpr uint32_t kStack = 0x138000;
 constexpr uint16_t BGND = 0x4AFA;
+constexpr uint32_t kSypcr = 0xFFFA21;  // written 0 once: the watchdog off for the long runs
 
 // How one instruction word ended.
 enum class End { Bgnd, Exception, Stopped };
@@ -32,6 +33,7 @@ class Sweep : public testing::Test {
 protected:
     void SetUp() override {
         board_ = &stopped_board();
+        ASSERT_EQ(BCM_WriteByte(kSypcr, 0x00), 0u);
         board_->write16(kHandler, BGND);
         for (uint32_t v = 0; v < 256; ++v) {
             board_->write16(kVbr + 4 * v, uint16_t(kHandler >> 16));
@@ -126,6 +128,7 @@ TEST_F(Sweep, EveryFirstWordEndsInBackgroundModeAnExceptionOrAStop) {
 // engine crashed (SIGSEGV) after some 2500 of these starts, when it emptied it by itself.
 TEST(EngineBuffer, OutlivesMoreTranslatedCodeThanItHolds) {
     sim::Board &board = stopped_board();
+    ASSERT_EQ(BCM_WriteByte(kSypcr, 0x00), 0u);
     constexpr uint32_t kWords = 4000;
     for (int i = 0; i < 3000; ++i) {
         // addq.l #1,dn with n varying (every start other code), then bgnd

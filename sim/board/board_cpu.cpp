@@ -50,9 +50,17 @@
 // - The engine's SR leaves out the condition codes: the board computes them from the
 //   engine's saved CPU context, as the engine itself does, without running it. If that
 //   context does not have the layout the board expects, it has them read by a MOVE CCR of its
-//   own, on a page of its own at 0xFFFFF000 (where the target then finds memory instead of a
-//   bus error). Each start of the engine invalidates its translated code at every exit; so
-//   the board starts it only to run the target's code, and keeps the exits few.
+//   own, on a page of its own at kStubPage. Each start of the engine invalidates its
+//   translated code at every exit; so the board starts it only to run the target's code, and
+//   keeps the exits few.
+// - 24-bit addresses (recalled: the CPU32 drives A23-A0 only). The engine decodes 32 bits:
+//   the board maps the memories and the module registers in the low 16 MiB, and everything
+//   above as an alias (uc_mmio_map) whose accesses go to the bus at the address's low 24
+//   bits; so (0xFB04).w, 0xFFFFFB04 and 0x00FFFB04 all reach TRAMBAR. The engine executes
+//   only from RAM, so code fetched through an alias takes a bus error (run your code at its
+//   24-bit address). The board's own page (kStubPage) lies in that alias space too: every
+//   target access to it is carried to the bus at its 24-bit address instead, and a fetch
+//   from it takes a bus error.
 //
 // Time: the target's clock is the system integration module's (SYNCR, sim_module.h): 8.39
 // MHz after reset, faster once the code has raised it and the VCO has locked; the core
@@ -84,7 +92,9 @@ constexpr uint32_t kRegsPage = 0xFFF000;  // the page of the internal modules' r
 constexpr uint32_t kPage = 0x1000;        // the engine's page size on m68k
 constexpr uint16_t kBraSelf = 0x60FE;
 constexpr uint16_t kMovecFrom = 0x4E7A;
-constexpr uint32_t kStubPage = 0xFFFFF000;   // the board's own instructions (see sr())
+// The board's own instructions (see sr()): a page whose 24-bit alias (0x080000) is no memory.
+constexpr uint32_t kStubPage = 0xFF080000;
+constexpr uint32_t kAliasBase = 0x01000000;  // from here up: aliases of the 16 MiB (A31-A24)
 constexpr uint16_t kMoveFromCcrD0 = 0x42C0;  // MOVE CCR,D0
 constexpr uint32_t kSrMask = 0xE71F;         // T1 T0 S, I2-I0, X N Z V C
 constexpr uint64_t kFlushBytes = 2 << 20;    // target code translated before a flush
@@ -211,6 +221,10 @@ struct Core::Hooks {
             uc_emu_stop(uc);
             return;
         }
+        if (adr - kStubPage < kPage) {  // the target fetches from the alias of 0x080000
+            c.bus_fault(uc, uint32_t(adr), false);
+            return;
+        }
         if (adr < kFlashSize && !c.fetching_chip_ && c.chip_answers_fetch()) {
             c.stop_requested_ = true;
             uc_emu_stop(uc);
@@ -310,6 +324,7 @@ struct Core::Hooks {
             c.address_fault(uc, uint32_t(adr), true);
             return true;
         }
+        c.cycles_ += c.s_.sim_module.flash_wait_states() * uint32_t(size > 2 ? 2 : 1);
         if (!c.s_.write(uint32_t(adr), size, uint32_t(value), c.now_ns())) {
             c.fault_ = Fault::Bus;
             c.fault_adr_ = uint32_t(adr);
@@ -1085,6 +1100,11 @@ bool Core::run_once() {
     uint32_t now_pc = reg(UC_M68K_REG_PC);
     bool rescan = !new_exits_.empty();  // the block hook found exits: translated afresh
     add_new_exits();
+    if (err == UC_ERR_FETCH_PROT && fault_ != Fault::Bus) {  // code in an alias (kAliasBase)
+        fault_ = Fault::Bus;
+        fault_adr_ = now_pc;
+        fault_write_ = false;
+    }
     if (fault_ == Fault::Address) {
         exception(kAddressErrorVector, now_pc, fault_adr_, fault_write_, insn_pc_);
         return true;
@@ -1111,15 +1131,33 @@ bool Core::run_once() {
             }
             return true;
         }
+        if (is_exit(now_pc) && now_pc != kStubPage + 2) {
+            // The word there is no longer one the board carries out (memory changed or went
+            // away): no exit any more, and the engine goes on there. (Its block at the exit
+            // goes with all the others: where the memory went away, the engine cannot find
+            // it by its address.)
+            exits_.erase(now_pc);
+            set_exits();
+            flush_code();
+            return true;
+        }
     }
     bool stopped_by_hook = rescan || refresh_view_ || spinning_ || stepping_ || from_chip ||
                            cycles_ >= budget_ || (now_pc < kFlashSize && chip_answers_fetch());
     if (stopped_by_hook) return true;
     if (cycles_ == cycles && now_pc == pc) {
-        // The engine did not move on: no instruction of this word runs on it.
+        // The engine did not move on: once with its translated code gone, then no
+        // instruction of this word runs on it.
+        if (stalled_at_ != pc) {
+            stalled_at_ = pc;
+            flush_code();
+            return true;
+        }
+        stalled_at_ = ~0u;
         exception(kIllegalVector, pc);
         return true;
     }
+    stalled_at_ = ~0u;
     spinning_ = true;  // STOP: waits for an interrupt that never comes
     return true;
 }

@@ -128,10 +128,11 @@ private:
     bool stop_requested_ = false;  // by the block hook, for its first instruction
     bool in_stub_ = false;
     std::set<uint32_t> exits_;
-    std::vector<uint32_t> new_exits_;
+    std::vector<uint32_t> new_exits_;       // found while the engine ran, added when it returns
     std::unordered_set<uint32_t> scanned_;  // starts of the blocks looked at
     uint64_t translated_ = 0;               // target bytes since the last flush
-    uint64_t flushes_ = 0;                  // found while the engine ran, added when it returns
+    uint64_t flushes_ = 0;
+    uint32_t stalled_at_ = ~0u;  // where the engine last stopped without moving on
     cpu32::Fetch fetch_;
     uint32_t insn_pc_ = 0;       // the instruction the engine is at
     uint32_t prev_insn_pc_ = 0;  // the one before it
