@@ -160,6 +160,10 @@ const AddressErrorCase kAddressErrors[] = {
     {"read_word", {0x41F9, 0x0010, 0x0801, 0x3010, BGND}, kData + 1, false, 6},
     // lea kData+1,a0; move.l d0,(a0)
     {"write_long", {0x41F9, 0x0010, 0x0801, 0x2080, BGND}, kData + 1, true, 6},
+    // lea $ff000000+kData+1,a0; move.w (a0),d0: through a 24-bit alias
+    {"alias_read", {0x41F9, 0xFF10, 0x0801, 0x3010, BGND}, 0xFF100801, false, 6},
+    // move.w d0,(0xFB05).w: a module register's odd address
+    {"register_write", {0x31C0, 0xFB05, BGND}, 0xFFFFFB05, true, 0},
     // lea kData+1,a0; jmp (a0)
     {"jmp", {0x41F9, 0x0010, 0x0801, 0x4ED0, BGND}, kData + 1, false, 6},
     // bsr.s to kCode+3

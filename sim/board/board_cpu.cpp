@@ -338,7 +338,9 @@ struct Core::Hooks {
     static uint64_t alias_read(uc_engine *uc, uint64_t offset, unsigned size, void *ud) {
         Core &c = *static_cast<Core *>(ud);
         uint32_t adr = Base + uint32_t(offset), value = 0;
-        if (!c.s_.read(adr & kAddressMask, int(size), value, c.now_ns()))
+        if (size > 1 && (adr & 1))
+            c.address_fault(uc, adr, false);
+        else if (!c.s_.read(adr & kAddressMask, int(size), value, c.now_ns()))
             c.bus_fault(uc, adr, false);
         return value;
     }
@@ -348,7 +350,9 @@ struct Core::Hooks {
                             void *ud) {
         Core &c = *static_cast<Core *>(ud);
         uint32_t adr = Base + uint32_t(offset);
-        if (!c.s_.write(adr & kAddressMask, int(size), uint32_t(value), c.now_ns()))
+        if (size > 1 && (adr & 1))
+            c.address_fault(uc, adr, true);
+        else if (!c.s_.write(adr & kAddressMask, int(size), uint32_t(value), c.now_ns()))
             c.bus_fault(uc, adr, true);
     }
 
@@ -419,6 +423,12 @@ Core::Core(Board::State &s) : s_(s), flash_view_(kFlashSize, 0xFF) {
                 kFlashBase, kFlashBase + kFlashSize - 1);
     uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                 reinterpret_cast<void *>(Hooks::aligned), this, kRamBase, kRamBase + kRamSize - 1);
+    // The engine splits an odd word access to the module registers and the aliases into byte
+    // accesses before their callbacks see it: the address error is found ahead of it.
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                reinterpret_cast<void *>(Hooks::aligned), this, kRegsPage, kRegsPage + kPage - 1);
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                reinterpret_cast<void *>(Hooks::aligned), this, kAliasBase, 0xFFFFFFFFu);
     uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_view_.data());
     uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, s_.ram.data());
     uc_mmio_map(uc_, kRegsPage, kPage, Hooks::regs_read, this, Hooks::regs_write, this);
@@ -571,6 +581,7 @@ void Core::forget_code(uint32_t from, uint32_t to) {
 }
 
 void Core::bus_fault(uc_engine *uc, uint32_t adr, bool write) {
+    if (fault_ == Fault::Address) return;  // the odd word access that caused it comes first
     fault_ = Fault::Bus;
     fault_adr_ = adr;
     fault_write_ = write;
