@@ -2,35 +2,11 @@
 // and given its name only when the whole range is in it. An interrupted or failed read leaves
 // no file behind (and an older file of that name as it was).
 #pragma once
-#include <csignal>
+#include "signals_held.h"
+
 #include <string>
 
 namespace kavlo_read {
-
-// The termination signals held for a scope: one that comes meanwhile is delivered at its end.
-class SignalsHeld {
-public:
-    SignalsHeld() noexcept {
-        sigemptyset(&held_);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&held_, sig);
-        pthread_sigmask(SIG_BLOCK, &held_, &old_);
-    }
-    // The signals that came meanwhile count as one (they are all "during the scope"): the first
-    // taken is raised again once the mask is back.
-    ~SignalsHeld() {
-        timespec now{0, 0};
-        int first = 0;
-        for (int sig; (sig = sigtimedwait(&held_, nullptr, &now)) > 0;)
-            if (first == 0) first = sig;
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-        if (first != 0) raise(first);
-    }
-    SignalsHeld(const SignalsHeld &) = delete;
-    SignalsHeld &operator=(const SignalsHeld &) = delete;
-
-private:
-    sigset_t held_, old_;
-};
 
 // Removes the temporary file of an output that is not committed yet, if it has one; only
 // unlink(2), so a signal handler may call it.

@@ -70,7 +70,7 @@ struct SimBoard {
     // file is in place, so that a second signal's handler either does the whole write-back
     // itself or comes after it.
     bool write_back() noexcept {
-        sim::SignalsHeld held;
+        SignalsHeld held;
         if (written.exchange(true)) return true;
         return board.store_flash();
     }
