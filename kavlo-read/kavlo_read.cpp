@@ -493,7 +493,7 @@ int main(int argc, char **argv) {
     if (!operands.empty() && !(modes & 2))
         usage_error("unexpected argument '" + operands.front() + "'");
     if (modes != 1 && modes != 2 && modes != 4 && modes != 8)
-        usage_error("give exactly one of -o FILE, -c FILE... and -i");
+        usage_error("give exactly one of -o FILE, -c FILE..., -i and --cables");
     if (have_range && modes != 1) usage_error("-r goes with -o only");
 
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -329,7 +329,10 @@ TEST_F(KavloRead, ExitCodes) {
         int code;
         std::string err;  // the start of standard error
     } cases[] = {
-        {{}, "", 2, "kavlo-read: give exactly one of -o FILE, -c FILE... and -i\n" + try_help},
+        {{},
+         "",
+         2,
+         "kavlo-read: give exactly one of -o FILE, -c FILE..., -i and --cables\n" + try_help},
         {{"-i", "-o", "x.s19"}, "", 2, "kavlo-read: give exactly one of"},
         {{"-p", "3", "-i"}, "", 2, "kavlo-read: port must be 1 or 2, not '3'\n" + try_help},
         {{"-p", "0", "-i"}, "", 2, "kavlo-read: port must be 1 or 2"},
