@@ -95,24 +95,28 @@ static uint16_t link_flags(uint8_t lines) {
     return flags;
 }
 
-// What a frame with this word was part of, for the line of a lost cable.
-static const char *activity_of(uint16_t word) {
-    uint8_t size = word & 0xFF;
-    bool memory = size == 0x00 || size == 0x40 || size == 0x80;
-    switch (word & 0xFF00) {
-        case 0x1800:
-        case 0x1C00:
-            if (memory) return "a write to the target's memory";
-            break;
-        case 0x1900:
-        case 0x1D00:
-            if (memory) return "a read of the target's memory";
-            break;
-        default:
-            break;
+// What a run of frames was part of, for the line of a lost cable: its first memory or
+// register command word names the operation.
+static const char *activity_of(const uint16_t *words, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++) {
+        uint16_t word = words[i];
+        uint8_t size = word & 0xFF;
+        bool memory = size == 0x00 || size == 0x40 || size == 0x80;
+        switch (word & 0xFF00) {
+            case 0x1800:
+            case 0x1C00:
+                if (memory) return "a write to the target's memory";
+                break;
+            case 0x1900:
+            case 0x1D00:
+                if (memory) return "a read of the target's memory";
+                break;
+            default:
+                break;
+        }
+        if (word == CMD_GO) return "the start of the target's code";
+        if ((word & 0xFAF0) == 0x2080) return "a register access";  // WDREG, RDREG, WSREG, RSREG
     }
-    if (word == CMD_GO) return "the start of the target's code";
-    if ((word & 0xFAF0) == 0x2080) return "a register access";  // WDREG, RDREG, WSREG, RSREG
     return "a frame to the target";
 }
 
@@ -138,10 +142,7 @@ static uint32_t link_exchange(const uint16_t *words, uint32_t count, bool step_l
     }
     BDM_USB_ERROR = done < count;
     if (done < count) {
-        // The first memory or register command word among the frames names the operation.
-        const char *what = activity_of(0);
-        for (uint32_t i = 0; i < count && what == activity_of(0); i++) what = activity_of(words[i]);
-        bool lost = link_lost(what);
+        bool lost = link_lost(activity_of(words, count));
         for (uint32_t i = done; i < count; i++) {
             status[i] = BDM_STAT_NOCABLE | BDM_STAT_NOPOWER;
             answers[i] = lost ? no_port() : BDM_CLASS_LINES | BDM_STAT_NOCABLE;

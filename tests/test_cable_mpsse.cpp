@@ -49,6 +49,21 @@ Bytes strip(const uint8_t *data, int n) {
     return answers;
 }
 
+// A shift of data through the engine's loopback (0x84): SK low, 0x31 with the bytes, then 0x87;
+// its answer is data itself.
+Bytes loopback_shift(const Bytes &data) {
+    Bytes b = {0x80,
+               0x00,
+               0x00,
+               0x84,
+               0x31,
+               uint8_t((data.size() - 1) & 0xFF),
+               uint8_t((data.size() - 1) >> 8)};
+    b.insert(b.end(), data.begin(), data.end());
+    b.push_back(0x87);
+    return b;
+}
+
 // A board with the chip in front of it, as a host drives it.
 struct UsbBench {
     sim::Board board;
@@ -398,15 +413,7 @@ TEST(Buffers, AnAnswerLargerThanTheFifoCompletesWhenReadInPieces) {
         usb.open();
         Bytes data(3000);
         for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
-        Bytes b = {0x80,
-                   0x00,
-                   0x00,
-                   0x84,
-                   0x31,
-                   uint8_t((data.size() - 1) & 0xFF),
-                   uint8_t((data.size() - 1) >> 8)};
-        b.insert(b.end(), data.begin(), data.end());
-        b.push_back(0x87);
+        Bytes b = loopback_shift(data);
 
         // The first write stops short: 1 KiB of answers wait, 1 KiB of commands are queued.
         int taken = usb.chip.bulk_out(b.data(), b.size());
@@ -474,15 +481,7 @@ TEST(Buffers, ShortReadsStillDeliverEverything) {
     usb.open();
     Bytes data(2000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i ^ 0x5A);
-    Bytes b = {0x80,
-               0x00,
-               0x00,
-               0x84,
-               0x31,
-               uint8_t((data.size() - 1) & 0xFF),
-               uint8_t((data.size() - 1) >> 8)};
-    b.insert(b.end(), data.begin(), data.end());
-    b.push_back(0x87);
+    Bytes b = loopback_shift(data);
     EXPECT_EQ(usb.exchange(b, data.size()), data);
     EXPECT_GE(usb.chip.counts().in_transfers, 2 * data.size() / 510);
 }
