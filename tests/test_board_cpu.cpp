@@ -4,6 +4,7 @@
 // the condition codes, background mode disabled, the internal RAM module and the flash
 // chip behind the same memory map.
 #include "bgndcom.h"
+#include "board_words.h"
 #include "lower_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -14,25 +15,6 @@ namespace {
 
 constexpr uint32_t kCode = 0x100000;  // external RAM
 constexpr uint32_t kStack = 0x101000;
-
-void put(sim::Board &board, uint32_t adr, std::initializer_list<uint16_t> words) {
-    for (uint16_t w : words) {
-        ASSERT_TRUE(board.write16(adr, w));
-        adr += 2;
-    }
-}
-
-uint16_t word(sim::Board &board, uint32_t adr) {
-    uint16_t w = 0;
-    EXPECT_TRUE(board.read16(adr, w));
-    return w;
-}
-
-uint32_t reg(const char *name) {
-    uint32_t v = 0;
-    EXPECT_EQ(BCM_RdReg(name, &v), 0u) << name;
-    return v;
-}
 
 // The target stopped, supervisor stack in the external RAM, code to run at kCode.
 sim::Board &ready(std::initializer_list<uint16_t> code, const char *faults = "") {

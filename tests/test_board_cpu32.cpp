@@ -4,6 +4,7 @@
 // with their condition codes, the condition codes the board reads back, and FAR/PCC/ATEMP.
 // Code is written here as machine words, as the CPU32 encodes them.
 #include "bgndcom.h"
+#include "board_words.h"
 #include "lower_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -20,29 +21,6 @@ constexpr uint32_t kVbr = 0x100400;
 constexpr uint32_t kStack = 0x102000;  // supervisor stack
 constexpr uint32_t kUserStack = 0x103000;
 constexpr uint16_t BGND = 0x4AFA;
-
-void put(sim::Board &board, uint32_t adr, const std::vector<uint16_t> &words) {
-    for (uint16_t w : words) {
-        ASSERT_TRUE(board.write16(adr, w));
-        adr += 2;
-    }
-}
-
-uint16_t word(sim::Board &board, uint32_t adr) {
-    uint16_t w = 0;
-    EXPECT_TRUE(board.read16(adr, w));
-    return w;
-}
-
-uint32_t longword(sim::Board &board, uint32_t adr) {
-    return uint32_t(word(board, adr)) << 16 | word(board, adr + 2);
-}
-
-uint32_t reg(const char *name) {
-    uint32_t v = 0;
-    EXPECT_EQ(BCM_RdReg(name, &v), 0u) << name;
-    return v;
-}
 
 // The target stopped with the code at kCode, every vector at the handler, the stacks set.
 sim::Board &ready(const std::vector<uint16_t> &code) {

@@ -2,6 +2,7 @@
 // whether its RESET# follows the reset line, and the background commands that reach beyond
 // the CPU (CALL, RST), with the status register as RSREG shows it.
 #include "bgndcom.h"
+#include "board_words.h"
 #include "lower_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -22,25 +23,6 @@ constexpr uint32_t kFlashCode = 0x400;
 constexpr uint32_t kJumpTarget = 0x440;
 
 constexpr uint16_t kBgnd = 0x4AFA, kNop = 0x4E71;
-
-uint32_t reg(const char *name) {
-    uint32_t v = 0;
-    EXPECT_EQ(BCM_RdReg(name, &v), 0u) << name;
-    return v;
-}
-
-uint16_t word(sim::Board &board, uint32_t adr) {
-    uint16_t w = 0;
-    EXPECT_TRUE(board.read16(adr, w));
-    return w;
-}
-
-void put(sim::Board &board, uint32_t adr, const std::vector<uint16_t> &words) {
-    for (uint16_t w : words) {
-        ASSERT_TRUE(board.write16(adr, w));
-        adr += 2;
-    }
-}
 
 // Into the flash array itself, past the chip's commands.
 void put_flash(sim::Board &board, uint32_t adr, const std::vector<uint16_t> &words) {

@@ -4,6 +4,7 @@
 // on (both MODCLK levels), the clock synthesiser and simulated time, and the flash's wait
 // states. All in the board's simulated time.
 #include "bgndcom.h"
+#include "board_words.h"
 #include "bgndprg.h"
 #include "lower_fixtures.h"
 #include "sim_module.h"
@@ -21,19 +22,6 @@ constexpr uint32_t kVectors = 0x100400;
 constexpr uint32_t kBusErrorHandler = 0x100300;
 constexpr uint16_t kBusErrorMark = 0xDEAD;
 constexpr uint32_t kNotAnswered = 0x10001;
-
-void put(sim::Board &board, uint32_t adr, std::initializer_list<uint16_t> words) {
-    for (uint16_t w : words) {
-        ASSERT_TRUE(board.write16(adr, w));
-        adr += 2;
-    }
-}
-
-uint32_t reg(const char *name) {
-    uint32_t v = 0;
-    EXPECT_EQ(BCM_RdReg(name, &v), 0u) << name;
-    return v;
-}
 
 // A board after a reset through the cable, stopped in background mode, MODCLK as given.
 sim::Board &reset_board(bool modclk = true) {
