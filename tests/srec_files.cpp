@@ -1,5 +1,6 @@
 #include "srec_files.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -52,6 +53,17 @@ std::string srec_line(char type, uint32_t adr, const std::vector<uint8_t> &data)
     }
     snprintf(buf, sizeof buf, "%02X", ~sum & 0xFF);
     return line + buf + "\n";
+}
+
+std::string timeless(std::string out) {
+    const std::string label = " Elapsed time ";
+    for (size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) {
+        size_t digits = at + label.size(), end = digits;
+        while (end < out.size() && isdigit(static_cast<unsigned char>(out[end]))) end++;
+        if (end > digits && out.compare(end, 3, "s.\n") == 0)
+            out.replace(digits, end - digits, "N");
+    }
+    return out;
 }
 
 }  // namespace kavlo_test

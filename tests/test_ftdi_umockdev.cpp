@@ -1,6 +1,7 @@
 // The real libftdi1 and libusb stack against the MPSSE model: cables on a umockdev testbed
 // (umockdev_ftdi.h), opened, selected and driven with libftdi's own calls.
 #include "child_process.h"
+#include "srec_files.h"
 #include "umockdev_ftdi.h"
 
 #include <ftdi.h>
@@ -426,14 +427,7 @@ std::string plain(const std::string &out) {
         else
             text += out[i];
     }
-    const std::string label = " Elapsed time ";
-    for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
-        size_t digits = at + label.size(), end = digits;
-        while (end < text.size() && isdigit(static_cast<unsigned char>(text[end]))) end++;
-        if (end > digits && text.compare(end, 3, "s.\n") == 0)
-            text.replace(digits, end - digits, "N");
-    }
-    return text;
+    return kavlo_test::timeless(text);
 }
 
 class UmockdevPrograms : public UmockdevFtdi {

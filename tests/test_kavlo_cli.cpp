@@ -66,18 +66,6 @@ size_t busy_steps(const std::string &out) {
     return steps;
 }
 
-// The elapsed time is whole seconds of the wall clock: shown here as "Ns".
-std::string timeless(std::string out) {
-    const std::string label = " Elapsed time ";
-    for (size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) {
-        size_t digits = at + label.size(), end = digits;
-        while (end < out.size() && isdigit(static_cast<unsigned char>(out[end]))) end++;
-        if (end > digits && out.compare(end, 3, "s.\n") == 0)
-            out.replace(digits, end - digits, "N");
-    }
-    return out;
-}
-
 const std::string elapsed = " Elapsed time Ns.\n";
 
 class Kavlo : public testing::Test {

@@ -2,6 +2,7 @@
 // parallel port (sim): the same standard output, exit codes and flash image; the lines on
 // standard error for a cable that cannot be used or is lost during a run.
 #include "child_process.h"
+#include "srec_files.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,7 @@ std::string without_spinner(const std::string &out) {
         }
         if (turn) i++;
     }
-    size_t at = s.find("Elapsed time ");
-    if (at != std::string::npos) {
-        size_t digits = at + 13, end = s.find('s', digits);
-        if (end != std::string::npos) s.replace(digits, end - digits, "N");
-    }
-    return s;
+    return kavlo_test::timeless(s);
 }
 
 class KavloUsb : public testing::Test {
@@ -120,7 +116,8 @@ TEST_F(KavloUsb, ACableThatCannotBeUsedIsThePortFault) {
         Result k =
             run(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19"}, {{"KAVLO_LPT1", c.setting}}, tmp.dir());
         EXPECT_EQ(k.code, 1);
-        EXPECT_EQ(k.out, reference.out) << "kavlo's own port fault";
+        EXPECT_EQ(kavlo_test::timeless(k.out), kavlo_test::timeless(reference.out))
+            << "kavlo's own port fault";
         EXPECT_EQ(k.err.rfind(std::string("kavlo: ") + c.line, 0), 0u) << k.err;
         EXPECT_EQ(std::count(k.err.begin(), k.err.end(), '\n'), 1) << k.err;
         Result r = run(KAVLO_READ_BIN, {"-i"}, {{"KAVLO_LPT1", c.setting}}, tmp.dir());
