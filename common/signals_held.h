@@ -13,7 +13,7 @@ class SignalsHeld {
 public:
     SignalsHeld() noexcept {
         sigemptyset(&held_);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&held_, sig);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXFSZ}) sigaddset(&held_, sig);
         pthread_sigmask(SIG_BLOCK, &held_, &old_);
     }
     // The signals that came meanwhile count as one (they are all "during the scope"): the first

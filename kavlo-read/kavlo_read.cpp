@@ -65,11 +65,13 @@ const char kUsage[] =
     "or written, 128+n ended by signal n.\n";
 
 // What the run is doing, for the report of a signal.
-enum class Doing { starting, copying, comparing, showing, ended };
+enum class Doing { starting, copying, comparing, showing, reporting, ended };
 Doing doing = Doing::starting;
-std::string output_path;      // -o FILE
-bool output_existed = false;  // FILE was there before the run
-bool output_written = false;  // FILE has its new content
+std::string output_path;         // -o FILE
+bool output_existed = false;     // FILE was there before the run
+bool output_written = false;     // FILE has its new content
+bool copying_to_stdout = false;  // -o -
+bool stdout_lost = false;        // a write of -o - failed
 class Progress;
 Progress *open_progress = nullptr;  // the progress line on stderr, while it may be open
 
@@ -94,9 +96,14 @@ bool report_signal(int sig) {
     const char *what = doing == Doing::starting    ? "starting the target"
                        : doing == Doing::copying   ? "reading the target"
                        : doing == Doing::comparing ? "reading the target for the comparison"
-                                                   : "reading the target's state";
+                       : doing == Doing::showing   ? "reading the target's state"
+                                                   : "printing the result";
     std::string file;
-    if (!output_path.empty())
+    if (doing == Doing::reporting)
+        file = "; it did not reach standard output";
+    else if (copying_to_stdout)
+        file = "; the copy on standard output is incomplete";
+    else if (!output_path.empty())
         file =
             "; no file was written" + (output_existed ? ", " + output_path + " is as it was" : "");
     std::fprintf(stderr, "kavlo-read: interrupted by %s while %s%s\n", name.c_str(), what,
@@ -104,9 +111,12 @@ bool report_signal(int sig) {
     return true;
 }
 
-// Every end of the process: the outcome is out, the status chosen.
+// Every end of the process, the outcome printed and the status chosen. The run has ended only
+// when its outcome is out: a write to stdout that failed (a closed pipe) leaves it open, so
+// that the signal the write raised interrupts it.
 int end_run(int code) {
-    doing = Doing::ended;
+    std::fflush(stdout);
+    doing = std::ferror(stdout) || stdout_lost ? Doing::reporting : Doing::ended;
     return code;
 }
 
@@ -225,6 +235,12 @@ void write_stdout(const std::string &bytes) {
     while (done < bytes.size()) {
         ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EPIPE) {
+            // The reader has gone: the SIGPIPE that this write raised ends the copy at this
+            // port access, unless the program was started with SIGPIPE ignored.
+            stdout_lost = true;
+            line_status();
+        }
         if (n <= 0)
             throw FileError(std::string("cannot write to standard output: ") +
                             std::strerror(n < 0 ? errno : EIO));
@@ -236,6 +252,7 @@ void write_stdout(const std::string &bytes) {
 // had read, without the end record.
 int copy_out(int port, int speed, uint32_t start, uint64_t end, const std::string &path) {
     bool to_stdout = path == "-";
+    copying_to_stdout = to_stdout;
     bool raw = !to_stdout && ends_with_bin(path);
     if (!to_stdout) {
         output_path = path;

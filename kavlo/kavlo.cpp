@@ -24,9 +24,18 @@ static char filelist[KAVLO_FILE_SLOTS][KAVLO_NAME_SIZE];
 static int32_t tstamp;
 
 // The stage under way, for the report of a signal: its stdout line is open (announced and
-// not yet completed) while the stage runs. STAGE_END: the run's outcome is printed and its
-// exit code chosen; what is left is the release of the port (the simulated flash's write-back).
-enum Stage { STAGE_NONE, STAGE_INIT, STAGE_DRIVER, STAGE_ERASE, STAGE_FILE, STAGE_END };
+// not yet completed) while the stage runs. STAGE_OUTCOME: the run's last texts are being
+// printed. STAGE_END: the run's outcome is out on stdout and its exit code chosen; what is left
+// is the release of the port (the simulated flash's write-back).
+enum Stage {
+    STAGE_NONE,
+    STAGE_INIT,
+    STAGE_DRIVER,
+    STAGE_ERASE,
+    STAGE_FILE,
+    STAGE_OUTCOME,
+    STAGE_END
+};
 static Stage stage = STAGE_NONE;
 static int16_t stage_port;
 static int16_t stage_file;
@@ -58,15 +67,20 @@ static bool report_signal(int sig) {
                     "while programming flash [%s] (file %d of %d); the flash is incomplete\n",
                     filelist[stage_file], stage_file + 1, file_count);
             break;
+        case STAGE_OUTCOME:
+            fprintf(stderr, "while printing the run's outcome; it did not reach standard output\n");
+            break;
         default:
             fprintf(stderr, "between the stages of the run\n");
     }
     return true;
 }
 
-// Every end of the process: the outcome is on stdout, the code chosen.
+// Every end of the process, the outcome printed and the code chosen. The run has ended only
+// when its outcome is out: a write to stdout that failed (a closed pipe) leaves it open, so
+// that the signal the write raised interrupts it.
 [[noreturn]] static void end_run(int code) {
-    stage = STAGE_END;
+    stage = ferror(stdout) ? STAGE_OUTCOME : STAGE_END;
     exit(code);
 }
 
@@ -140,7 +154,7 @@ static void warn_incomplete_file(const char *file) {
 }
 
 static void fail(const char *text) {
-    stage = STAGE_END;
+    stage = STAGE_OUTCOME;
     printf("%s", text);
     print_et(tstamp);
     end_run(1);
@@ -220,7 +234,7 @@ int main(int argc, char **argv) {
         }
     }
 
-    stage = STAGE_END;
+    stage = STAGE_OUTCOME;
     printf("Programer normal terminated.");
     print_et(tstamp);
     if (failed_files)

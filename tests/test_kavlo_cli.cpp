@@ -519,6 +519,69 @@ TEST_F(Kavlo, AFailedWriteBackOfTheFlashFileEndsWithExitCode4) {
                          "run)\n");
 }
 
+// kavlo ... | head -c COUNT, with kavlo held at a fifo it reads (a file or the driver) until
+// head has read all that kavlo writes before it and is gone; then the fifo gets its content.
+struct HeadRun {
+    int code = -1;     // kavlo's exit code, or 128 + signal
+    std::string head;  // what head passed on
+    std::string err;   // kavlo's standard error
+};
+
+HeadRun kavlo_into_head(const std::vector<std::string> &args, const std::string &dir,
+                        const std::string &flash_file, Fifo &fifo, size_t count,
+                        const std::string &content) {
+    int pipe_fds[2], err_fds[2], head_out[2];
+    if (pipe(pipe_fds) != 0 || pipe(err_fds) != 0 || pipe(head_out) != 0) return {};
+    std::vector<const char *> argv{KAVLO_BIN};
+    for (const std::string &a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    pid_t kavlo_pid = fork();
+    if (kavlo_pid == 0) {
+        dup2(pipe_fds[1], 1);
+        dup2(err_fds[1], 2);
+        for (int fd : {pipe_fds[0], pipe_fds[1], err_fds[0], err_fds[1], head_out[0], head_out[1]})
+            close(fd);
+        setenv("KAVLO_LPT1", "sim", 1);
+        setenv("KAVLO_SIM_FLASH", flash_file.c_str(), 1);
+        unsetenv("KAVLO_SIM_FAULT");
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        signal(SIGPIPE, SIG_DFL);
+        execv(KAVLO_BIN, const_cast<char *const *>(argv.data()));
+        _exit(127);
+    }
+    std::string bytes = std::to_string(count);
+    pid_t head_pid = fork();
+    if (head_pid == 0) {
+        dup2(pipe_fds[0], 0);
+        dup2(head_out[1], 1);
+        for (int fd : {pipe_fds[0], pipe_fds[1], err_fds[0], err_fds[1], head_out[0], head_out[1]})
+            close(fd);
+        execlp("head", "head", "-c", bytes.c_str(), nullptr);
+        _exit(127);
+    }
+    for (int fd : {pipe_fds[0], pipe_fds[1], err_fds[1], head_out[1]}) close(fd);
+
+    fifo.wait_for_reader();  // kavlo has written all it writes before the fifo
+    int status = 0;
+    waitpid(head_pid, &status, 0);  // head has read it all and is gone
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    fifo.feed(content);
+    waitpid(kavlo_pid, &status, 0);
+    auto drain = [](int fd) {
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(n));
+        close(fd);
+        return text;
+    };
+    HeadRun r;
+    r.code = exit_code(status);
+    r.head = drain(head_out[0]);
+    r.err = drain(err_fds[0]);
+    return r;
+}
+
 // kavlo ... | head: the reader goes away while kavlo programs. The write that finds the
 // pipe closed raises SIGPIPE, which ends the run like Ctrl-C: the lines idle, the port
 // released, and the flash as far as it was programmed written back.
@@ -538,55 +601,11 @@ TEST_F(Kavlo, SigpipeFromAClosedPipeEndsTheRunAndKeepsTheFlash) {
     Fifo fifo(tmp.path("app.fifo"));
     const std::string before_fifo = banner + init + load + "  Programing flash [APP.FIFO]...";
 
-    int pipe_fds[2], err_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    ASSERT_EQ(pipe(err_fds), 0);
-    pid_t kavlo_pid = fork();
-    if (kavlo_pid == 0) {
-        dup2(pipe_fds[1], 1);
-        dup2(err_fds[1], 2);
-        for (int fd : {pipe_fds[0], pipe_fds[1], err_fds[0], err_fds[1]}) close(fd);
-        setenv("KAVLO_LPT1", "sim", 1);
-        setenv("KAVLO_SIM_FLASH", flash_path().c_str(), 1);
-        unsetenv("KAVLO_SIM_FAULT");
-        if (chdir(tmp.dir().c_str()) != 0) _exit(126);
-        signal(SIGPIPE, SIG_DFL);
-        execl(KAVLO_BIN, KAVLO_BIN, "/A", "/Dflashdrv.s19", "/Fapp.fifo", nullptr);
-        _exit(127);
-    }
-    std::string count = std::to_string(before_fifo.size());
-    int head_out[2];
-    ASSERT_EQ(pipe(head_out), 0);
-    pid_t head_pid = fork();
-    if (head_pid == 0) {
-        dup2(pipe_fds[0], 0);
-        dup2(head_out[1], 1);
-        for (int fd : {pipe_fds[0], pipe_fds[1], err_fds[0], err_fds[1], head_out[0], head_out[1]})
-            close(fd);
-        execlp("head", "head", "-c", count.c_str(), nullptr);
-        _exit(127);
-    }
-    for (int fd : {pipe_fds[0], pipe_fds[1], err_fds[1], head_out[1]}) close(fd);
-
-    fifo.wait_for_reader();  // kavlo has written all it writes before the file
-    int status = 0;
-    waitpid(head_pid, &status, 0);  // head has read it all and is gone
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    fifo.feed(app);
-    waitpid(kavlo_pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGPIPE);
-
-    auto drain = [](int fd) {
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<size_t>(n));
-        close(fd);
-        return text;
-    };
-    EXPECT_EQ(drain(head_out[0]), before_fifo);
-    EXPECT_EQ(drain(err_fds[0]),
+    HeadRun r = kavlo_into_head({"/A", "/Dflashdrv.s19", "/Fapp.fifo"}, tmp.dir(), flash_path(),
+                                fifo, before_fifo.size(), app);
+    EXPECT_EQ(r.code, 128 + SIGPIPE);
+    EXPECT_EQ(r.head, before_fifo);
+    EXPECT_EQ(r.err,
               "kavlo: interrupted by SIGPIPE while programming flash "
               "[app.fifo] (file 1 of 1); the flash is incomplete\n");
 
@@ -604,6 +623,61 @@ TEST_F(Kavlo, SigpipeFromAClosedPipeEndsTheRunAndKeepsTheFlash) {
               0x80000 - 8 * 16 - std::count_if(f.begin() + 0x9000, f.begin() + 0x9010, [](char c) {
                   return c != '\xFF';
               }));
+}
+
+// The pipe closes after the last port access, while the outcome is being printed: the run has
+// not ended until its outcome is out, so the signal interrupts it (and a failed run alike).
+TEST_F(Kavlo, APipeClosedAtTheLastLinesInterruptsTheRun) {
+    const std::string before_fifo = banner + init + "  Load driver [HELD.S19]...";
+    struct Case {
+        std::string driver;  // what the held driver file gets
+        std::string lost;    // what kavlo prints after it, into the closed pipe
+    } cases[] = {
+        {read_file(tmp.path("flashdrv.s19")), "done.\n" + normal_end},
+        {"", format_error},
+    };
+    for (const Case &c : cases) {
+        Fifo fifo(tmp.path("held.s19"));
+        HeadRun r = kavlo_into_head({"/A", "/Dheld.s19"}, tmp.dir(), flash_path(), fifo,
+                                    before_fifo.size(), c.driver);
+        EXPECT_EQ(r.code, 128 + SIGPIPE) << c.lost;
+        EXPECT_EQ(r.head, before_fifo);
+        EXPECT_NE(r.err.find("kavlo: interrupted by SIGPIPE while printing the run's outcome; it "
+                             "did not reach standard output\n"),
+                  std::string::npos)
+            << r.err;
+        std::filesystem::remove(tmp.path("held.s19"));
+    }
+}
+
+// A log that reaches the size limit of ulimit -f: the write past it raises SIGXFSZ, which ends
+// the run like the other signals, with its line, the port released and the image untouched by
+// a write-back that the same limit refuses.
+TEST_F(Kavlo, TheFileSizeLimitOfTheLogEndsTheRunWithItsLine) {
+    const std::string image(0x80000, '\x5A');
+    write_file(flash_path(), image);
+    const std::string before = banner + init + load;
+    Command command;
+    command.program = KAVLO_BIN;
+    command.args = {"/Dflashdrv.s19", "/Fapp.s19"};
+    command.env = {{"KAVLO_LPT1", "sim"},
+                   {"KAVLO_SIM_FLASH", flash_path()},
+                   {"KAVLO_SIM_FAULT", ""},
+                   {"KAVLO_SIM_ERASE_MS", "20"}};
+    command.cwd = tmp.dir();
+    command.output_file = tmp.path("run.log");
+    command.file_size_limit = before.size() + 5;  // inside "  Erase Flash..."
+    Result r = run(command);
+    EXPECT_EQ(r.code, 128 + SIGXFSZ);
+    EXPECT_EQ(read_file(tmp.path("run.log")), before + "  Era");
+    EXPECT_NE(r.err.find("kavlo: interrupted by SIGXFSZ while erasing the flash; it is only "
+                         "partly erased\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("File too large (the file keeps what it held before this run)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(flash() == image);
 }
 
 // What stdout's fixed texts cannot say is on stderr: the cause of each failure, in one line,

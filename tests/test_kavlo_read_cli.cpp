@@ -438,3 +438,30 @@ TEST_F(KavloRead, InterruptedReadLeavesNoFile) {
     EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(tmp.path("new.bin")), flash.substr(0, 0x2000));
 }
+
+// Standard output closed before the outcome is out (kavlo-read -c ... | true, -o - | head):
+// the SIGPIPE interrupts the run, with its line, whatever the run's own status was.
+TEST_F(KavloRead, AClosedStandardOutputInterruptsTheRun) {
+    program();
+    write_file(tmp.path("other.s19"), srec_line('1', 0x10, {0x55}) + "S9030000FC\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"-c", "app.s19"}, "printing the result; it did not reach standard output"},
+        {{"-c", "other.s19"}, "printing the result; it did not reach standard output"},
+        {{"-r", "0:0x1000", "-o", "-"},
+         "reading the target; the copy on standard output is incomplete"},
+    };
+    for (const Case &c : cases) {
+        Command command;
+        command.program = KAVLO_READ_BIN;
+        command.args = c.args;
+        command.env = env();
+        command.cwd = tmp.dir();
+        command.output_closed = true;
+        Result r = run(command);
+        EXPECT_EQ(r.code, 128 + SIGPIPE) << c.args.back() << ": " << r.err;
+        EXPECT_EQ(r.err, "kavlo-read: interrupted by SIGPIPE while " + c.said + "\n");
+    }
+}

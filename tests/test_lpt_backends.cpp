@@ -441,7 +441,7 @@ bool report_to_stderr(int sig) {
 // The release on a signal: the program's report first, then the lines idle and the device
 // released, then exit 128 + signal, at the next port access.
 TEST_F(LptBackend, SignalReleasesThenExitsWith128PlusSignal) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
         EXPECT_EXIT(
             {
                 fake.echo = true;
@@ -459,9 +459,9 @@ TEST_F(LptBackend, SignalReleasesThenExitsWith128PlusSignal) {
 }
 
 // A second signal releases from the handler and exits at once, saying so when nothing has been
-// said yet; a second SIGPIPE (every write to a closed pipe raises one) is not a second signal,
-// and neither is the first one that comes after the last port access: the exit then ends with
-// 128 + signal.
+// said yet; a second SIGPIPE or SIGXFSZ (every write to a closed pipe, or past the file size
+// limit, raises one) is not a second signal, and neither is the first one that comes after the
+// last port access: the exit then ends with 128 + signal.
 TEST_F(LptBackend, TheSignalsThatFollow) {
     struct Case {
         int first, second;
@@ -473,6 +473,7 @@ TEST_F(LptBackend, TheSignalsThatFollow) {
         {SIGTERM, SIGINT, false, 128 + SIGINT, "", "SIGINT"},
         {SIGPIPE, SIGINT, false, 128 + SIGINT, "", "SIGINT"},
         {SIGPIPE, SIGPIPE, true, 128 + SIGPIPE, "\\[report 13\\]\n", ""},
+        {SIGXFSZ, SIGXFSZ, true, 128 + SIGXFSZ, "\\[report 25\\]\n", ""},
         {SIGHUP, 0, false, 128 + SIGHUP, "\\[report 1\\]\n", ""},
     };
     for (const Case &c : cases) {

@@ -104,12 +104,26 @@ Result run(const Command &command) {
     } else if (pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    int closed[2] = {-1, -1};
+    if (command.output_closed) {
+        if (pipe2(closed, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        close(closed[0]);
+    }
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
-        dup2(command.output_to_null ? null : out[1], 1);
+        dup2(command.output_closed ? closed[1] : command.output_to_null ? null : out[1], 1);
+        if (!command.output_file.empty()) {
+            int file = open(command.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (file < 0) _exit(126);
+            dup2(file, 1);
+        }
+        if (command.file_size_limit != 0) {
+            rlimit limit{command.file_size_limit, command.file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
         dup2(err[1], 2);
         if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0) _exit(126);
         execve(command.program.c_str(), exec.argv.data(), exec.envp.data());
@@ -117,6 +131,7 @@ Result run(const Command &command) {
     }
     close(out[1]);
     close(err[1]);
+    if (closed[1] >= 0) close(closed[1]);
 
     Result r;
     bool signalled = false;

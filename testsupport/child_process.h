@@ -63,6 +63,14 @@ struct Command {
     // Standard output to /dev/null, for a program whose output costs are not to be measured
     // (the result's out stays empty).
     bool output_to_null = false;
+    // Standard output to a pipe whose reader has gone before the program starts: every write
+    // there fails with EPIPE and raises SIGPIPE (the result's out stays empty).
+    bool output_closed = false;
+    // Standard output into this file (created anew; the result's out stays empty), and the
+    // size limit of the files the program writes (RLIMIT_FSIZE, as ulimit -f sets it; 0 for
+    // none): a write past it fails with EFBIG and raises SIGXFSZ.
+    std::string output_file;
+    uint64_t file_size_limit = 0;
     // Once standard output or standard error holds marker, signal is sent, once.
     std::string marker;
     int signal = 0;

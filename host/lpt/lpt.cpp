@@ -12,14 +12,15 @@
 // One delay unit is 0.25 us on the monotonic clock; lpt_wait waits on the port it is given
 // (the sim board only counts the units).
 //
-// Release: at exit, and on SIGINT, SIGTERM, SIGHUP and SIGPIPE, every open port gets its
+// Release: at exit, and on SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ, every open port gets its
 // control lines idle (0x08) and is released and closed (the sim board writes its flash back).
 // The signal handler only notes the signal; the next register access or wait calls the
 // program's report, does the release and exits with status 128 + signal. A signal that is
 // still pending at exit came after the program's last port access: the report says whether
-// it interrupted anything. A second signal (not a second SIGPIPE: every write to a closed
-// pipe raises one) releases from the handler itself and exits at once; the write-back holds
-// the signals while its temporary file exists, so it is never cut there.
+// it interrupted anything. A second signal (not a second SIGPIPE or SIGXFSZ: every write to a
+// closed pipe, or past the file size limit, raises one) releases from the handler itself and
+// exits at once; the write-back holds the signals while its temporary file exists, so it is
+// never cut there.
 #include "lpt.h"
 
 #include "lpt_port.h"
@@ -99,11 +100,16 @@ std::unique_ptr<Port> open_port(uint16_t lpt, uint16_t &handle) {
     return open_ppdev(lpt, choice);
 }
 
+// Raised again by every write that fails the same way: a closed pipe, the file size limit.
+bool repeats(int sig) {
+    return sig == SIGPIPE || sig == SIGXFSZ;
+}
+
 extern "C" void on_signal(int sig) {
     if (work_done.load()) return;
     int earlier = 0;
     bool first = pending_signal.compare_exchange_strong(earlier, sig);
-    if (first || sig == SIGPIPE) return;
+    if (first || repeats(sig)) return;
     for (Slot &slot : slots)
         if (Port *port = slot.port.get()) port->release_from_signal();
     if (signal_cleanup) signal_cleanup();
@@ -120,7 +126,8 @@ extern "C" void on_signal(int sig) {
 
 // The program's word on a signal: true when it interrupted the work.
 bool interrupts(int sig) {
-    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);  // the report's writes fail with EPIPE or EFBIG instead
+    std::signal(SIGXFSZ, SIG_IGN);
     bool interrupted = signal_report == nullptr || signal_report(sig);
     reported.store(true);  // a second signal during the report still says what it ended
     if (!interrupted) work_done.store(true);
@@ -148,6 +155,8 @@ void release_at_exit(int status, void *) {
     }
 }
 
+constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+
 void install_handlers() {
     if (hooks_installed) return;
     hooks_installed = true;
@@ -155,8 +164,8 @@ void install_handlers() {
     action.sa_handler = on_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);  // one handler at a time: the first is always noted first
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, sig);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int sig : kCaught) sigaddset(&action.sa_mask, sig);
+    for (int sig : kCaught) {
         // A signal ignored from the start stays ignored (nohup, a background job of a script).
         struct sigaction given {};
         if (sigaction(sig, nullptr, &given) == 0 && given.sa_handler == SIG_IGN) continue;

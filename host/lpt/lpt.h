@@ -30,16 +30,17 @@ constexpr int LPT_EXIT_FLASH_FILE = 4;
 
 // Leaves the lines idle and releases every port opened so far (the next lookup opens it
 // anew). Returns false when the simulated flash could not be written back to its file.
-// Also runs at exit and on SIGINT, SIGTERM, SIGHUP and SIGPIPE (see lpt_on_signal_exit).
+// Also runs at exit and on SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ (see
+// lpt_on_signal_exit).
 bool lpt_release_all();
 
-// Catches SIGINT, SIGTERM, SIGHUP and SIGPIPE from now on (a program calls this first thing,
+// Catches SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ from now on (a program calls this first thing,
 // before it creates any file; the first open of a port does it too, with no report); one that
 // the program was started with ignored (nohup) stays ignored. The
 // handler only notes the signal (SA_RESTART: file operations go on); the next port access or
 // wait, or the exit, acts on it:
-// - report is called once on the main flow, before the ports are released (SIGPIPE is ignored
-//   from then on, so it may write to a closed pipe). It returns true when the signal
+// - report is called once on the main flow, before the ports are released (SIGPIPE and SIGXFSZ
+//   are ignored from then on, so it may write to a closed pipe or a full log). It returns true when the signal
 //   interrupted the program's work (it has ended its open line and said what was
 //   interrupted): the process then exits with status 128 + signal. It returns false when
 //   the work was done already (the program's exit status is decided and it has said so):
@@ -47,7 +48,8 @@ bool lpt_release_all();
 // - At exit the ports are released (the simulated flash written back, signals held until its
 //   rename), and the exit status is: 128 + signal if a signal interrupted the work; else the
 //   program's own, except that a failed write-back turns a 0 into LPT_EXIT_FLASH_FILE.
-// - A second signal (not a second SIGPIPE: every write to a closed pipe raises one) releases
+// - A second signal (not a second SIGPIPE or SIGXFSZ: every write to a closed pipe, or past the
+//   file size limit, raises one) releases
 //   from the handler itself, calls cleanup (async-signal-safe: for the program's own
 //   temporary files) and exits with 128 + that signal at once; when the report is not out
 //   yet it says so on stderr ("PROG: interrupted by SIGTERM, a second signal: ended at once

@@ -90,13 +90,15 @@ std::string pc_serial_device(int com) {
 void pc_init(const pc_serial_devices& chosen, const std::string& lock_folder) {
     if (machine) return;
     main_thread = std::this_thread::get_id();
-    machine = std::make_unique<Machine>(chosen, lock_folder);
-    pc_keyboard_init();
+    // The handlers and the restore at exit come first: a signal at any moment after the
+    // terminal has gone into key mode ends the program through exit, which restores it.
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &sa, nullptr);
     std::atexit(pc_shutdown);
+    machine = std::make_unique<Machine>(chosen, lock_folder);
+    pc_keyboard_init();
 }
 
 void pc_shutdown() {
