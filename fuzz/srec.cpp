@@ -9,6 +9,9 @@
 //     line, its count covers them and its length is the count less the address and checksum
 //     bytes; only a data record writes the outputs; the end of the file gives 5 at the end or at
 //     a Ctrl-Z, and 5 again on the next call;
+//   - the pairs are hex digits of either case with their values (a to f as A to F); a line
+//     whose pairs hold another character is rejected, and the reader names the first such
+//     character's column;
 //   - the flash changes only at the addresses that the accepted data records before the first
 //     rejected line or end record name, and it holds exactly what programming them block by
 //     block into NOR flash gives: bytes can only clear bits, a block that reaches outside the
@@ -22,6 +25,7 @@
 
 #include "fuzz_support.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -49,10 +53,38 @@ uint8_t pair_at(const std::string &line, size_t col) {
     return str2byte(&line[col]);
 }
 
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// The column (from 1) of the first character in the pairs of an S line (the count, then as
+// many as it calls for, as far as the line goes) that is no hex digit; 0 for none.
+uint16_t first_nonhex(const std::string &line) {
+    size_t chars = std::min(line.find('\n'), line.find('\0'));
+    chars = std::min(chars, line.size());
+    size_t end = 4;
+    for (size_t col = 2; col < std::min(chars, end); col++) {
+        if (!is_hex(line[col])) return static_cast<uint16_t>(col + 1);
+        if (col == 3) end = 4 + 2 * static_cast<size_t>(pair_at(line, 2));
+    }
+    return 0;
+}
+
 // Checks one call's result against the line it consumed.
 void check_record(int16_t rc, const std::string &line, uint32_t adr, const uint8_t *data,
                   uint16_t len) {
     FUZZ_CHECK(rc >= 0 && rc <= 4);
+    char character = 0;
+    const uint16_t column = srec_nonhex_column(&character);
+    if (line[0] != 'S') {
+        FUZZ_CHECK(rc == 0 && column == 0);
+        return;
+    }
+    FUZZ_CHECK(column == first_nonhex(line));
+    if (column != 0) {
+        FUZZ_CHECK(rc == 0 && character == line[column - 1]);
+        return;
+    }
     if (rc == 0) return;
     FUZZ_CHECK(line[0] == 'S');
     const char type = line[1];

@@ -40,10 +40,29 @@ int16_t BPRG_Init(int16_t port, int16_t delay) {
     return BGND_Init(port, delay) == 0 ? 0 : 2;
 }
 
+// The cause of a line that the reader rejected. A character that is no hex digit gets a line
+// of its own on stderr at once: the checksum message on stdout does not point at it.
+static void note_rejected_line(const char *file, uint32_t line) {
+    char c = 0;
+    uint16_t column = srec_nonhex_column(&c);
+    if (column == 0) {
+        bprg_cause("line %u is not an S-record that kavlo takes", static_cast<unsigned>(line));
+        return;
+    }
+    char shown[8];
+    if (c > 0x20 && c < 0x7F)
+        snprintf(shown, sizeof shown, "'%c'", c);
+    else
+        snprintf(shown, sizeof shown, "0x%02X", static_cast<unsigned>(static_cast<uint8_t>(c)));
+    bprg_cause("line %u, column %u: %s is not a hex digit", static_cast<unsigned>(line),
+               static_cast<unsigned>(column), shown);
+    fprintf(stderr, "kavlo: %s: %s\n", file, BPRG_Cause());
+}
+
 // Loads the driver into the internal RAM, placed at the first data record, and starts it
 // there at the end record. A file that ends without an end record is incomplete: it is
 // refused as a file of the wrong format and the driver is not started.
-static int16_t load_driver(FILE *fp) {
+static int16_t load_driver(FILE *fp, const char *file) {
     uint16_t first_datarec = 0;
     uint32_t start_adr = 0;
     for (uint32_t line = 1;; line++) {
@@ -67,8 +86,7 @@ static int16_t load_driver(FILE *fp) {
                 bprg_cause("the file ends without an end record (S7 or S8)");
                 return 1;
             case 0:
-                bprg_cause("line %u is not an S-record that kavlo takes",
-                           static_cast<unsigned>(line));
+                note_rejected_line(file, line);
                 return 1;
             default:
                 break;  // header and record count
@@ -98,7 +116,7 @@ static FILE *open_srec_file(const char *file) {
 int16_t BPRG_Driver(const char *file) {
     FILE *fp = open_srec_file(file);
     if (!fp) return 3;
-    int16_t rc = load_driver(fp);
+    int16_t rc = load_driver(fp, file);
     fclose(fp);
     return rc;
 }
@@ -120,7 +138,7 @@ void BPRG_LastFile(uint32_t *data_records, int16_t *end_record) {
 }
 
 // Feeds the records of an open application file to the block buffer.
-static int16_t program_file(FILE *fp, int16_t verify_on) {
+static int16_t program_file(FILE *fp, const char *file, int16_t verify_on) {
     for (uint32_t line = 1;; line++) {
         uint32_t adr = 0;
         uint8_t *data = nullptr;
@@ -144,8 +162,7 @@ static int16_t program_file(FILE *fp, int16_t verify_on) {
             case 0:
                 FLASH_Response();
                 FLASH_Stop();
-                bprg_cause("line %u is not an S-record that kavlo takes",
-                           static_cast<unsigned>(line));
+                note_rejected_line(file, line);
                 return 1;
             default:
                 break;  // header and record count
@@ -162,7 +179,7 @@ int16_t BPRG_Application(const char *file, int16_t verify_on) {
     if (FLASH_Start() == 0) {
         buffer.len = 0;
         buffer.maxlen = 0;
-        rc = program_file(fp, verify_on);
+        rc = program_file(fp, file, verify_on);
     }
     fclose(fp);
     return rc;

@@ -8,6 +8,9 @@
 // S-record reader
 uint8_t str2byte(const char *str);
 int16_t get_srec(FILE *fp, uint32_t *dadr, uint8_t **data, uint16_t *len);
+// When get_srec rejected its last line for a character that is no hex digit where a pair of
+// the record stands: that character's column (from 1); else 0.
+uint16_t srec_nonhex_column(char *character);
 
 // Status reporting
 int16_t returncode(uint32_t BDMReturn);

@@ -40,8 +40,12 @@ static int read_line(FILE *fp, char *srec) {
     return n;
 }
 
+// Hex digits give their values, a to f as well as A to F (S-record writers use either case).
+// Any other character gives a value by the subtraction rule; the reader rejects a line that
+// holds one before its pairs are used.
 uint8_t str2byte(const char *str) {
     auto digit = [](char ch) {
+        if (ch >= 'a' && ch <= 'f') return static_cast<uint8_t>(ch - 'a' + 10);
         int8_t c = static_cast<int8_t>(ch);
         return static_cast<uint8_t>(c > 0x39 ? c - 0x37 : c - 0x30);
     };
@@ -49,8 +53,34 @@ uint8_t str2byte(const char *str) {
     return static_cast<uint8_t>(high + digit(str[1]));
 }
 
+// The column (from 1) of the character that is no hex digit in the line rejected last.
+static uint16_t nonhex_column;
+static char nonhex_character;
+
+uint16_t srec_nonhex_column(char *character) {
+    *character = nonhex_character;
+    return nonhex_column;
+}
+
+static bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// The first character of columns [from, to) of the line that is no hex digit: its column is
+// noted and the line fails as one with a wrong checksum.
+static bool pairs_are_hex(const char *srec, size_t from, size_t to) {
+    for (size_t col = from; col < to; col++) {
+        if (is_hex(srec[col])) continue;
+        nonhex_column = static_cast<uint16_t>(col + 1);
+        nonhex_character = srec[col];
+        return false;
+    }
+    return true;
+}
+
 int16_t get_srec(FILE *fp, uint32_t *dadr, uint8_t **data, uint16_t *len) {
     char srec[1024];
+    nonhex_column = 0;
     if (read_line(fp, srec) == 0) return 5;
     if (srec[0] != 'S') {
         printf("\n\nERROR (no srec): %s", srec);
@@ -58,14 +88,16 @@ int16_t get_srec(FILE *fp, uint32_t *dadr, uint8_t **data, uint16_t *len) {
     }
 
     // The pairs must lie inside the line: its characters before the line feed (a zero byte
-    // also ends it). A line that stops short cannot carry a valid checksum.
+    // also ends it). A line that stops short cannot carry a valid checksum, and neither can
+    // one whose pairs hold a character that is no hex digit.
     size_t chars = strcspn(srec, "\n");
-    if (chars < 4) {
+    if (!pairs_are_hex(srec, 2, chars < 4 ? chars : 4) || chars < 4) {
         printf("\n\nERROR (checksum): %s", srec);
         return 0;
     }
     uint16_t bytes = str2byte(&srec[2]);
-    if (chars < 4 + 2 * static_cast<size_t>(bytes)) {
+    size_t end = 4 + 2 * static_cast<size_t>(bytes);
+    if (!pairs_are_hex(srec, 4, chars < end ? chars : end) || chars < end) {
         printf("\n\nERROR (checksum): %s", srec);
         return 0;
     }

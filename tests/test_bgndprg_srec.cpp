@@ -78,7 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Record{"S204001234B5", 1, 0x001234, {}},      // count 4: no data
                     Record{"S30512345678E6", 1, 0x12345678, {}},  // count 5: no data
                     Record{"S804001000EB", 4, 0, {}}, Record{"S70500001000EA", 4, 0, {}},
-                    Record{"S5030003F9", 3, 0, {}}, Record{"S00600004844521B", 2, 0, {}}));
+                    Record{"S5030003F9", 3, 0, {}}, Record{"S00600004844521B", 2, 0, {}},
+                    // Lower-case hex digits give their values, in either place of a pair.
+                    Record{"S20800100001020304dd", 1, 0x001000, {1, 2, 3, 4}},
+                    Record{"S20C0000000a0a0a0a0a0a0a0aa3", 1, 0x000000,
+                           std::vector<uint8_t>(8, 10)},
+                    Record{"S30700100000aA55e9", 1, 0x100000, {0xAA, 0x55}},
+                    Record{"S2080abcde1f2e3d4c7d", 1, 0x0ABCDE, {0x1F, 0x2E, 0x3D, 0x4C}}));
 
 struct Rejection {
     const char *line;
@@ -105,8 +111,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Rejection{"S9030000FC", "rec type"}, Rejection{"S10510000102E7", "rec type"},
                     Rejection{"S4030003F9", "rec type"},
                     Rejection{"S20800100001020304DC", "checksum"},  // one digit off
-                    Rejection{"S20800100001020304dd",
-                              "checksum"},                // lower case in second place adds 0x20
                     Rejection{"S9030000FD", "checksum"},  // checksum is tested before the type
                     Rejection{"", "no srec"}, Rejection{"s20800100001020304DD", "no srec"},
                     Rejection{" S20800100001020304DD", "no srec"},
@@ -142,9 +146,43 @@ TEST(Srec, LargestRecordsCarry251And250Bytes) {
 TEST(Srec, Str2ByteFollowsItsDigitRule) {
     EXPECT_EQ(str2byte("00"), 0x00);
     EXPECT_EQ(str2byte("9F"), 0x9F);
-    EXPECT_EQ(str2byte("fF"), 0xFF);  // lower case first: the 0x20 falls out of 8 bits
-    EXPECT_EQ(str2byte("1f"), 0x3F);  // lower case second: adds 0x20
-    EXPECT_EQ(str2byte("G0"), 0x00);  // no character is refused
+    EXPECT_EQ(str2byte("fF"), 0xFF);
+    EXPECT_EQ(str2byte("1f"), 0x1F);
+    EXPECT_EQ(str2byte("a0"), 0xA0);
+    EXPECT_EQ(str2byte("G0"), 0x00);  // no character is refused: the reader rejects the line
+}
+
+// A character that is no hex digit where a pair of the record stands fails the line as a
+// wrong checksum, and its column is named; what stands behind the pairs is still ignored.
+TEST(Srec, ACharacterThatIsNoHexDigitIsNamedByItsColumn) {
+    struct Case {
+        const char *line;
+        uint16_t column;
+        char character;
+    } cases[] = {
+        {"S2080010000102G304DD", 15, 'G'},
+        {"S2080010000102030 DD", 18, ' '},
+        {"S2g800100001020304DD", 3, 'g'},
+        {"S2080010000102030\xC4"
+         "DD",
+         18, '\xC4'},
+        {"S20800100001020304Dx", 20, 'x'},
+        {"S2+", 3, '+'},
+    };
+    for (const Case &c : cases) {
+        std::string line = std::string(c.line) + "\n";
+        Read r = read_one(line);
+        EXPECT_EQ(r.result, 0) << c.line;
+        EXPECT_EQ(r.out, "\n\nERROR (checksum): " + line);
+        char character = 0;
+        EXPECT_EQ(srec_nonhex_column(&character), c.column) << c.line;
+        EXPECT_EQ(character, c.character) << c.line;
+    }
+    char character = 0;
+    EXPECT_EQ(read_one("S20800100001020304DC\n").result, 0);
+    EXPECT_EQ(srec_nonhex_column(&character), 0) << "a wrong checksum of hex digits";
+    EXPECT_EQ(read_one("S20800100001020304DDxyz\n").result, 1);
+    EXPECT_EQ(srec_nonhex_column(&character), 0);
 }
 
 TEST(Srec, DosTextConventions) {

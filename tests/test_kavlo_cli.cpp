@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <cctype>
 #include <fcntl.h>
@@ -126,6 +129,46 @@ TEST_F(Kavlo, CommandLineRefusalsTouchNoPort) {
         EXPECT_EQ(r.out, banner + c.out) << testing::PrintToString(c.args);
         EXPECT_EQ(r.code, 1) << testing::PrintToString(c.args);
         EXPECT_FALSE(std::filesystem::exists(flash_path())) << testing::PrintToString(c.args);
+    }
+}
+
+// S-record writers use lower-case hex digits too: random files of data records, all in lower
+// case or with the case of each letter drawn, are programmed as srec_cat reads them. The seed
+// is printed (KAVLO_TEST_SEED=N replays it), and a file that fails is kept beside the test.
+TEST_F(Kavlo, LowerAndMixedCaseFilesProgramAsSrecCatReadsThem) {
+    const char *given = std::getenv("KAVLO_TEST_SEED");
+    const unsigned seed =
+        given ? static_cast<unsigned>(std::strtoul(given, nullptr, 0)) : std::random_device{}();
+    std::printf("seed %u (replay: KAVLO_TEST_SEED=%u)\n", seed, seed);
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937 random(seed);
+    auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+    for (int file = 0; file < 4; file++) {
+        const bool all_lower = file % 2 == 0;
+        std::string text;
+        uint32_t adr = below(0x1000);
+        for (int record = 0; record < 24; record++) {
+            std::vector<uint8_t> data(below(33));
+            for (uint8_t &b : data) b = static_cast<uint8_t>(below(256));
+            std::string line = srec_line(below(2) ? '2' : '3', adr, data);
+            for (size_t i = 2; i < line.size(); i++)
+                if (std::isupper(static_cast<unsigned char>(line[i])) && (all_lower || below(2)))
+                    line[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+            text += line;
+            adr += static_cast<uint32_t>(data.size()) + below(3) * below(0x400);
+        }
+        text += srec_line('8', 0, {0, 0, 0});
+        const std::string name = "case" + std::to_string(file) + ".s19";
+        write_file(tmp.path(name), text);
+        std::filesystem::remove(flash_path());
+        Result r = kavlo({"/Dflashdrv.s19", "/F" + name, "/V"});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, "") << name;
+        const bool same = flash() == expected_flash({tmp.path(name)});
+        EXPECT_TRUE(same) << name << " of seed " << seed;
+        if (!same)
+            write_file("lower-case-" + std::to_string(seed) + "-" + std::to_string(file) + ".s19",
+                       text);
     }
 }
 
@@ -686,6 +729,7 @@ TEST_F(Kavlo, TheCausesOfFailuresOnStandardError) {
     std::filesystem::create_directory(tmp.path("dir.s19"));
     write_file(tmp.path("bad.s19"), srec_line('2', 0x10, {1, 2}) + "S1051000FFEA\n");
     write_file(tmp.path("empty.s19"), "");
+    write_file(tmp.path("hexg.s19"), "S2080010000102G304DD\nS804000000FB\n");
     write_file(tmp.path("header.s19"), "S00600004844521B\nS804000000FB\n");
     std::string app = read_file(tmp.path("app.s19"));
     write_file(tmp.path("cut.s19"), app.substr(0, app.rfind("S5")));
@@ -721,6 +765,10 @@ TEST_F(Kavlo, TheCausesOfFailuresOnStandardError) {
         {{"/Dflashdrv.s19", "/Fbad.s19"},
          "",
          "kavlo: 1 of 1 files failed: bad.s19: line 2 is not an S-record that kavlo takes\n"},
+        {{"/Dflashdrv.s19", "/Fhexg.s19"},
+         "",
+         "kavlo: hexg.s19: line 1, column 15: 'G' is not a hex digit\n"
+         "kavlo: 1 of 1 files failed: hexg.s19: line 1, column 15: 'G' is not a hex digit\n"},
         {{"/Dflashdrv.s19", "/Fempty.s19"},
          "",
          "kavlo: nothing was programmed from empty.s19: it holds no data records\n"
