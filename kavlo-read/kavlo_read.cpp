@@ -12,6 +12,7 @@
 #include "target.h"
 
 #include "bgndcom.h"
+#include "bgndprg.h"
 
 #include <algorithm>
 #include <cctype>
@@ -194,20 +195,9 @@ private:
 // The watchdog off right after the start. A target without SYPCR (a bus error there) is still
 // read, with a warning: a short read is over before any watchdog's timeout. Any other failure
 // is the target's or the cable's, and the read that follows fails with its own message.
-Watchdog watchdog_off() {
-    constexpr uint32_t kBusError = 0x00010001;
-    Watchdog w = disable_watchdog();
-    if (w.response == kBusError)
-        std::fprintf(stderr,
-                     "kavlo-read: cannot turn the target's watchdog off (a bus error at SYPCR, "
-                     "0x%06X); a read longer than its timeout ends in a reset of the target\n",
-                     kSypcr);
-    else if (w.after & 0x80)
-        std::fprintf(stderr,
-                     "kavlo-read: the target's watchdog stays on (SYPCR %s, written before since "
-                     "the reset); a read longer than its timeout ends in a reset of the target\n",
-                     describe_sypcr(w.after).c_str());
-    return w;
+void note_watchdog(const Watchdog &w) {
+    BGND_WatchdogNote(w.response, w.after,
+                      "a read longer than its timeout ends in a reset of the target");
 }
 
 void end_progress_line() {
@@ -215,9 +205,10 @@ void end_progress_line() {
 }
 
 void start_or_fail(int port, int speed) {
-    uint32_t response = start_target(port, speed);
+    Watchdog watchdog;
+    uint32_t response = start_target(port, speed, &watchdog);
     if (response != 0) fail(kExitTarget, describe_start_failure(response, port));
-    watchdog_off();
+    note_watchdog(watchdog);
 }
 
 bool ends_with_bin(const std::string &path) {
@@ -370,11 +361,12 @@ int compare(int port, int speed, const std::vector<std::string> &paths) {
 // ---- -i ----
 
 int info(int port, int speed) {
-    uint32_t response = start_target(port, speed);
+    Watchdog watchdog;
+    uint32_t response = start_target(port, speed, &watchdog);
     if ((response >> 16) == 2) fail(kExitTarget, describe_start_failure(response, port));
     std::printf("line status: %s\n", describe_lines(line_status()).c_str());
     if (response != 0) fail(kExitTarget, describe_start_failure(response, port));
-    Watchdog watchdog = watchdog_off();
+    note_watchdog(watchdog);
     doing = Doing::showing;
 
     auto read_failed = [](uint32_t r, uint32_t address) {
@@ -392,8 +384,9 @@ int info(int port, int speed) {
     if (uint32_t r = BCM_RdReg("VBR", &vbr)) register_failed("VBR", r);
     std::printf("SR %s, VBR %s\n", hex(sr & 0xFFFF, 4).c_str(), hex(vbr, 8).c_str());
     if (watchdog.response == 0)
-        std::printf("SYPCR %s at the start, %s now\n", describe_sypcr(watchdog.before).c_str(),
-                    describe_sypcr(watchdog.after).c_str());
+        std::printf("SYPCR %s at the start, %s now\n",
+                    describe_sypcr(watchdog.before, watchdog.before).c_str(),
+                    describe_sypcr(watchdog.after, watchdog.before).c_str());
     const uint32_t trammcr = 0xFFFB00, trambar = 0xFFFB04;
     if (uint32_t r = BCM_ReadWord(trammcr, &mcr)) read_failed(r, trammcr);
     if (uint32_t r = BCM_ReadWord(trambar, &bar)) read_failed(r, trambar);

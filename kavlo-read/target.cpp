@@ -39,28 +39,34 @@ std::string response_words(uint32_t response) {
     return words_of(response);
 }
 
-uint32_t start_target(int port, int speed) {
-    return BGND_Start(static_cast<int16_t>(port), static_cast<int16_t>(speed));
+uint32_t start_target(int port, int speed, Watchdog *watchdog) {
+    uint32_t response = BGND_Start(static_cast<int16_t>(port), static_cast<int16_t>(speed));
+    if (response == 0) {
+        Watchdog w = disable_watchdog();
+        if (watchdog) *watchdog = w;
+    }
+    return response;
 }
 
 Watchdog disable_watchdog() {
     Watchdog w;
     w.response = BCM_ReadByte(kSypcr, &w.before);
-    if (w.response == 0) w.response = BCM_WriteByte(kSypcr, 0x00);
-    if (w.response == 0) w.response = BCM_ReadByte(kSypcr, &w.after);
+    if (w.response == 0) w.response = BGND_WatchdogOff(&w.after);
     return w;
 }
 
-std::string describe_sypcr(uint8_t sypcr) {
+std::string describe_sypcr(uint8_t sypcr, uint8_t at_reset) {
     char text[64];
     if (!(sypcr & 0x80)) {
         std::snprintf(text, sizeof text, "0x%02X (watchdog off)", sypcr);
         return text;
     }
-    // 2^(9 + 2 SWT) cycles of the 32.768 kHz reference, 512 times as many with SWP.
+    // 2^(9 + 2 SWT) cycles of EXTAL, 512 times as many with SWP.
     double cycles = double(1u << (9 + 2 * ((sypcr >> 4) & 3))) * (sypcr & 0x40 ? 512 : 1);
-    double seconds = cycles / 32768;
-    if (seconds < 1)
+    double seconds = cycles / (at_reset & 0x40 ? 16'777'216.0 : 32'768.0);
+    if (seconds < 1e-3)
+        std::snprintf(text, sizeof text, "0x%02X (watchdog on, %.1f us)", sypcr, seconds * 1e6);
+    else if (seconds < 1)
         std::snprintf(text, sizeof text, "0x%02X (watchdog on, %.1f ms)", sypcr, seconds * 1000);
     else
         std::snprintf(text, sizeof text, "0x%02X (watchdog on, %g s)", sypcr, seconds);

@@ -11,15 +11,10 @@ namespace kavlo_read {
 // Reads are split into pieces that end on multiples of this (one READ.L each).
 constexpr uint32_t kPieceSize = 4096;
 
-// Resets the target twice, stops it in background mode and loads SSP, PC, SFC and DFC from
-// its reset vector, as kavlo does. Returns the interface response of the last step, 0 when
-// the target is ready.
-uint32_t start_target(int port, int speed);
-
-// The MC68332's system protection register SYPCR (a byte; the module's documented behaviour
-// as far as we know it, recalled): bit 7 SWE turns its software watchdog on, bit 6 SWP and
-// bits 5-4 SWT set its timeout. It runs from every reset (8 s on a board with MODCLK high) and
-// is written once after a reset.
+// The MC68332's system protection register SYPCR (BGND_SYPCR; the module's documented
+// behaviour as far as we know it, recalled): bit 7 SWE turns its software watchdog on, bit 6
+// SWP and bits 5-4 SWT set its timeout. It runs from every reset (15.6 ms) and is written
+// once after a reset.
 constexpr uint32_t kSypcr = 0xFFFA21;
 
 // SYPCR as the start found it and as it reads after kavlo-read's write; response is that of
@@ -30,12 +25,21 @@ struct Watchdog {
 };
 
 // Turns the target's watchdog off, so that it does not reset the target during a read that
-// outlasts its timeout (512 KiB take some 20 s on an ISA port): one write of SYPCR with 0
-// (watchdog and bus monitor off), between a read before and after. Right after the start.
+// outlasts its timeout: one write of SYPCR with 0 (watchdog and bus monitor off), between a
+// read before and after. Right after the start.
 Watchdog disable_watchdog();
 
-// SYPCR in words: "0xC4 (watchdog on, 8 s)".
-std::string describe_sypcr(uint8_t sypcr);
+// SYPCR in words, "0x84 (watchdog on, 15.6 ms)", on a board whose SYPCR read at_reset just
+// after a reset. The watchdog counts EXTAL cycles: SWP's reset value is the complement of the
+// MODCLK pin, so SWP set at reset means an external clock (taken as the usual 16.78 MHz)
+// rather than the 32.768 kHz crystal.
+std::string describe_sypcr(uint8_t sypcr, uint8_t at_reset);
+
+// Resets the target twice, stops it in background mode and loads SSP, PC, SFC and DFC from
+// its reset vector, as kavlo does, then turns the watchdog off (disable_watchdog; the result
+// goes to *watchdog where given). Returns the interface response of the start's last step, 0
+// when the target is ready.
+uint32_t start_target(int port, int speed, Watchdog *watchdog = nullptr);
 
 // A read that ended early: the response that ended it and the address that failed.
 struct ReadFailure {

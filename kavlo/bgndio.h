@@ -10,6 +10,7 @@ constexpr uint32_t BDM_CLASS_LINES = 0x00030000;   // line check failed, nothing
 constexpr uint32_t BDM_CLASS_NOFREEZE = 0x00040000;  // target did not enter background mode
 
 constexpr uint32_t BDM_NOT_READY = 0x00010000;
+constexpr uint32_t BDM_BUS_ERROR = 0x00010001;
 constexpr uint32_t BDM_CMD_COMPLETE = 0x0000FFFF;
 
 // Line status flags of bdm_getstat.

@@ -31,8 +31,36 @@ uint32_t BGND_Start(int16_t Port, int16_t Delay) {
     return bdmrc;
 }
 
+uint32_t BGND_WatchdogOff(uint8_t *sypcr) {
+    uint32_t response = BCM_WriteByte(BGND_SYPCR, 0x00);
+    if (response == 0) response = BCM_ReadByte(BGND_SYPCR, sypcr);
+    return response;
+}
+
+void BGND_WatchdogNote(uint32_t response, uint8_t sypcr, const char *consequence) {
+    if (response == BDM_BUS_ERROR) {
+        bprg_say("cannot turn the target's watchdog off (a bus error at SYPCR, 0x%06X); %s",
+                 BGND_SYPCR, consequence);
+    } else if (response == 0 && (sypcr & BGND_SYPCR_SWE)) {
+        bprg_say(
+            "the target's watchdog stays on (SYPCR 0x%02X, written before since the reset); "
+            "%s",
+            sypcr, consequence);
+    }
+}
+
+// The watchdog would reset the target 15.6 ms after the reset, while the driver is loaded:
+// right after the start it goes off. Where it cannot, the run goes on as before (a driver
+// may turn it off or service it itself), with a line on stderr.
 int16_t BGND_Init(int16_t Port, int16_t Delay) {
-    return returncode(BGND_Start(Port, Delay));
+    uint32_t bdmrc = BGND_Start(Port, Delay);
+    if (bdmrc == 0) {
+        uint8_t sypcr = 0;
+        BGND_WatchdogNote(BGND_WatchdogOff(&sypcr), sypcr,
+                          "a driver that does not turn it off or service it is reset at its "
+                          "timeout");
+    }
+    return returncode(bdmrc);
 }
 
 int16_t BPRG_Init(int16_t port, int16_t delay) {

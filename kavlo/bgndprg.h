@@ -54,8 +54,21 @@ int16_t fill_buffer(uint32_t adr, const uint8_t *data, int16_t len);
 int16_t flush_buffer(int16_t verify);
 
 // Programming operations
-// BGND_Init without the report: the interface response of its last step.
+// BGND_Init without the report and the watchdog: the interface response of its last step.
 uint32_t BGND_Start(int16_t Port, int16_t Delay);
+// The MC68332's system protection register SYPCR, a byte (recalled, no SIM manual at hand):
+// bit 7 SWE turns the software watchdog on. It is on from every reset, 15.6 ms, in background
+// mode too, and SYPCR can be written once after a reset.
+constexpr uint32_t BGND_SYPCR = 0xFFFA21;
+constexpr uint8_t BGND_SYPCR_SWE = 0x80;
+// Turns the target's watchdog off: one write of SYPCR with 0 (watchdog and bus monitor off),
+// checked with a read into *sypcr. Returns the response of the access that failed, 0 if none.
+uint32_t BGND_WatchdogOff(uint8_t *sypcr);
+// Says on stderr, when the watchdog stays on after BGND_WatchdogOff (its response and the
+// SYPCR it read), why, and then what follows from it (consequence): a bus error at SYPCR, or
+// SYPCR written before since the reset. Any other failure is the target's or the cable's,
+// and the next command fails with its own message.
+void BGND_WatchdogNote(uint32_t response, uint8_t sypcr, const char *consequence);
 int16_t BGND_Init(int16_t Port, int16_t Delay);
 int16_t BPRG_Init(int16_t port, int16_t delay);
 int16_t BPRG_Driver(const char *file);

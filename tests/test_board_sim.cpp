@@ -8,11 +8,14 @@
 #include "bgndprg.h"
 #include "lower_fixtures.h"
 #include "sim_module.h"
+#include "srec_files.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -23,13 +26,17 @@ constexpr uint32_t kBusErrorHandler = 0x100300;
 constexpr uint16_t kBusErrorMark = 0xDEAD;
 constexpr uint32_t kNotAnswered = 0x10001;
 
-// A board after a reset through the cable, stopped in background mode, MODCLK as given.
-sim::Board &reset_board(bool modclk = true) {
+// A board after a reset through the cable, stopped in background mode, MODCLK as given; the
+// watchdog (15.6 ms) turned off as kavlo does, unless it is to stay on.
+sim::Board &reset_board(bool modclk = true, bool watchdog_on = false) {
     setenv("KAVLO_SIM_MODCLK", modclk ? "1" : "0", 1);
     sim::Board &board = fresh_board();
     unsetenv("KAVLO_SIM_MODCLK");
     bdm_reset();
     bdm_stop();
+    if (!watchdog_on) {
+        EXPECT_EQ(BCM_WriteByte(sim::kSypcr, 0x00), 0u);
+    }
     board.reset_counts();
     board.clear_log();
     return board;
@@ -206,7 +213,7 @@ TEST(BoardSim, ResetValues) {
     const Case cases[] = {
         {0xFFFA00, 2, 0x00CF, 0x00CF},  // SIMCR: FRZSW 0
         {0xFFFA04, 2, 0x3F08, 0x3F08},  // SYNCR: W 0, X 0, Y 0x3F; SLOCK
-        {0xFFFA21, 1, 0xC4, 0x84},      // SYPCR: SWE, SWP = MODCLK, BME
+        {0xFFFA21, 1, 0x84, 0xC4},      // SYPCR: SWE, SWP = NOT MODCLK, BME
         {0xFFFA27, 1, 0x00, 0x00},      // SWSR reads 0
         {0xFFFA44, 2, 0x3FFF, 0x3FFF},  // CSPAR0
         {0xFFFA46, 2, 0x03FF, 0x03FF},  // CSPAR1
@@ -216,7 +223,7 @@ TEST(BoardSim, ResetValues) {
         {0xFFFB04, 2, 0x0001, 0x0001},  // TRAMBAR: RAMDS
     };
     for (bool modclk : {true, false}) {
-        reset_board(modclk);
+        reset_board(modclk, true);
         for (const Case &c : cases) {
             uint32_t want = modclk ? c.high : c.low;
             uint8_t b = 0;
@@ -245,7 +252,7 @@ TEST(BoardSim, WriteRules) {
         {0xFFFA4A, 2, 0x7830, 0x7830},  // CSORBT: stored
         {0xFFFA60, 2, 0x1234, 0x1234},  // another register of the module: stored
     };
-    reset_board();
+    reset_board(true, true);
     for (const Step &s : steps) {
         uint8_t b = 0;
         uint16_t w = 0;
@@ -264,7 +271,7 @@ TEST(BoardSim, WriteRules) {
     bdm_stop();
     uint8_t b = 0;
     ASSERT_EQ(BCM_ReadByte(0xFFFA21, &b), 0u);
-    EXPECT_EQ(b, 0xC4);
+    EXPECT_EQ(b, 0x84);
     ASSERT_EQ(BCM_WriteByte(0xFFFA21, 0x40), 0u);
     ASSERT_EQ(BCM_ReadByte(0xFFFA21, &b), 0u);
     EXPECT_EQ(b, 0x40);
@@ -284,7 +291,7 @@ class Watchdog : public testing::TestWithParam<WatchdogCase> {};
 // reset: the host held neither reset nor the clock line).
 TEST_P(Watchdog, ATimeoutResetsTheMcu) {
     const WatchdogCase &c = GetParam();
-    sim::Board &board = reset_board(c.modclk);
+    sim::Board &board = reset_board(c.modclk, true);
     // The reset vector: SSP 0x120000, PC 0x100100: move.w #0x5A5A,0x100200; bra.s *
     const uint8_t vector[] = {0x00, 0x12, 0x00, 0x00, 0x00, 0x10, 0x01, 0x00};
     std::copy(std::begin(vector), std::end(vector), board.flash().begin());
@@ -314,7 +321,7 @@ TEST_P(Watchdog, ATimeoutResetsTheMcu) {
     EXPECT_FALSE(board.bdm_enabled());
     ASSERT_TRUE(board.read16(0x100200, w));
     EXPECT_EQ(w, 0x5A5A) << "the reset vector's code ran";
-    EXPECT_EQ(board.sypcr(), c.modclk ? 0xC4 : 0x84) << "SYPCR as after any reset";
+    EXPECT_EQ(board.sypcr(), c.modclk ? 0x84 : 0xC4) << "SYPCR as after any reset";
 }
 
 // The watchdog keeps running in background mode (FRZSW 0 after reset); with FRZSW set it
@@ -322,7 +329,7 @@ TEST_P(Watchdog, ATimeoutResetsTheMcu) {
 TEST_P(Watchdog, ItRunsInBackgroundModeUnlessFrzswIsSet) {
     const WatchdogCase &c = GetParam();
     for (bool frzsw : {false, true}) {
-        sim::Board &board = reset_board(c.modclk);
+        sim::Board &board = reset_board(c.modclk, true);
         if (frzsw) {
             ASSERT_EQ(BCM_WriteWord(0xFFFA00, 0x40CF), 0u);
         }
@@ -334,14 +341,13 @@ TEST_P(Watchdog, ItRunsInBackgroundModeUnlessFrzswIsSet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modclk, Watchdog,
-                         testing::Values(WatchdogCase{true, 8'000'000},
-                                         WatchdogCase{false, 15'625}),
+                         testing::Values(WatchdogCase{true, 15'625}, WatchdogCase{false, 15'625}),
                          [](const auto &info) { return info.param.modclk ? "High" : "Low"; });
 
 // Serviced in time (0x55, then 0xAA to SWSR), the watchdog never times out: with MODCLK low
 // (15.6 ms), code that services it every 10 ms runs through 100 ms.
 TEST(BoardSim, AServicedWatchdogDoesNotTimeOut) {
-    sim::Board &board = reset_board(false);
+    sim::Board &board = reset_board(false, true);
     // 1: move.b #0x55,(0xFA27).w; move.b #0xAA,(0xFA27).w; move.l #6990,d1;
     // 2: subq.l #1,d1; bne.s 2b; bra.s 1b   (about 10 ms a round at 8.39 MHz)
     put(board, kCode,
@@ -441,70 +447,108 @@ TEST(BoardSim, TheFlashsWaitStatesCountInTheTargetsTime) {
     }
 }
 
-// ---- the watchdog while kavlo loads the sample driver ----
+// ---- the watchdog at kavlo's takeover ----
 
-// From kavlo's first reset pulse to the driver's first instruction: far inside the 8 s of a
-// board with MODCLK high; with MODCLK low the 15.6 ms run out while the driver is loaded.
-TEST(BoardSim, KavloLoadsTheSampleDriverInsideTheWatchdogsTimeout) {
+// The board on LPT1 after a fresh start, MODCLK and faults as given, its trace on.
+sim::Board &kavlos_board(bool modclk, const char *faults = "") {
+    lpt_release_all();
+    setenv("KAVLO_LPT1", "sim", 1);
+    setenv("KAVLO_SIM_FAULT", faults, 1);
+    setenv("KAVLO_SIM_ERASE_MS", "20", 1);
+    setenv("KAVLO_SIM_MODCLK", modclk ? "1" : "0", 1);
+    lpt_base(1);
+    unsetenv("KAVLO_SIM_MODCLK");
+    unsetenv("KAVLO_SIM_ERASE_MS");
+    return *lpt_sim_board();
+}
+
+// Engine calls with stdout and stderr captured; the stderr text.
+template <typename F>
+std::string quietly(F &&f) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    f();
+    testing::internal::GetCapturedStdout();
+    return testing::internal::GetCapturedStderr();
+}
+
+// The watchdog's 15.6 ms from the reset would run out while the driver is loaded (some
+// 255 ms): kavlo's initialisation turns it off right after the start, with one write of
+// SYPCR and a read that checks it, in both clock modes. The whole run then passes, and the
+// sample driver's own write of SYPCR is ignored.
+TEST(BoardSim, KavloTurnsTheWatchdogOffRightAfterTheStart) {
     for (bool modclk : {true, false}) {
-        lpt_release_all();
-        setenv("KAVLO_LPT1", "sim", 1);
-        setenv("KAVLO_SIM_FAULT", "", 1);
-        setenv("KAVLO_SIM_MODCLK", modclk ? "1" : "0", 1);
-        lpt_base(1);
-        unsetenv("KAVLO_SIM_MODCLK");
-        sim::Board &board = *lpt_sim_board();
-        uint64_t begin = board.now_us(), started = 0, frames = 0;
-        board.set_trace(true);
+        SCOPED_TRACE(modclk ? "MODCLK high" : "MODCLK low");
+        sim::Board &board = kavlos_board(modclk);
+        uint8_t at_driver_start = 0xFF;
         board.set_go_observer([&](sim::Board &b) {
-            if (started) return;
-            started = b.now_us();
-            frames = b.counts().frames;
+            if (at_driver_start == 0xFF) at_driver_start = b.sypcr();
         });
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        int16_t init = BPRG_Init(1, 0);
-        int16_t driver = BPRG_Driver(KAVLO_EXAMPLES "/flashdrv.s19");
-        testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
+        int16_t init = -1, driver = -1, erase = -1, app = -1;
+        std::string err = quietly([&] {
+            init = BPRG_Init(1, 0);
+            const std::vector<sim::BdmEvent> log = board.log();
+            ASSERT_GE(log.size(), 2u);
+            EXPECT_EQ(log[log.size() - 2].command, 0x1800);  // WRITE.B SYPCR, 0
+            EXPECT_EQ(log[log.size() - 2].address, sim::kSypcr);
+            EXPECT_EQ(log[log.size() - 2].value, 0x00u);
+            EXPECT_EQ(log.back().command, 0x1900);  // READ.B SYPCR
+            EXPECT_EQ(log.back().address, sim::kSypcr);
+            driver = BPRG_Driver(KAVLO_EXAMPLES "/flashdrv.s19");
+            erase = BPRG_Erase();
+            app = BPRG_Application(KAVLO_EXAMPLES "/app.s19", 1);
+        });
         board.set_go_observer(nullptr);
-        // The last release of the reset line before the driver's start, from the trace: 1 us
-        // an access, 0.25 us a delay unit.
-        double t = double(begin), released = 0;
-        bool reset = false;
-        for (const sim::PortAccess &a : board.trace()) {
-            if (started && t >= double(started)) break;
-            if (a.kind == sim::PortAccess::Kind::Wait) {
-                t += a.value * 0.25;
-                continue;
-            }
-            t += 1;
-            if (a.kind != sim::PortAccess::Kind::ControlWrite) continue;
-            if (reset && !(a.value & 0x02)) released = t;
-            reset = a.value & 0x02;
-        }
-        board.set_trace(false);
-        board.clear_trace();
-        if (started)
-            std::printf(
-                "MODCLK %d: the driver starts %.1f ms after the first reset pulse, %.1f ms "
-                "after the last reset's release, after %llu frames\n",
-                modclk, double(started - begin) / 1000, (double(started) - released) / 1000,
-                static_cast<unsigned long long>(frames));
-        else
-            std::printf("MODCLK %d: %llu watchdog resets before the driver's start\n", modclk,
-                        static_cast<unsigned long long>(board.watchdog_resets()));
+        EXPECT_EQ(err, "");
         EXPECT_EQ(init, 0);
-        if (modclk) {
-            EXPECT_EQ(driver, 0);
-            EXPECT_LT(started - begin, 1'000'000u);
-            EXPECT_EQ(board.watchdog_resets(), 0u);
-            EXPECT_EQ(board.sypcr(), 0x00) << "the driver turned the watchdog off";
-        } else {
-            EXPECT_NE(driver, 0);
-            EXPECT_GE(board.watchdog_resets(), 1u);
-        }
+        EXPECT_EQ(driver, 0);
+        EXPECT_EQ(erase, 0);
+        EXPECT_EQ(app, 0);
+        EXPECT_EQ(at_driver_start, 0x00) << "off before the driver ran";
+        EXPECT_EQ(board.watchdog_resets(), 0u);
+        EXPECT_EQ(board.sypcr(), 0x00);
     }
+}
+
+// A driver that leaves the watchdog alone and takes 30 ms, twice the watchdog's timeout,
+// before its first BGND is not reset: kavlo turned the watchdog off before it was loaded.
+TEST(BoardSim, ADriverSlowerThanTheWatchdogsTimeoutIsNotReset) {
+    child_process::TempDir tmp;
+    // move.l #21000,d1; 1: subq.l #1,d1; bne.s 1b; moveq #0,d0; bgnd (12 clocks a round)
+    const std::vector<uint8_t> code = {0x22, 0x3C, 0x00, 0x00, 0x52, 0x08, 0x53,
+                                       0x81, 0x66, 0xFC, 0x70, 0x00, 0x4A, 0xFA};
+    std::string drv = tmp.write("slow.s19", kavlo_test::srec_line('2', 0x200000, code) +
+                                                kavlo_test::srec_line('8', 0x200000, {}));
+    for (bool modclk : {true, false}) {
+        sim::Board &board = kavlos_board(modclk);
+        uint64_t started = 0, stopped = 0;
+        board.set_go_observer([&](sim::Board &b) { started = b.now_us(); });
+        int16_t init = -1, driver = -1;
+        quietly([&] {
+            init = BPRG_Init(1, 0);
+            driver = BPRG_Driver(drv.c_str());
+        });
+        stopped = board.now_us();
+        board.set_go_observer(nullptr);
+        EXPECT_EQ(init, 0);
+        EXPECT_EQ(driver, 0) << "MODCLK " << modclk;
+        EXPECT_GT(stopped - started, 30'000u) << "it ran longer than the watchdog's 15.6 ms";
+        EXPECT_EQ(board.watchdog_resets(), 0u);
+    }
+}
+
+// A board whose SYPCR answers a bus error (here a part without the SIM): the run goes on as
+// before, and says so on stderr.
+TEST(BoardSim, ABusErrorAtSypcrIsSaidAndTheRunGoesOn) {
+    sim::Board &board = kavlos_board(true, "nosim");
+    int16_t init = -1;
+    std::string err = quietly([&] { init = BPRG_Init(1, 0); });
+    EXPECT_EQ(init, 0);
+    EXPECT_EQ(err,
+              std::string(bdm_program_name()) +
+                  ": cannot turn the target's watchdog off (a bus error at SYPCR, 0xFFFA21); a "
+                  "driver that does not turn it off or service it is reset at its timeout\n");
+    EXPECT_TRUE(board.in_background());
 }
 
 }  // namespace

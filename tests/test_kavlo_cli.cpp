@@ -236,6 +236,54 @@ TEST_F(Kavlo, BadFlashSettingsMakeThePortUnusable) {
     }
 }
 
+// The watchdog runs from every reset, 15.6 ms with either MODCLK level: kavlo turns it off
+// right after the start, so the whole run passes on both boards. A part whose SYPCR answers a
+// bus error goes on as before, said on stderr (the sample driver then fails at its own write
+// of SYPCR). At /S-1, 0.56 s a frame, the watchdog resets the target before the first
+// command after the reset is through: every attempt of the initialisation fails.
+TEST_F(Kavlo, TheWatchdogAtTakeover) {
+    auto run_kavlo = [&](const std::vector<std::string> &args, const std::string &modclk,
+                         const std::string &faults = "") {
+        std::filesystem::remove(flash_path());
+        Result r = run(KAVLO_BIN, args,
+                       {{"KAVLO_LPT1", "sim"},
+                        {"KAVLO_SIM_FLASH", flash_path()},
+                        {"KAVLO_SIM_FAULT", faults},
+                        {"KAVLO_SIM_ERASE_MS", "20"},
+                        {"KAVLO_SIM_MODCLK", modclk}},
+                       tmp.dir());
+        r.out = timeless(without_busy(r.out));
+        return r;
+    };
+    for (const char *modclk : {"1", "0"}) {
+        Result r = run_kavlo({"/Dflashdrv.s19", "/Fapp.s19", "/V"}, modclk);
+        EXPECT_EQ(r.out, banner + init + load + erase +
+                             "  Programing flash [APP.S19] and verify...done.\n" + normal_end +
+                             elapsed)
+            << "MODCLK " << modclk;
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(flash() == expected_flash({tmp.path("app.s19")}));
+    }
+
+    Result r = run_kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, "1", "nosim");
+    EXPECT_EQ(r.out, banner + init + "  Load driver [FLASHDRV.S19]..." +
+                         "\n\n  >>> ERROR: BGND-Error: Check connections and power!" + elapsed);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+              "kavlo: cannot turn the target's watchdog off (a bus error at SYPCR, 0xFFFA21); a "
+              "driver that does not turn it off or service it is reset at its timeout\n");
+
+    for (const char *modclk : {"1", "0"}) {
+        r = run_kavlo({"/S-1", "/Dflashdrv.s19", "/Fapp.s19"}, modclk);
+        EXPECT_EQ(r.out, banner + "  Initialise port 1 at speed -1...aborted.\n" +
+                             "  (BCM-Status: $0001 Reset/Freeze failed)." +
+                             "\n\n  >>> ERROR: Check connections and power!" + elapsed)
+            << "MODCLK " << modclk;
+        EXPECT_EQ(r.code, 1);
+    }
+}
+
 TEST_F(Kavlo, TheBusyIndicatorTurnsDuringEraseAndProgramming) {
     Result r =
         run(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19"},
@@ -792,7 +840,7 @@ TEST_F(Kavlo, TheCausesOfFailuresOnStandardError) {
          "driver's buffer of 256 bytes\n"},
         {{"/Dnodrv.s19"}, "", "kavlo: cannot open nodrv.s19: No such file or directory\n"},
         {{"/Dflashdrv.s19"},
-         "notready=1000",
+         "notready=1000,nosim",  // no watchdog resets a target this slow
          "kavlo: the target stayed \"not ready\" through the completion poll of 1000 NOP "
          "frames\n"},
     };

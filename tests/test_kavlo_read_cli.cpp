@@ -301,7 +301,7 @@ TEST_F(KavloRead, InfoInWords) {
                   hex(be32(0), 8) + ", PC " + hex(be32(4), 8) +
                   "\n"
                   "SR 0x2700, VBR 0x00000000\n"
-                  "SYPCR 0xC4 (watchdog on, 8 s) at the start, 0x00 (watchdog off) now\n"
+                  "SYPCR 0x84 (watchdog on, 15.6 ms) at the start, 0x00 (watchdog off) now\n"
                   "internal RAM: TRAMMCR 0x0100, TRAMBAR 0x0001 (base 0x000000, array disabled)\n"
                   "flash 0x000000-0x0003FF: not erased (" +
                   std::to_string(not_ff) + " of 1024 bytes are not 0xFF)\n");
@@ -359,10 +359,12 @@ TEST_F(KavloRead, ExitCodes) {
          "nofreeze",
          3,
          "kavlo-read: the target is not ready (BCM-Status: $0001 Reset/Freeze failed)"},
+        // No watchdog resets a target this slow. The write of SYPCR right after the start ran
+        // out of polls as well: its late answer takes the place of the first long word's.
         {{"-o", "x.s19"},
-         "notready=1000",
+         "notready=1000,nosim",
          3,
-         "kavlo-read: the target stays not ready reading 0x000000 (BCM: Fault generated from MCU)"},
+         "kavlo-read: the target stays not ready reading 0x000004 (BCM: Fault generated from MCU)"},
         {{"-o", "no/such/folder/x.s19"},
          "",
          4,
@@ -410,9 +412,10 @@ TEST_F(KavloRead, InterruptedReadLeavesNoFile) {
     program();
     write_file(tmp.path("old.s19"), "old\n");
     std::set<std::string> before = files();
-    // Slow answers (100 polls before each long word), so the read is far from its end when
-    // the signal comes after the first progress step.
-    auto env = this->env("notready=100");
+    // Slow answers (30 polls before each long word), so the read is far from its end when
+    // the signal comes after the first progress step (and the start, slow as well, is over
+    // inside the watchdog's 15.6 ms).
+    auto env = this->env("notready=30");
     for (int sig : {SIGINT, SIGTERM}) {
         for (const char *out : {"new.s19", "old.s19", "new.bin"}) {
             Result r = run_on_terminal({"-o", out}, env, tmp.dir(), sig);

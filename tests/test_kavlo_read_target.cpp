@@ -2,6 +2,7 @@
 // the simulated board: the bytes, the exact frames, not-ready answers, bus errors, and that
 // nothing is written to target memory.
 #include "bgndcom.h"
+#include "bgndprg.h"
 #include "board.h"
 #include "lpt.h"
 #include "lpt_sim.h"
@@ -30,7 +31,6 @@ sim::Board &started(const char *faults = "", bool ready = true) {
     uint32_t response = kavlo_read::start_target(1, 0);
     if (ready) {
         EXPECT_EQ(response, 0u);
-        kavlo_read::disable_watchdog();  // as kavlo-read does; fails with some faults
     }
     board->reset_counts();
     board->clear_log();
@@ -80,8 +80,10 @@ TEST(BlockRead, NotReadyIsPolledWithNopUpToTheLimit) {
     EXPECT_EQ(data, flash_bytes(board, 0x800, 64));
     EXPECT_EQ(board.counts().frames, 3 + (2 + 5) * 16u);
 
-    // 1000 polls are kavlo's bound as well: the target stays not ready.
-    started("notready=1000");
+    // 1000 polls are kavlo's bound as well: the target stays not ready. (A target this slow
+    // from the start would not even start: the watchdog's 15.6 ms are out before the reset
+    // vector is read.)
+    started().set_not_ready_polls(1000);
     EXPECT_EQ(BCM_ReadBlock(0x800, 64, data.data(), &done), 0x00010000u);
     EXPECT_EQ(done, 0u);
 }
@@ -154,7 +156,7 @@ TEST(ReadRange, FailureGivesTheAddressAndNothingIsWrittenToTheTarget) {
     }
 }
 
-TEST(ReadStart, TheStartWritesOnlyRegisters) {
+TEST(ReadStart, TheStartWritesOnlyRegistersAndSypcr) {
     lpt_release_all();
     setenv("KAVLO_LPT1", "sim", 1);
     setenv("KAVLO_SIM_FAULT", "", 1);
@@ -162,10 +164,16 @@ TEST(ReadStart, TheStartWritesOnlyRegisters) {
     sim::Board &board = *lpt_sim_board();
     board.clear_log();
     ASSERT_EQ(kavlo_read::start_target(1, 0), 0u);
+    int sypcr_writes = 0;
     for (const sim::BdmEvent &e : board.log()) {
         uint16_t kind = e.command & 0xFF00;
+        if (e.command == 0x1800 && e.address == kavlo_read::kSypcr) {
+            sypcr_writes++;  // the watchdog off
+            continue;
+        }
         EXPECT_FALSE(kind == 0x1800 || kind == 0x1C00) << std::hex << e.command;
     }
+    EXPECT_EQ(sypcr_writes, 1);
 }
 
 TEST(ReadStart, FailuresAreNamedInKavlosWords) {
@@ -189,7 +197,7 @@ TEST(ReadStart, FailuresAreNamedInKavlosWords) {
 
 namespace {
 
-// A started board with MODCLK as given (the watchdog still on).
+// A started board with MODCLK as given, the watchdog still on (started as kavlo starts it).
 sim::Board &started_with_modclk(bool modclk) {
     setenv("KAVLO_SIM_MODCLK", modclk ? "1" : "0", 1);
     lpt_release_all();
@@ -199,7 +207,7 @@ sim::Board &started_with_modclk(bool modclk) {
     lpt_base(1);
     unsetenv("KAVLO_SIM_MODCLK");
     sim::Board &board = *lpt_sim_board();
-    EXPECT_EQ(kavlo_read::start_target(1, 0), 0u);
+    EXPECT_EQ(BGND_Start(1, 0), 0u);
     board.clear_log();
     return board;
 }
@@ -211,7 +219,7 @@ TEST(ReadStart, TheWatchdogGoesOffWithOneWriteOfSypcr) {
         sim::Board &board = started_with_modclk(modclk);
         kavlo_read::Watchdog w = kavlo_read::disable_watchdog();
         EXPECT_EQ(w.response, 0u);
-        EXPECT_EQ(w.before, modclk ? 0xC4 : 0x84);
+        EXPECT_EQ(w.before, modclk ? 0x84 : 0xC4) << "SWP = NOT MODCLK";
         EXPECT_EQ(w.after, 0x00);
         EXPECT_EQ(board.sypcr(), 0x00);
         ASSERT_EQ(board.log().size(), 3u);
@@ -224,29 +232,33 @@ TEST(ReadStart, TheWatchdogGoesOffWithOneWriteOfSypcr) {
     }
 }
 
+// The timeout counts EXTAL cycles: the crystal's where SYPCR's reset value has SWP clear
+// (MODCLK high), the 16.78 MHz external clock's where it has SWP set (MODCLK low).
 TEST(ReadStart, SypcrInWords) {
     struct Case {
-        uint8_t sypcr;
+        uint8_t sypcr, at_reset;
         const char *words;
     } cases[] = {
-        {0xC4, "0xC4 (watchdog on, 8 s)"},     {0x84, "0x84 (watchdog on, 15.6 ms)"},
-        {0x00, "0x00 (watchdog off)"},         {0x44, "0x44 (watchdog off)"},
-        {0x90, "0x90 (watchdog on, 62.5 ms)"}, {0xF0, "0xF0 (watchdog on, 512 s)"},
+        {0x84, 0x84, "0x84 (watchdog on, 15.6 ms)"}, {0xC4, 0xC4, "0xC4 (watchdog on, 15.6 ms)"},
+        {0xC4, 0x84, "0xC4 (watchdog on, 8 s)"},     {0x84, 0xC4, "0x84 (watchdog on, 30.5 us)"},
+        {0x00, 0x84, "0x00 (watchdog off)"},         {0x44, 0xC4, "0x44 (watchdog off)"},
+        {0x90, 0x84, "0x90 (watchdog on, 62.5 ms)"}, {0xF0, 0x84, "0xF0 (watchdog on, 512 s)"},
+        {0xF0, 0xC4, "0xF0 (watchdog on, 1 s)"},
     };
-    for (const Case &c : cases) EXPECT_EQ(kavlo_read::describe_sypcr(c.sypcr), c.words);
+    for (const Case &c : cases) EXPECT_EQ(kavlo_read::describe_sypcr(c.sypcr, c.at_reset), c.words);
 }
 
-// A read longer than the watchdog's timeout (8 s with MODCLK high: the whole flash takes some
-// 20 s of the board's time; 15.6 ms with MODCLK low) ends with the target reset, unless the
-// watchdog was turned off right after the start.
+// A read longer than the watchdog's timeout (15.6 ms with either MODCLK level: the whole
+// flash takes some 20 s of the board's time) ends with the target reset, unless the watchdog
+// was turned off right after the start.
 TEST(ReadRange, ALongReadOutlastsTheWatchdogOnlyWhenItIsOff) {
     struct Case {
         bool modclk, off;
         uint32_t end;
         uint64_t timeout_us;
     } cases[] = {
-        {true, true, 0x80000, 8'000'000},
-        {true, false, 0x80000, 8'000'000},
+        {true, true, 0x80000, 15'625},
+        {true, false, 0x4000, 15'625},
         {false, true, 0x4000, 15'625},
         {false, false, 0x4000, 15'625},
     };

@@ -365,7 +365,7 @@ TEST_F(LptBackend, SimBoardModclkSetting) {
         const char *value;  // nullptr: not set
         int sypcr;          // after the board's reset; -1: the port is refused
     };
-    const Case cases[] = {{nullptr, 0xC4}, {"1", 0xC4}, {"0", 0x84}, {"low", -1}, {"00", -1}};
+    const Case cases[] = {{nullptr, 0x84}, {"1", 0x84}, {"0", 0xC4}, {"low", -1}, {"00", -1}};
     setenv("KAVLO_LPT1", "sim", 1);
     unsetenv("KAVLO_SIM_FAULT");
     for (const Case &c : cases) {
@@ -383,6 +383,8 @@ TEST_F(LptBackend, SimBoardModclkSetting) {
                                "\" is not 0 (MODCLK low) or 1 (high)\n");
         } else {
             ASSERT_NE(lpt_sim_board(), nullptr);
+            bdm_init(0, 0);
+            bdm_reset();  // SWP = NOT MODCLK
             EXPECT_EQ(lpt_sim_board()->sypcr(), c.sypcr) << (c.value ? c.value : "unset");
             EXPECT_EQ(err, "");
         }

@@ -170,9 +170,10 @@ TEST(UsbFaults, MidBatch) {
         {"notready=3", 0x100, 600, false},  // every memory access not ready three times
         {"", 0x7FF00, 0x200, false},        // runs past the flash: bus error at 0x80000
         {"shortread", 0x0, 0x3000, false},  // bulk reads bring a packet at most
-        // The start-up takes some 43 bulk transfers; the read of 12 KiB about 50 more.
+        // The start-up takes some 46 bulk transfers (with the watchdog off); the read of 12 KiB
+        // about 50 more.
         {"usbfail=47", 0x0, 0x3000, false},      // a USB error in the first batch of DUMPs
-        {"usbfail=70", 0x40001, 0x3000, false},  // ... in a later one
+        {"usbfail=73", 0x40001, 0x3000, false},  // ... in a later one
         {"usbfail=20", 0x0, 0x1000, false},      // ... during the start-up
         {"unplug=60", 0x0, 0x3000, true},        // unplugged in the middle
     };

@@ -79,14 +79,16 @@ typedef uint16_t flash_word_t;
 #define CHIP_ERASE_LIMIT_US 120000000u
 
 /* The MC68332's software watchdog (as far as we know the system integration module; no
- * manual was at hand): it runs from every reset, 8 s on a board with MODCLK high (15.6 ms with
- * it low), and resets the CPU when nobody services it. SYPCR can be written once after each
- * reset; a write with SWE (bit 7) clear turns the watchdog off. A board taken over in
- * background mode right at its reset never ran its own start-up code, so the watchdog is on
- * when the driver starts, and a chip erase (8 s typically, more on a slow chip) outlasts it:
- * the driver's first act is that one write of SYPCR (0x00: watchdog off, bus monitor off).
- * A driver that keeps the watchdog on instead must service it (0x55, then 0xAA, to SWSR)
- * within every timeout, in its erase and program loops too. */
+ * manual was at hand): it runs from every reset, about 15.6 ms with either level of MODCLK,
+ * and resets the CPU when nobody services it. SYPCR can be written once after each reset; a
+ * write with SWE (bit 7) clear turns the watchdog off. A board taken over in background mode
+ * right at its reset never ran its own start-up code. kavlo turns the watchdog off right
+ * after the start, before it loads the driver, as debug hosts for this chip do; then this
+ * driver's write is ignored, which is harmless. But a host may leave the watchdog on, and a
+ * chip erase (8 s typically, more on a slow chip) outlasts it: so the driver's first act is
+ * that one write of SYPCR all the same (0x00: watchdog off, bus monitor off). A driver that
+ * keeps the watchdog on instead must service it (0x55, then 0xAA, to SWSR) within every
+ * timeout, in its erase and program loops too. */
 #define DISABLE_WATCHDOG 1
 #define SIM_SYPCR 0xFFFA21u
 

@@ -25,6 +25,7 @@ Board::State::State(const BoardConfig &config)
       no_freeze(faults.has("nofreeze")),
       reset_held(faults.has("reset")),
       no_bdm(faults.has("nobdm")),
+      no_sim(faults.has("nosim")),
       chip(config.flash_times, chip_faults(faults)),
       sim_module(config.modclk) {
     memory_not_ready = faults.number("notready").value_or(0);
@@ -34,7 +35,10 @@ Board::State::State(const BoardConfig &config)
     }
     // Powered on: running, with background mode enabled, as a board whose code waits in a
     // loop after a reset through the cable; the host's reset pulses give it its real state.
+    // That code has turned the watchdog off, as a board's start-up code does (it would reset
+    // the board every 15.6 ms otherwise); every reset turns it on again.
     bdm_enabled = !no_bdm && !no_freeze;
+    sim_module.write(kSypcr, 1, 0x00, 0);
     core = std::make_unique<Core>(*this);
     core->idle();
 }
@@ -61,18 +65,22 @@ bool Board::store_flash() noexcept {
 // FRZSW is 0 after reset), and resets the MCU when it times out.
 void Board::State::catch_up() {
     for (;;) {
-        uint64_t deadline =
-            run == RunState::Reset ? SimModule::kNever : sim_module.watchdog_deadline();
+        uint64_t deadline = watchdog_deadline();
         if (deadline > time_ns) {
             if (run == RunState::Running) run_until(time_ns);
             // The code may have set a shorter timeout that has passed already.
-            if (run == RunState::Reset || sim_module.watchdog_deadline() > time_ns) return;
+            if (watchdog_deadline() > time_ns) return;
             continue;
         }
         if (run == RunState::Running) run_until(deadline);
         // Serviced or turned off by the code that ran up to it: look again.
-        if (sim_module.watchdog_deadline() == deadline) watchdog_reset(deadline);
+        if (watchdog_deadline() == deadline) watchdog_reset(deadline);
     }
+}
+
+// Held in reset, or on a part without the module, nothing times out.
+uint64_t Board::State::watchdog_deadline() const {
+    return run == RunState::Reset || no_sim ? SimModule::kNever : sim_module.watchdog_deadline();
 }
 
 void Board::State::run_until(uint64_t until) {

@@ -31,12 +31,13 @@
 // other parts (the flash chip's RESET#) and leaves the CPU in background mode. SR's bits that
 // the CPU32 does not have read 0.
 //
-// The watchdog of the system integration module runs from every release of reset (8 s with
-// MODCLK high, the default; 15.6 ms with BoardConfig::modclk false), in background mode too,
+// The watchdog of the system integration module runs from every release of reset (15.6 ms
+// with MODCLK high, the default, and with BoardConfig::modclk false), in background mode too,
 // and its timeout resets the MCU as the reset line does (board.cpp).
 //
 // Run state: a new board is powered and running with background mode enabled, as a board
-// whose code waits in a loop after a reset through the cable. The reset line asserted
+// whose code waits in a loop after a reset through the cable and has turned the watchdog off
+// (SYPCR written with 0; the next reset turns it on again). The reset line asserted
 // holds the target in reset (internal RAM disabled, SR = 0x2700, VBR = 0) and, where the
 // board wires it (BoardConfig::flash_reset, the default), the flash chip's RESET#, which
 // returns the chip to reading the array; releasing it
@@ -113,7 +114,7 @@ struct BoardConfig {
     // The flash chip's RESET# follows the reset line (KAVLO_SIM_FLASH_RESET); whether it does
     // depends on the board (recalled).
     bool flash_reset = true;
-    bool modclk = true;  // KAVLO_SIM_MODCLK: the MODCLK pin's level (watchdog 8 s; low 15.6 ms)
+    bool modclk = true;  // KAVLO_SIM_MODCLK: the MODCLK pin's level (crystal; low: external clock)
 };
 
 // One background command as the board executed it (for tests and the board's log).

@@ -101,7 +101,7 @@ static bool bus_cycle(Board::State &s, uint32_t adr, int size, uint32_t &value, 
         return true;
     }
     if (SimModule::contains(adr)) {
-        if (size == 2 && (adr & 1)) return false;
+        if (s.no_sim || (size == 2 && (adr & 1))) return false;
         if (writing)
             s.sim_module.write(adr, size, value, now);
         else

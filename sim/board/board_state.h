@@ -51,6 +51,7 @@ struct Board::State final : Connector {
     BoardConfig config;
     FaultList faults;
     const bool no_cable, no_power, no_freeze, reset_held, no_bdm;
+    const bool no_sim;  // the SIM's registers answer a bus error, its watchdog does not run
     std::unique_ptr<FlashFile> flash_file;
 
     // The connector: the lines as the cable drives them, and the parallel cable that the
@@ -143,6 +144,7 @@ struct Board::State final : Connector {
     void run_until(uint64_t until);
     void resume(bool step);
     void catch_up();
+    uint64_t watchdog_deadline() const;
 
     // board_bdm.cpp
     bool dso() const;

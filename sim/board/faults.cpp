@@ -22,6 +22,7 @@ constexpr KnownFault kKnown[] = {
     {"stuck", true},      // this flash byte does not keep what is programmed into it
     {"nodq5", false},     // a program of a 0 into 1 ends without DQ5, the bit still 0
     {"buffer", true},     // the driver's announced buffer length reads N (at the mailbox)
+    {"nosim", false},     // a part without the SIM: bus errors at 0xFFFA00-7F, no watchdog
     // The USB cable's chip (ftdi:sim; no effect on the board itself):
     {"usbfail", true},     // the Nth bulk transfer fails with a USB error
     {"unplug", true},      // the cable is unplugged at the Nth bulk transfer

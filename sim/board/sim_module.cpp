@@ -29,7 +29,7 @@ void SimModule::reset(uint64_t now) {
     regs_[(kCspar1 - kSimBase) / 2] = 0x03FF;
     regs_[(kCsbarbt - kSimBase) / 2] = 0x0007;
     regs_[(kCsorbt - kSimBase) / 2] = 0x7B70;  // 13 wait states
-    sypcr_ = uint8_t(kSypcrSwe | (modclk_ ? kSypcrSwp : 0) | 0x04);
+    sypcr_ = uint8_t(kSypcrSwe | (modclk_ ? 0 : kSypcrSwp) | 0x04);
     sypcr_written_ = false;
     swsr_armed_ = false;
     in_reset_ = false;
@@ -112,7 +112,7 @@ void SimModule::write_word(uint32_t offset, uint16_t value, uint16_t mask, uint6
 uint64_t SimModule::watchdog_timeout_ns() const {
     uint64_t clocks = 1ull << (9 + 2 * ((sypcr_ >> 4) & 3));
     if (sypcr_ & kSypcrSwp) clocks *= 512;
-    return clocks * 1'000'000'000ull / kReferenceHz;
+    return clocks * 1'000'000'000ull / (modclk_ ? kReferenceHz : kExternalClockHz);
 }
 
 void SimModule::update_deadline() {

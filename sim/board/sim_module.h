@@ -16,13 +16,16 @@
 //                     kVcoLockNs, then the new one holds. Bit 3 SLOCK (read only) reads 1 while
 //                     the VCO is locked, 0 while it relocks.
 //   0xFFFA21 SYPCR    a byte, written once after a reset (later writes are ignored). Bit 7 SWE
-//                     enables the software watchdog, bit 6 SWP is its prescaler (the MODCLK
-//                     pin's level at reset), bits 5-4 SWT its period, bit 3 HME, bit 2 BME
-//                     (bus monitor, enabled at reset), bits 1-0 BMT. Reset: SWE = 1, SWP =
-//                     MODCLK, SWT = 0, BME = 1: 0xC4 with MODCLK high, 0x84 with it low.
-//                     The watchdog times out after 2^(9 + 2 SWT) cycles of the 32.768 kHz
-//                     reference, times 512 with SWP = 1: 15.6 ms (SWP 0) or 8 s (SWP 1) with
-//                     SWT = 0. A timeout resets the MCU.
+//                     enables the software watchdog, bit 6 SWP is its prescaler (by 512),
+//                     bits 5-4 SWT its period, bit 3 HME, bit 2 BME (bus monitor, enabled at
+//                     reset), bits 1-0 BMT. Reset: SWE = 1, SWP = the complement of MODCLK,
+//                     SWT = 0, BME = 1: 0x84 with MODCLK high, 0xC4 with it low.
+//                     The watchdog counts EXTAL: the 32.768 kHz crystal with MODCLK high, the
+//                     board's 16.78 MHz external clock with it low. It times out after
+//                     2^(9 + 2 SWT) of them, times 512 with SWP = 1, so its reset timeout is
+//                     15.6 ms in both modes (2^9 crystal cycles, or 2^18 external ones).
+//                     A timeout resets the MCU. The system clock itself is the synthesiser's
+//                     in both modes here (the external clock mode's bypass is not modelled).
 //   0xFFFA27 SWSR     service: 0x55 then 0xAA restarts the watchdog; reads 0.
 //   0xFFFA44 CSPAR0   reset 0x3FFF; 0xFFFA46 CSPAR1 reset 0x03FF (pin assignment, stored)
 //   0xFFFA48 CSBARBT  reset 0x0007 (base 0, block 1 MiB; stored: the flash stays at 0)
@@ -39,15 +42,17 @@ namespace sim {
 constexpr uint32_t kSimBase = 0xFFFA00, kSimSize = 0x80;
 constexpr uint32_t kSimcr = 0xFFFA00, kSyncr = 0xFFFA04, kSypcr = 0xFFFA21, kSwsr = 0xFFFA27;
 constexpr uint32_t kCspar0 = 0xFFFA44, kCspar1 = 0xFFFA46, kCsbarbt = 0xFFFA48, kCsorbt = 0xFFFA4A;
-constexpr uint32_t kReferenceHz = 32'768;      // the crystal
-constexpr uint32_t kResetClockHz = 8'388'608;  // SYNCR's reset value: 32.768 kHz x 256
-constexpr uint64_t kVcoLockNs = 5'000'000;     // "a few milliseconds" for the VCO to lock
+constexpr uint32_t kReferenceHz = 32'768;          // the crystal (MODCLK high)
+constexpr uint32_t kExternalClockHz = 16'777'216;  // the external clock (MODCLK low)
+constexpr uint32_t kResetClockHz = 8'388'608;      // SYNCR's reset value: 32.768 kHz x 256
+constexpr uint64_t kVcoLockNs = 5'000'000;         // "a few milliseconds" for the VCO to lock
 constexpr uint16_t kSyncrReset = 0x3F00, kSlock = 0x0008;
 constexpr uint8_t kSypcrSwe = 0x80, kSypcrSwp = 0x40;
 
 class SimModule {
 public:
-    // modclk: the MODCLK pin's level at reset (high on the usual board).
+    // modclk: the MODCLK pin's level at reset (high on the usual board): the crystal drives
+    // EXTAL, low an external clock.
     explicit SimModule(bool modclk) : modclk_(modclk) { reset(0); }
 
     // The reset is released at now: every register to its reset value, the watchdog starts.
