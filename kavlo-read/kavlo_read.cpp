@@ -72,6 +72,7 @@ std::string output_path;         // -o FILE
 bool output_existed = false;     // FILE was there before the run
 bool output_written = false;     // FILE has its new content
 bool copying_to_stdout = false;  // -o -
+bool output_into = false;        // FILE is a device or a pipe, written into
 bool stdout_lost = false;        // a write of -o - failed
 class Progress;
 Progress *open_progress = nullptr;  // the progress line on stderr, while it may be open
@@ -104,6 +105,8 @@ bool report_signal(int sig) {
         file = "; it did not reach standard output";
     else if (copying_to_stdout)
         file = "; the copy on standard output is incomplete";
+    else if (output_into)
+        file = "; the copy written into " + output_path + " is incomplete";
     else if (!output_path.empty())
         file =
             "; no file was written" + (output_existed ? ", " + output_path + " is as it was" : "");
@@ -251,7 +254,10 @@ int copy_out(int port, int speed, uint32_t start, uint64_t end, const std::strin
     }
     try {
         std::optional<OutputFile> file;
-        if (!to_stdout) file.emplace(path);
+        if (!to_stdout) {
+            file.emplace(path);
+            output_into = file->writes_into();
+        }
         auto put = [&](const std::string &bytes) {
             if (file)
                 file->write(bytes);

@@ -41,17 +41,56 @@ mode_t creation_mode() {
     return 0666 & ~mask;
 }
 
+// The name with its symbolic links followed, as far as they lead (a link to a file that is
+// not there yet leads to that name); a relative link is taken from the link's folder.
+std::string follow_links(const std::string &path) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; hops++) {
+        char target[4096];
+        ssize_t n = ::readlink(at.c_str(), target, sizeof target);
+        if (n < 0) return at;  // no link (or nothing there): this is the file
+        if (size_t(n) == sizeof target) throw FileError("file name too long: " + path);
+        std::string next(target, size_t(n));
+        at = next[0] == '/' ? next : folder_of(at) + "/" + next;
+    }
+    errno = ELOOP;
+    throw error("write", path);
+}
+
+// Opens a character device or a pipe to be written into. A pipe that no process reads would
+// block the open for good: it is refused instead.
+int open_to_write_into(const std::string &path, bool pipe) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && pipe && errno == ENXIO)
+        throw FileError("cannot write " + path +
+                        ": no process reads from that pipe; start its reader first");
+    if (fd < 0) throw error("write", path);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 }  // namespace
 
 void remove_unfinished_output() noexcept {
     if (pending_temp[0] != '\0') ::unlink(pending_temp);
 }
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+OutputFile::OutputFile(std::string path) : path_(follow_links(path)), mode_(creation_mode()) {
     if (path_.size() + 16 >= sizeof pending_temp) throw FileError("file name too long: " + path_);
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw FileError("cannot write " + path_ + ": it is a folder");
+    if (::stat(path_.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) throw FileError("cannot write " + path + ": it is a folder");
+        if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+            fd_ = open_to_write_into(path_, S_ISFIFO(st.st_mode));
+            direct_ = true;
+            return;
+        }
+        if (!S_ISREG(st.st_mode))
+            throw FileError("cannot write " + path +
+                            ": it is no regular file, character device or pipe, and is left "
+                            "as it is");
+        mode_ = st.st_mode & 07777;
+    }
     std::string folder = folder_of(path_);
     fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ >= 0) return;
@@ -68,7 +107,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     if (fd_ < 0) throw error("write into", folder);
     temp_ = temp;
     std::strcpy(pending_temp, temp_.c_str());
-    ::fchmod(fd_, creation_mode());
+    ::fchmod(fd_, mode_);
 }
 
 OutputFile::~OutputFile() {
@@ -91,6 +130,12 @@ void OutputFile::write(const std::string &bytes) {
 
 void OutputFile::commit() {
     SignalsHeld held;
+    if (direct_) {
+        int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0) throw error("write", path_);
+        return;
+    }
     if (::fsync(fd_) != 0 && errno != EINVAL) throw error("write", path_);
     if (temp_.empty()) {
         // Name the unnamed file: a unique temporary name first, since linkat does not replace.
@@ -105,8 +150,8 @@ void OutputFile::commit() {
             }
             if (errno != EEXIST || i == 100) throw error("write", path_);
         }
-        ::fchmod(fd_, creation_mode());
     }
+    ::fchmod(fd_, mode_);  // before the rename: the file appears with its mode
     if (::close(fd_) != 0) {
         fd_ = -1;
         throw error("write", path_);

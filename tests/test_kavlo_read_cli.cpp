@@ -10,7 +10,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace child_process;
 using namespace kavlo_test;
@@ -467,4 +471,85 @@ TEST_F(KavloRead, AClosedStandardOutputInterruptsTheRun) {
         EXPECT_EQ(r.code, 128 + SIGPIPE) << c.args.back() << ": " << r.err;
         EXPECT_EQ(r.err, "kavlo-read: interrupted by SIGPIPE while " + c.said + "\n");
     }
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st.st_mode;
+}
+
+// -o keeps what is at its name: a link stays a link and its file is replaced, in the file's
+// own folder, with the file's mode; a new file gets the usual mode.
+TEST_F(KavloRead, TheOutputFollowsLinksAndKeepsTheMode) {
+    program();
+    std::filesystem::create_directory(tmp.path("backups"));
+    write_file(tmp.path("backups/board.bin"), "old\n");
+    chmod(tmp.path("backups/board.bin").c_str(), 0600);
+    std::filesystem::create_symlink("backups/board.bin", tmp.path("latest.bin"));
+    std::filesystem::create_symlink("backups/new.bin", tmp.path("dangling.bin"));
+    std::filesystem::create_symlink("dangling.bin", tmp.path("chain.bin"));
+    for (const char *name : {"latest.bin", "chain.bin"}) {
+        Result r = read({"-r", "0:0x1000", "-o", name});
+        EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+        EXPECT_TRUE(S_ISLNK(mode_of(tmp.path(name)))) << name;
+    }
+    EXPECT_EQ(read_file(tmp.path("backups/board.bin")), flash.substr(0, 0x1000));
+    EXPECT_EQ(mode_of(tmp.path("backups/board.bin")) & 07777, 0600u);
+    EXPECT_EQ(read_file(tmp.path("backups/new.bin")), flash.substr(0, 0x1000));
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(mode_of(tmp.path("backups/new.bin")) & 07777, 0666u & ~mask);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path("backups")),
+                            std::filesystem::directory_iterator{}),
+              2);  // no temporary file left
+}
+
+// A character device or a pipe at the name is written into, not replaced; what is neither
+// (a socket here) is refused with one line and left as it is; a pipe that no process reads
+// is refused rather than waited for.
+TEST_F(KavloRead, TheOutputWritesIntoDevicesAndPipes) {
+    program();
+    Result r = read({"-r", "0:0x1000", "-o", "/dev/null"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
+    r = read({"-r", "0:0x1000", "-o", "/dev/full"});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.err, "kavlo-read: cannot write /dev/full: No space left on device\n");
+    EXPECT_TRUE(S_ISCHR(mode_of("/dev/full")));
+
+    std::string fifo = tmp.path("backup.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    r = read({"-r", "0:0x1000", "-o", "backup.fifo"});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.err,
+              "kavlo-read: cannot write backup.fifo: no process reads from that pipe; "
+              "start its reader first\n");
+    // A reader that has it open: the copy (some 10 KB of S-records) fits the pipe's buffer.
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    r = read({"-r", "0:0x1000", "-o", "backup.fifo"});
+    std::string received;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) received.append(buf, size_t(n));
+    close(fd);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(S_ISFIFO(mode_of(fifo)));
+    write_file(tmp.path("got.s19"), received);
+    EXPECT_EQ(srec_to_bin("got.s19"), flash.substr(0, 0x1000));
+
+    std::string socket_path = tmp.path("s.sock");
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    r = read({"-r", "0:0x1000", "-o", "s.sock"});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.err,
+              "kavlo-read: cannot write s.sock: it is no regular file, character device "
+              "or pipe, and is left as it is\n");
+    EXPECT_TRUE(S_ISSOCK(mode_of(socket_path)));
+    close(sock);
 }
