@@ -88,17 +88,24 @@ static bool report_signal(int sig) {
 static char failures[KAVLO_FILE_SLOTS * (KAVLO_NAME_SIZE + 260)];
 static int16_t failed_files;
 
+static void add_failure(const char *file, const char *cause) {
+    size_t used = strlen(failures);
+    snprintf(failures + used, sizeof failures - used, "%s%s: %s", failed_files ? "; " : "", file,
+             cause);
+    failed_files++;
+}
+
 static void note_failure(const char *file, int16_t result) {
     const char *cause = BPRG_Cause();
     if (cause[0] == '\0')
         cause = result == 1   ? "a line the S-record reader rejects"
                 : result == 3 ? "cannot be opened"
                               : "the debug interface, the target or the flash driver failed";
-    size_t used = strlen(failures);
-    snprintf(failures + used, sizeof failures - used, "%s%s: %s", failed_files ? "; " : "", file,
-             cause);
-    failed_files++;
+    add_failure(file, cause);
 }
+
+// The data records programmed in the whole run, for its last line on stderr.
+static uint32_t records_programmed;
 
 static void print_et(int32_t dtime) {
     int32_t now = static_cast<int32_t>(time(nullptr));
@@ -139,7 +146,7 @@ static void warn_unreadable_files() {
 }
 
 // A file that was programmed without a failure and still gave nothing, or ended without its
-// end record, gets a line of its own after its outcome.
+// end record, gets a line of its own after its outcome, and counts as failed in the summary.
 static void warn_incomplete_file(const char *file) {
     uint32_t data_records = 0;
     int16_t end_record = 0;
@@ -151,6 +158,17 @@ static void warn_incomplete_file(const char *file) {
                 "kavlo: %s ended without an end record (S7 or S8): it may be cut short; compare "
                 "it with its source\n",
                 file);
+    if (data_records == 0)
+        add_failure(file, "it holds no data records");
+    else if (!end_record)
+        add_failure(file, "it ended without an end record (S7 or S8)");
+}
+
+// A run that erased the flash and programmed nothing says so: the board is blank.
+static void warn_nothing_programmed() {
+    if (records_programmed != 0) return;
+    fprintf(stderr, "kavlo: the flash was erased and nothing was programmed (%s)\n",
+            file_count == 0 ? "no /F file" : "the /F files gave no data");
 }
 
 static void fail(const char *text) {
@@ -217,6 +235,10 @@ int main(int argc, char **argv) {
         BPRG_ClearCause();
         int16_t result = BPRG_Application(filelist[i], verify);
         stage = STAGE_NONE;
+        uint32_t data_records = 0;
+        int16_t end_record = 0;
+        BPRG_LastFile(&data_records, &end_record);
+        records_programmed += data_records;
         if (result != 0) note_failure(filelist[i], result);
         switch (result) {
             case 1:
@@ -239,5 +261,6 @@ int main(int argc, char **argv) {
     print_et(tstamp);
     if (failed_files)
         fprintf(stderr, "kavlo: %d of %d files failed: %s\n", failed_files, file_count, failures);
+    if (append == 0) warn_nothing_programmed();
     end_run(0);
 }

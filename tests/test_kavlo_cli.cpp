@@ -809,26 +809,37 @@ TEST_F(Kavlo, TheCausesOfFailuresOnStandardError) {
          "kavlo: cannot open dir.s19: Is a directory\n"
          "kavlo: cannot open Bad.s19: No such file or directory\n"
          "kavlo: 2 of 2 files failed: dir.s19: cannot be opened: Is a directory; "
-         "Bad.s19: cannot be opened: No such file or directory\n"},
+         "Bad.s19: cannot be opened: No such file or directory\n"
+         "kavlo: the flash was erased and nothing was programmed (the /F files gave no data)\n"},
         {{"/Dflashdrv.s19", "/Fbad.s19"},
          "",
          "kavlo: 1 of 1 files failed: bad.s19: line 2 is not an S-record that kavlo takes\n"},
         {{"/Dflashdrv.s19", "/Fhexg.s19"},
          "",
          "kavlo: hexg.s19: line 1, column 15: 'G' is not a hex digit\n"
-         "kavlo: 1 of 1 files failed: hexg.s19: line 1, column 15: 'G' is not a hex digit\n"},
+         "kavlo: 1 of 1 files failed: hexg.s19: line 1, column 15: 'G' is not a hex digit\n"
+         "kavlo: the flash was erased and nothing was programmed (the /F files gave no data)\n"},
         {{"/Dflashdrv.s19", "/Fempty.s19"},
          "",
          "kavlo: nothing was programmed from empty.s19: it holds no data records\n"
          "kavlo: empty.s19 ended without an end record (S7 or S8): it may be cut short; compare "
-         "it with its source\n"},
+         "it with its source\n"
+         "kavlo: 1 of 1 files failed: empty.s19: it holds no data records\n"
+         "kavlo: the flash was erased and nothing was programmed (the /F files gave no data)\n"},
         {{"/Dflashdrv.s19", "/Fheader.s19"},
          "",
-         "kavlo: nothing was programmed from header.s19: it holds no data records\n"},
+         "kavlo: nothing was programmed from header.s19: it holds no data records\n"
+         "kavlo: 1 of 1 files failed: header.s19: it holds no data records\n"
+         "kavlo: the flash was erased and nothing was programmed (the /F files gave no data)\n"},
         {{"/Dflashdrv.s19", "/Fapp2.s19", "/Fcut.s19"},
          "",
          "kavlo: cut.s19 ended without an end record (S7 or S8): it may be cut short; compare "
-         "it with its source\n"},
+         "it with its source\n"
+         "kavlo: 1 of 2 files failed: cut.s19: it ended without an end record (S7 or S8)\n"},
+        {{"/Dflashdrv.s19"},
+         "",
+         "kavlo: the flash was erased and nothing was programmed (no /F file)\n"},
+        {{"/A", "/Dflashdrv.s19"}, "", ""},
         {{"/Dflashdrv.s19", "/Fapp.s19", "/V"},
          "stuck=0x123",
          std::string("kavlo: ") + verify + "\nkavlo: 1 of 1 files failed: app.s19: " + verify +

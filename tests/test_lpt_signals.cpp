@@ -315,7 +315,9 @@ TEST(LptStaleTemps, TheNextRunRemovesTheTemporaryFilesOfEndedRuns) {
 
     std::filesystem::remove(live);
     write_file(dead, "half");
-    r = run(KAVLO_BIN, {"/A", "/D" KAVLO_EXAMPLES "/flashdrv.s19"},
+    // The driver by a relative name: an absolute one may exceed kavlo's 39 characters.
+    std::filesystem::copy_file(KAVLO_EXAMPLES "/flashdrv.s19", tmp.path("flashdrv.s19"));
+    r = run(KAVLO_BIN, {"/A", "/Dflashdrv.s19"},
             {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", image}, {"KAVLO_SIM_FAULT", ""}},
             tmp.dir());
     EXPECT_EQ(r.code, 0);
