@@ -34,11 +34,11 @@ constexpr int LPT_EXIT_FLASH_FILE = 4;
 // lpt_on_signal_exit).
 bool lpt_release_all();
 
-// Catches SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ from now on (a program calls this first thing,
-// before it creates any file; the first open of a port does it too, with no report); one that
-// the program was started with ignored (nohup) stays ignored. The
-// handler only notes the signal (SA_RESTART: file operations go on); the next port access or
-// wait, or the exit, acts on it:
+// Catches SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ from now on (a program calls this first
+// thing, before it creates any file; the first open of a port does it too, with no report); one
+// that the program was started with ignored (nohup) stays ignored. The handler only notes the
+// signal (SA_RESTART: file operations go on); the next port access or wait, or the exit, acts
+// on it:
 // - report is called once on the main flow, before the ports are released (SIGPIPE and SIGXFSZ
 //   are ignored from then on, so it may write to a closed pipe or a full log). It returns true when the signal
 //   interrupted the program's work (it has ended its open line and said what was
