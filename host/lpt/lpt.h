@@ -40,10 +40,10 @@ bool lpt_release_all();
 // signal (SA_RESTART: file operations go on); the next port access or wait, or the exit, acts
 // on it:
 // - report is called once on the main flow, before the ports are released (SIGPIPE and SIGXFSZ
-//   are ignored from then on, so it may write to a closed pipe or a full log). It returns true when the signal
-//   interrupted the program's work (it has ended its open line and said what was
-//   interrupted): the process then exits with status 128 + signal. It returns false when
-//   the work was done already (the program's exit status is decided and it has said so):
+//   are ignored from then on, so it may write to a closed pipe or a full log). It returns
+//   true when the signal interrupted the program's work (it has ended its open line and said
+//   what was interrupted): the process then exits with status 128 + signal. It returns false
+//   when the work was done already (the program's exit status is decided and it has said so):
 //   the process keeps its exit status. Without a report every signal interrupts.
 // - At exit the ports are released (the simulated flash written back, signals held until its
 //   rename), and the exit status is: 128 + signal if a signal interrupted the work; else the
