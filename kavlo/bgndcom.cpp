@@ -144,6 +144,9 @@ enum Role : uint8_t {
     ROLE_POLL_WRITE,  // completion poll of a write: command complete
     ROLE_POLL_READ,   // completion poll of a read: the data (with mask/value for a compare)
     ROLE_LOW,         // the low word of a long word read, in the frame after its high word
+    ROLE_CHAINED,     // a command word sent in the frame that brings the completion of the
+                      // write before it: command complete lets it stand, "not ready" made it a
+                      // filler (polled out, then the word again), anything else ends it
 };
 
 struct Slot {
@@ -163,6 +166,7 @@ static BDM_FRAME to_frame(const Slot &slot) {
             f.expect = BDM_EXPECT_NOT_READY;
             break;
         case ROLE_POLL_WRITE:
+        case ROLE_CHAINED:
             f.expect = BDM_EXPECT_COMPLETE;
             break;
         case ROLE_POLL_READ:
@@ -192,6 +196,15 @@ static uint32_t take_answer(const Slot &slot, uint32_t answer, uint32_t *result)
         case ROLE_LOW:
             *result = answer;
             return answer >= 0x00010000 ? answer : 0;
+        case ROLE_CHAINED:
+            // The target ignored the word while it was not ready: poll until the write before
+            // is complete, then send the command word again.
+            if (answer == BDM_CMD_COMPLETE) return 0;
+            if (answer != BDM_NOT_READY) return answer;
+            answer = completion_poll();
+            if (answer != BDM_CMD_COMPLETE) return answer;
+            bdm_clock(slot.word);
+            return 0;
         default:
             return 0;
     }
@@ -283,6 +296,12 @@ static uint32_t run_operation(const Operation &op) {
         } else if (answers[good] >= 0x00020000 && !bdm_batch_usb_error()) {
             // A line fault (FREEZE, power, the cable) or no port: no more frames into a target
             // that may be running.
+            return answers[good];
+        } else if (slots[good].role == ROLE_CHAINED && answers[good] != BDM_NOT_READY &&
+                   !bdm_batch_usb_error()) {
+            // The write before this element failed (a bus error): that ends the operation.
+            uint32_t sync = bdm_resync(BCM_POLL_LIMIT);
+            (void)sync;
             return answers[good];
         } else {
             uint32_t sync = bdm_resync(BCM_POLL_LIMIT);
@@ -423,6 +442,70 @@ static uint32_t register_slots(void *ctx, uint32_t k, bool, Slot *out) {
     out[2] = slot((uint16_t)r.values[k], ROLE_OPERAND);
     out[3] = slot(CMD_NOP, ROLE_OPERAND);
     return 4;
+}
+
+// A block written with chained commands: one WRITE for its first element, then a FILL for
+// each further one, sent in the frame that brings the completion of the element before (3
+// frames per long word instead of 4), then the register writes (WDREG/WAREG, also chained),
+// then one NOP for the last completion. The block's elements: a byte at an odd start, long
+// words, then a word and a byte for the rest.
+struct BlockWrite {
+    uint32_t adr, len;
+    const uint8_t *data;
+    uint32_t head, longs, mem;  // elements: head bytes (0 or 1), long words, all memory ones
+    const uint16_t *cmds;
+    const uint32_t *values;
+    uint32_t regs;
+};
+
+// Memory element k: its address offset and size.
+static void block_element(const BlockWrite &b, uint32_t k, uint32_t *offset, uint32_t *size) {
+    if (k < b.head) {
+        *offset = 0, *size = 1;
+        return;
+    }
+    if (k < b.head + b.longs) {
+        *offset = b.head + 4 * (k - b.head), *size = 4;
+        return;
+    }
+    *offset = b.head + 4 * b.longs + 2 * (k - b.head - b.longs);
+    *size = b.len - *offset >= 2 ? 2 : 1;
+}
+
+static uint32_t block_slots(void *ctx, uint32_t k, bool explicit_command, Slot *out) {
+    BlockWrite &b = *static_cast<BlockWrite *>(ctx);
+    // The first chained command is checked before more frames go out: a target slower than
+    // one frame per write shows there, before any data word could reach it as a command.
+    Role cmd_role = explicit_command ? ROLE_CMD : ROLE_CHAINED;
+    bool check = k == 1;
+    uint32_t n = 0;
+    if (k < b.mem) {
+        uint32_t offset, size;
+        block_element(b, k, &offset, &size);
+        const uint8_t *d = b.data + offset;
+        uint16_t size_bits = size == 4 ? 0x0080 : size == 2 ? 0x0040 : 0x0000;
+        uint16_t words[2] = {(uint16_t)(size == 1 ? d[0] : d[0] << 8 | d[1]),
+                             (uint16_t)(size == 4 ? d[2] << 8 | d[3] : 0)};
+        uint32_t count = size == 4 ? 2 : 1;
+        if (explicit_command) {
+            n = command_slots((uint16_t)(0x1800 | size_bits), b.adr + offset, out);
+            for (uint32_t i = 0; i < count; i++) out[n++] = slot(words[i], ROLE_OPERAND);
+        } else {
+            out[n++] = slot((uint16_t)(0x1C00 | size_bits), cmd_role, check);
+            out[n++] = slot(words[0], ROLE_FIRST);
+            if (count == 2) out[n++] = slot(words[1], ROLE_OPERAND);
+        }
+        return n;
+    }
+    if (k < b.mem + b.regs) {
+        uint32_t r = k - b.mem;
+        out[n++] = slot(b.cmds[r], cmd_role, check);
+        out[n++] = slot((uint16_t)(b.values[r] >> 16), ROLE_FIRST, explicit_command);
+        out[n++] = slot((uint16_t)b.values[r], ROLE_OPERAND);
+        return n;
+    }
+    out[n++] = slot(CMD_NOP, ROLE_POLL_WRITE);
+    return n;
 }
 
 // ---- memory ----
@@ -607,6 +690,23 @@ uint32_t BCM_WrReg(const char *regname, uint32_t data) {
 uint32_t BCM_WriteBytes(uint32_t adr, const uint8_t *data, uint32_t len) {
     ByteWrite w{adr, data};
     return run_operation(Operation{len, false, write_slots, write_done, &w});
+}
+
+uint32_t BCM_WriteBlock(uint32_t adr, const uint8_t *data, uint32_t len, const char *const *names,
+                        const uint32_t *values, uint32_t count) {
+    uint16_t cmds[8];
+    if (count > 8) return BCM_UNKNOWN_REG;
+    for (uint32_t i = 0; i < count; i++) {
+        cmds[i] = replacereg(names[i]);
+        if (cmds[i] == 0) return BCM_UNKNOWN_REG;
+    }
+    if (len == 0 && count == 0) return 0;
+    BlockWrite b{adr, len, data, 0, 0, 0, cmds, values, count};
+    b.head = (len > 0 && (adr & 1)) ? 1 : 0;
+    b.longs = (len - b.head) / 4;
+    uint32_t rest = len - b.head - 4 * b.longs;
+    b.mem = b.head + b.longs + (rest >= 2 ? 1 : 0) + (rest & 1);
+    return run_operation(Operation{b.mem + count + 1, false, block_slots, write_done, &b});
 }
 
 uint32_t BCM_CompareBytes(uint32_t adr, uint32_t len, const uint8_t *expected, uint32_t *same,

@@ -41,6 +41,15 @@ uint32_t BCM_WrReg(const char *regname, uint32_t data);
 // One WRITE.B at adr, then a FILL.B for each further byte; the response of the first byte
 // that failed (as BCM_WriteByte and BCM_FillByte give it), 0 when all were written.
 uint32_t BCM_WriteBytes(uint32_t adr, const uint8_t *data, uint32_t len);
+// len bytes from adr on, then count (at most 8) registers, with chained commands: one WRITE
+// (a byte at an odd adr, else a long word), then FILL.L for the long words and FILL.W/FILL.B
+// for what is left at the end, each FILL sent in the frame that brings the completion of the
+// write before it, then WDREG/WAREG for the registers in the same way and one NOP: 3 frames
+// per long word. The bytes reach memory in address order. The response of the first write
+// that failed, 0 when all were written. A name that is not in regnames: BCM_UNKNOWN_REG,
+// nothing sent.
+uint32_t BCM_WriteBlock(uint32_t adr, const uint8_t *data, uint32_t len, const char *const *names,
+                        const uint32_t *values, uint32_t count);
 // One READ.B at adr, then a DUMP.B for each further byte, each compared with expected, up to
 // the first byte that differs. same receives the number of equal bytes before it and found
 // the byte read there (when same < len and 0 is returned); the response of the read that

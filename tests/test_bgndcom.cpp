@@ -124,6 +124,50 @@ TEST(BgndcomMemory, BlockWithFillAndDumpUsesTheTargetsAddressAdvance) {
     EXPECT_EQ(board.log().back().address, 0x00100204u);
 }
 
+// A block with chained commands: WRITE.B at the odd start, FILL.L sent in the frame of the
+// write before it, FILL.W and FILL.B at the tail, then the register writes and one NOP.
+TEST(BgndcomMemory, ChainedBlockWriteFramesAndBytes) {
+    sim::Board &board = stopped_board();
+    const uint8_t data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const char *names[] = {"D1 ", "A0 "};
+    const uint32_t values[] = {0x0000000C, 0x00012345};
+    board.clear_trace();
+    board.set_trace(true);
+    ASSERT_EQ(BCM_WriteBlock(sim::kRamBase + 1, data, 12, names, values, 2), 0u);
+    const std::vector<uint16_t> words = {0x1800, 0x0010, 0x0001, 0x0001,  // WRITE.B at 0x100001
+                                         0x1C80, 0x0203, 0x0405,          // FILL.L 0x100002
+                                         0x1C80, 0x0607, 0x0809,          // FILL.L 0x100006
+                                         0x1C40, 0x0A0B,                  // FILL.W 0x10000A
+                                         0x1C00, 0x000C,                  // FILL.B 0x10000C
+                                         0x2081, 0x0000, 0x000C,          // WDREG D1
+                                         0x2088, 0x0001, 0x2345,          // WAREG A0
+                                         0x0000};
+    EXPECT_EQ(words_sent(board.trace()), words);
+    for (int i = 0; i < 12; ++i) {
+        uint8_t v = 0;
+        board.read8(sim::kRamBase + 1 + i, v);
+        EXPECT_EQ(v, data[i]) << i;
+    }
+    uint32_t d1 = 0, a0 = 0;
+    EXPECT_EQ(BCM_RdReg("D1 ", &d1), 0u);
+    EXPECT_EQ(BCM_RdReg("A0 ", &a0), 0u);
+    EXPECT_EQ(d1, 12u);
+    EXPECT_EQ(a0, 0x12345u);
+
+    // A target slower than one frame per write ignores a chained command word: it is polled
+    // out and sent again; a bus error of the write before a chained command ends the block.
+    board.set_not_ready_polls(3);
+    ASSERT_EQ(BCM_WriteBlock(sim::kRamBase + 0x100, data, 12, nullptr, nullptr, 0), 0u);
+    for (int i = 0; i < 12; ++i) {
+        uint8_t v = 0;
+        board.read8(sim::kRamBase + 0x100 + i, v);
+        EXPECT_EQ(v, data[i]) << i;
+    }
+    board.set_not_ready_polls(0);
+    EXPECT_EQ(BCM_WriteBlock(0x00800000, data, 12, nullptr, nullptr, 0), 0x00010001u);
+    EXPECT_EQ(BCM_WriteBlock(sim::kRamBase, data, 4, names, values, 9), 0x0001FFFFu);
+}
+
 TEST(BgndcomMemory, BusErrorEndsTheCommandAndStoresNothing) {
     sim::Board &board = stopped_board();
     uint8_t b = 0x77;

@@ -202,6 +202,53 @@ TEST(UsbFaults, MidBatch) {
     }
 }
 
+TEST(UsbFaults, ChainedBlockWriteMidBatch) {
+    const char *faults[] = {"notready=2", "usbfail=47", "usbfail=52", "usbfail=300", "shortread"};
+    std::vector<uint8_t> data(1504);  // a byte, long words, a word and a byte
+    for (size_t k = 0; k < data.size(); k++) data[k] = uint8_t(k * 37 + 11);
+    const char *names[] = {"D1 ", "A1 "};
+    const uint32_t values[] = {0x11112222, 0x00100003};
+    for (const char *f : faults) {
+        SCOPED_TRACE(f);
+        for (const char *port : {"sim", "ftdi:sim"}) {
+            lpt_release_all();
+            setenv("KAVLO_LPT1", port, 1);
+            setenv("KAVLO_SIM_FAULT", f, 1);
+            unsetenv("KAVLO_SIM_FLASH");
+            lpt_base(1);
+            sim::Board *b = lpt_sim_board();
+            kavlo_read::start_target(1, 0);
+            b->clear_log();
+            EXPECT_EQ(BCM_WriteBlock(sim::kRamBase + 3, data.data(), uint32_t(data.size()), names,
+                                     values, 2),
+                      0u)
+                << port;
+            for (size_t k = 0; k < data.size(); k++) {
+                uint8_t v = 0;
+                b->read8(sim::kRamBase + 3 + uint32_t(k), v);
+                ASSERT_EQ(v, data[k]) << port << " byte " << k;
+            }
+            uint32_t d1 = 0, a1 = 0;
+            EXPECT_EQ(BCM_RdReg("D1 ", &d1), 0u);
+            EXPECT_EQ(BCM_RdReg("A1 ", &a1), 0u);
+            EXPECT_EQ(d1, values[0]);
+            EXPECT_EQ(a1, values[1]);
+            // Only the block's writes and the registers' run: a slow target is found at the
+            // first chained command, before a data word could reach it as a command.
+            for (const sim::BdmEvent &e : b->log()) {
+                if (e.command == 0x2081 || e.command == 0x2089 || e.command == 0x2181 ||
+                    e.command == 0x2189)
+                    continue;
+                EXPECT_TRUE(e.command == 0x1800 || e.command == 0x1880 || e.command == 0x1C80 ||
+                            e.command == 0x1C40 || e.command == 0x1C00)
+                    << port << ": command 0x" << std::hex << e.command;
+                EXPECT_GE(e.address, sim::kRamBase + 3);
+                EXPECT_LT(e.address, sim::kRamBase + 3 + data.size());
+            }
+        }
+    }
+}
+
 TEST(UsbFaults, BlockWriteMidBatch) {
     const char *faults[] = {"notready=2", "usbfail=47", "usbfail=52", "shortread"};
     std::vector<uint8_t> data(1500);
