@@ -114,7 +114,7 @@ SrecData parse_srec(const std::string &text, const std::string &name) {
             continue;
         }
         if (type != '1' && type != '2' && type != '3') continue;  // header
-        data.data_records++;
+        if (data.data_records++ == 0) data.first_address = address;
         size_t data_start = 1 + size_t(adr_bytes), data_len = field.size() - data_start - 1;
         if (uint64_t(address) + data_len > 0x100000000ull)
             throw fail("the data run past the end of the 32-bit address space");
@@ -126,7 +126,10 @@ SrecData parse_srec(const std::string &text, const std::string &name) {
     std::stable_sort(bytes.begin(), bytes.end(),
                      [](const Byte &a, const Byte &b) { return a.address < b.address; });
     for (size_t i = 0; i < bytes.size(); i++) {
-        if (i + 1 < bytes.size() && bytes[i + 1].address == bytes[i].address) continue;
+        if (i + 1 < bytes.size() && bytes[i + 1].address == bytes[i].address) {
+            if (bytes[i + 1].value != bytes[i].value) data.overwritten++;
+            continue;
+        }
         if (data.segments.empty() || data.segments.back().end() != bytes[i].address)
             data.segments.push_back({bytes[i].address, {}});
         data.segments.back().bytes.push_back(bytes[i].value);

@@ -1,0 +1,352 @@
+// kavlo-write: programs S-record files into the flash of a CPU32 target through kavlo's flash
+// driver and debug cable, at the background port's limit, and verifies them by a CRC that
+// the target computes.
+//
+//   kavlo-write [-p 1|2] [-s SPEED] -d DRIVER [-a] [--verify=crc|read|none] FILE...
+//
+// Exit status: 0 programmed (and verified), 1 a file reads back different, 2 usage, 3
+// interface, target or driver failure, 4 a file cannot be read, 128+n ended by signal n.
+#include "blocks.h"
+#include "mailbox.h"
+#include "progress.h"
+#include "srec.h"
+#include "target.h"
+#include "target_crc.h"
+
+#include "bgndio.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace kavlo_read;
+using namespace kavlo_write;
+
+namespace {
+
+constexpr int kExitDifferent = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitTarget = 3;
+constexpr int kExitFile = 4;
+
+const char kUsage[] =
+    "Usage: kavlo-write [-p 1|2] [-s SPEED] -d DRIVER [-a] [--verify=crc|read|none] FILE...\n"
+    "Program S-record files into the flash of a CPU32 target with kavlo's flash driver, and\n"
+    "verify them.\n"
+    "\n"
+    "  -d, --driver DRIVER    the flash driver (S-records, as for kavlo's /D)\n"
+    "  -a, --append           do not erase the flash first (as kavlo's /A)\n"
+    "      --verify=MODE      crc: the target computes the CRC of what was programmed, and\n"
+    "                         only a range whose CRC differs is read back (the default);\n"
+    "                         read: read every byte back; none: do not verify\n"
+    "  -p, --port 1|2         parallel port LPT1 or LPT2 (default 1; KAVLO_LPT1/KAVLO_LPT2\n"
+    "                         map them as for kavlo)\n"
+    "  -s, --speed SPEED      clock delay 0 to 15 (default 0, the fastest)\n"
+    "  -h, --help             show this help and exit\n"
+    "  -V, --version          show the version and exit\n"
+    "\n"
+    "FILE holds S1, S2 or S3 records. Numbers are decimal or 0x hexadecimal. Exit status:\n"
+    "0 programmed and verified, 1 a file reads back different, 2 usage, 3 interface, target\n"
+    "or driver failure, 4 a file cannot be read, 128+n ended by signal n.\n";
+
+enum class Verify { crc, read, none };
+
+// What the run is doing, for the report of a signal.
+enum class Doing { starting, loading, erasing, programming, verifying, ended };
+Doing doing = Doing::starting;
+std::string doing_file;
+Progress *open_progress = nullptr;
+
+void end_progress_line() {
+    if (open_progress) open_progress->end();
+}
+
+bool report_signal(int sig) {
+    const char *abbrev = sigabbrev_np(sig);
+    std::string name = std::string("SIG") + (abbrev ? abbrev : "?");
+    if (doing == Doing::ended) {
+        std::fprintf(stderr, "kavlo-write: %s came after the run had ended; it keeps its exit status\n",
+                     name.c_str());
+        return false;
+    }
+    end_progress_line();
+    std::string what = doing == Doing::starting ? "starting the target"
+                       : doing == Doing::loading ? "loading the flash driver"
+                       : doing == Doing::erasing ? "erasing the flash"
+                       : doing == Doing::programming
+                           ? "programming " + doing_file
+                           : "verifying " + doing_file;
+    const char *note = doing == Doing::starting || doing == Doing::loading
+                           ? ""
+                           : "; the flash is incomplete: run kavlo-write again";
+    std::fprintf(stderr, "kavlo-write: interrupted by %s while %s%s\n", name.c_str(),
+                 what.c_str(), note);
+    return true;
+}
+
+int end_run(int code) {
+    doing = Doing::ended;
+    return code;
+}
+
+[[noreturn]] void fail(int code, const std::string &message) {
+    end_progress_line();
+    std::fprintf(stderr, "kavlo-write: %s\n", message.c_str());
+    std::exit(end_run(code));
+}
+
+[[noreturn]] void usage_error(const std::string &message) {
+    std::fprintf(stderr, "kavlo-write: %s\nTry 'kavlo-write --help' for more information.\n",
+                 message.c_str());
+    std::exit(end_run(kExitUsage));
+}
+
+bool parse_number(const char *text, uint64_t limit, uint64_t &value) {
+    if (*text == '\0' || *text == '-' || *text == '+' || *text == ' ') return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 0);
+    if (*end != '\0' || errno != 0 || v > limit) return false;
+    value = v;
+    return true;
+}
+
+std::string hex(uint64_t value, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+SrecData read_file(const std::string &path, bool is_driver) {
+    try {
+        SrecData data = read_srec_file(path);
+        if (!is_driver && data.overwritten)
+            throw FileError(path + ": " + std::to_string(data.overwritten) +
+                            " bytes are given twice with different values; a flash cell keeps "
+                            "one: correct the file");
+        return data;
+    } catch (const FileError &e) {
+        fail(kExitFile, e.what());
+    }
+}
+
+// The watchdog off right after the start, as kavlo-read turns it off: a chip erase outlasts
+// its timeout. A target where it stays on is programmed all the same, with a warning.
+void watchdog_off() {
+    constexpr uint32_t kBusError = 0x00010001;
+    Watchdog w = disable_watchdog();
+    if (w.response == kBusError)
+        std::fprintf(stderr,
+                     "kavlo-write: cannot turn the target's watchdog off (a bus error at SYPCR, "
+                     "0x%06X); a run longer than its timeout ends in a reset of the target\n",
+                     kSypcr);
+    else if (w.response == 0 && (w.after & 0x80))
+        std::fprintf(stderr,
+                     "kavlo-write: the target's watchdog stays on (SYPCR %s, written before since "
+                     "the reset); a run longer than its timeout ends in a reset of the target\n",
+                     describe_sypcr(w.after).c_str());
+}
+
+// The first difference of a segment read back, for the report line.
+struct Difference {
+    uint64_t count = 0;
+    uint32_t first = 0;
+    uint8_t flash = 0, file = 0;
+};
+
+Difference read_back(const Segment &s) {
+    Difference d;
+    auto failure = read_range(s.start, s.end(), [&](uint32_t adr, const uint8_t *data, uint32_t len) {
+        const uint8_t *want = s.bytes.data() + (adr - s.start);
+        for (uint32_t k = 0; k < len; k++) {
+            if (data[k] == want[k]) continue;
+            if (d.count++ == 0) d.first = adr + k, d.flash = data[k], d.file = want[k];
+        }
+    });
+    if (failure) fail(kExitTarget, describe_read_failure(*failure));
+    return d;
+}
+
+// Verifies the file's segments after its job was stopped; the report's words.
+std::string verify_file(const SrecData &file, Verify mode, const Buffer &buffer, bool &differs) {
+    if (mode == Verify::none) return "not verified";
+    Difference all;
+    bool by_crc = mode == Verify::crc;
+    std::optional<TargetCrc> crc;
+    if (by_crc) crc.emplace(TargetCrc::in_driver_ram(buffer.address, buffer.length));
+    bool noted = false;
+    for (const Segment &s : file.segments) {
+        if (crc) {
+            if (crc->ready()) {
+                auto got = crc->crc(s.start, uint32_t(s.bytes.size()));
+                if (got && *got == crc32(s.bytes.data(), s.bytes.size())) continue;
+            }
+            if (!crc->ready() && !noted) {
+                std::fprintf(stderr,
+                             "kavlo-write: the target cannot compute the CRC (%s); verifying by "
+                             "reading back instead\n",
+                             crc->why().c_str());
+                noted = true;
+                by_crc = false;
+            }
+        }
+        Difference d = read_back(s);
+        if (d.count && all.count == 0) all.first = d.first, all.flash = d.flash, all.file = d.file;
+        all.count += d.count;
+    }
+    if (crc) {
+        if (uint32_t r = crc->restore())
+            fail(kExitTarget, "the driver's RAM cannot be put back after the CRC (" +
+                                  response_words(r) + ")");
+    }
+    if (all.count == 0) return by_crc ? "CRC equal" : "read back equal";
+    differs = true;
+    return "differs at " + hex(all.first, 6) + ": flash " + hex(all.flash, 2) + ", file " +
+           hex(all.file, 2) + "; " + std::to_string(all.count) + " of " +
+           std::to_string(file.bytes()) + " bytes differ";
+}
+
+int run(int port, int speed, const std::string &driver_path, bool append, Verify mode,
+        const std::vector<std::string> &paths) {
+    SrecData driver = read_file(driver_path, true);
+    std::vector<SrecData> files;
+    uint64_t total = 0;
+    for (const std::string &p : paths) {
+        files.push_back(read_file(p, false));
+        total += files.back().bytes();
+    }
+
+    bdm_set_loss_note("the flash is incomplete: run kavlo-write again once the cable is back");
+    try {
+        uint32_t response = start_target(port, speed);
+        if (response != 0) fail(kExitTarget, describe_start_failure(response, port));
+        watchdog_off();
+        doing = Doing::loading;
+        load_driver(driver);
+        if (!append) {
+            doing = Doing::erasing;
+            driver_start();
+            driver_erase();
+            driver_stop();
+            std::printf("flash erased\n");
+        }
+
+        Programmed programmed;
+        ErasedTest erased = [&](uint32_t start, uint32_t end) {
+            return !append && !programmed.touches(start, end);
+        };
+        int result = 0;
+        Progress progress(total);
+        open_progress = &progress;
+        uint64_t done = 0;
+        for (size_t i = 0; i < files.size(); i++) {
+            doing = Doing::programming;
+            doing_file = paths[i];
+            Buffer buffer = driver_start();
+            if (buffer.length == 0)
+                fail(kExitTarget,
+                     "the flash driver announced a buffer of 0 bytes (D1 after the start "
+                     "command)");
+            std::vector<Block> blocks = gather_blocks(files[i].segments, buffer.length, erased);
+            for (size_t k = 0; k < blocks.size(); k++) {
+                const Block &b = blocks[k];
+                if (k > 0)
+                    driver_wait(blocks[k - 1].start, uint32_t(blocks[k - 1].bytes.size()));
+                driver_program(buffer, b.start, b.bytes.data(), uint32_t(b.bytes.size()));
+                done += b.bytes.size();
+                progress.update(std::min(done, total));
+            }
+            if (!blocks.empty())
+                driver_wait(blocks.back().start, uint32_t(blocks.back().bytes.size()));
+            driver_stop();
+            for (const Segment &s : files[i].segments) programmed.add(s.start, s.end());
+
+            doing = Doing::verifying;
+            bool differs = false;
+            std::string verdict = verify_file(files[i], mode, buffer, differs);
+            progress.end();
+            std::printf("%s: programmed %llu bytes, %s\n", paths[i].c_str(),
+                        static_cast<unsigned long long>(files[i].bytes()), verdict.c_str());
+            if (differs) result = kExitDifferent;
+        }
+        open_progress = nullptr;
+        return end_run(result);
+    } catch (const TargetError &e) {
+        fail(kExitTarget, e.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    catch_signals(report_signal, nullptr);
+    static const option options[] = {
+        {"port", required_argument, nullptr, 'p'},   {"speed", required_argument, nullptr, 's'},
+        {"driver", required_argument, nullptr, 'd'}, {"append", no_argument, nullptr, 'a'},
+        {"verify", required_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+    };
+    uint64_t port = 1, speed = 0;
+    std::string driver;
+    bool append = false;
+    Verify mode = Verify::crc;
+    std::vector<std::string> files;
+
+    opterr = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "-:p:s:d:ahV", options, nullptr)) != -1) {
+        switch (opt) {
+            case 'p':
+                if (!parse_number(optarg, 2, port) || port < 1)
+                    usage_error(std::string("port must be 1 or 2, not '") + optarg + "'");
+                break;
+            case 's':
+                if (!parse_number(optarg, 15, speed))
+                    usage_error(std::string("speed must be 0 to 15, not '") + optarg + "'");
+                break;
+            case 'd':
+                if (!driver.empty()) usage_error("only one flash driver");
+                driver = optarg;
+                if (driver.empty()) usage_error("the driver file name is empty");
+                break;
+            case 'a':
+                append = true;
+                break;
+            case 'v':
+                if (std::strcmp(optarg, "crc") == 0)
+                    mode = Verify::crc;
+                else if (std::strcmp(optarg, "read") == 0)
+                    mode = Verify::read;
+                else if (std::strcmp(optarg, "none") == 0)
+                    mode = Verify::none;
+                else
+                    usage_error(std::string("--verify takes crc, read or none, not '") + optarg +
+                                "'");
+                break;
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return end_run(0);
+            case 'V':
+                std::printf("kavlo-write " KAVLO_VERSION "\n");
+                return end_run(0);
+            case 1:
+                if (*optarg == '\0') usage_error("a file name is empty");
+                files.push_back(optarg);
+                break;
+            case ':':
+                usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
+            default:
+                usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    if (driver.empty()) usage_error("no flash driver: give -d DRIVER");
+    if (files.empty()) usage_error("no file to program");
+
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    return run(int(port), int(speed), driver, append, mode, files);
+}
