@@ -25,8 +25,8 @@ struct Segment {
 // two records give takes the later record's value. Reading stops at an end record.
 struct SrecData {
     std::vector<Segment> segments;
-    uint64_t data_records = 0;  // S1, S2 and S3 records read
-    bool end_record = false;    // reading stopped at an S7, S8 or S9
+    uint64_t data_records = 0;   // S1, S2 and S3 records read
+    bool end_record = false;     // reading stopped at an S7, S8 or S9
     uint32_t first_address = 0;  // of the first data record (kavlo's driver files start there)
     uint64_t overwritten = 0;    // bytes that a later record gave again with another value
     uint64_t bytes() const;

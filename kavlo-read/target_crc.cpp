@@ -36,9 +36,8 @@ constexpr uint32_t kSavedCount = 8;
 const std::vector<uint8_t> &routine() {
     static const std::vector<uint8_t> code = [] {
         SrecData data = parse_srec(kCrc32Srec, "crc32.s19");
-        return data.segments.size() == 1 && data.segments[0].start == 0
-                   ? data.segments[0].bytes
-                   : std::vector<uint8_t>();
+        return data.segments.size() == 1 && data.segments[0].start == 0 ? data.segments[0].bytes
+                                                                        : std::vector<uint8_t>();
     }();
     return code;
 }
@@ -52,7 +51,8 @@ const std::array<uint32_t, 256> &table() {
         std::array<uint32_t, 256> entries{};
         for (uint32_t i = 0; i < 256; i++) {
             uint32_t c = i << 24;
-            for (int bit = 0; bit < 8; bit++) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+            for (int bit = 0; bit < 8; bit++)
+                c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
             entries[i] = c;
         }
         return entries;
@@ -86,8 +86,9 @@ uint32_t crc_routine_bytes() {
     return ((code_bytes() + 3) & ~3u) + kTableBytes;
 }
 
-bool TargetCrc::fail(const std::string &why) {
+bool TargetCrc::fail(const std::string &why, uint32_t response) {
     ready_ = false;
+    if ((response >> 16) == 2 || (response >> 16) == 3) lost_ = true;
     if (why_.empty()) why_ = why;
     return false;
 }
@@ -105,7 +106,7 @@ TargetCrc TargetCrc::own_ram(uint32_t base) {
     uint16_t bar = 0;
     if (r == 0) r = BCM_ReadWord(kTrambar, &bar);
     if (r != 0) {
-        c.fail("the internal RAM module does not answer (" + response_words(r) + ")");
+        c.fail("the internal RAM module does not answer (" + response_words(r) + ")", r);
         return c;
     }
     // TRAMBAR takes one write after a reset: an array placed before stays where it is.
@@ -123,8 +124,9 @@ TargetCrc TargetCrc::own_ram(uint32_t base) {
     }
     r = BCM_WriteBlock(base, routine().data(), c.code_len_, nullptr, nullptr, 0);
     if (r != 0) {
-        c.fail("the CRC routine cannot be written to " + hex(base, 6) + " (" + response_words(r) +
-               ")");
+        c.fail(
+            "the CRC routine cannot be written to " + hex(base, 6) + " (" + response_words(r) + ")",
+            r);
         return c;
     }
     c.ready_ = true;
@@ -142,7 +144,8 @@ TargetCrc TargetCrc::in_driver_ram(uint32_t buffer_adr, uint32_t buffer_len) {
     uint32_t r = BCM_ReadWord(kTrambar, &bar);
     if (r != 0 || (bar & 1)) {
         c.fail(r ? "TRAMBAR cannot be read (" + response_words(r) + ")"
-                 : std::string("the internal RAM is disabled"));
+                 : std::string("the internal RAM is disabled"),
+               r);
         return c;
     }
     uint32_t ram = uint32_t(bar & 0xFFF8) << 8, ram_end = ram + kIramSize;
@@ -157,7 +160,8 @@ TargetCrc TargetCrc::in_driver_ram(uint32_t buffer_adr, uint32_t buffer_len) {
         if (r != 0) {
             c.registers_.clear();
             c.fail(std::string("the driver's ") + kSavedRegisters[i] + "cannot be read (" +
-                   response_words(r) + ")");
+                       response_words(r) + ")",
+                   r);
             return c;
         }
     }
@@ -168,15 +172,17 @@ TargetCrc TargetCrc::in_driver_ram(uint32_t buffer_adr, uint32_t buffer_len) {
         r = BCM_ReadBlock(s.start, uint32_t(s.bytes.size()), s.bytes.data(), &done);
         if (r != 0) {
             c.fail("the driver's RAM at " + hex(s.start + done, 6) + " cannot be read (" +
-                   response_words(r) + ")");
+                       response_words(r) + ")",
+                   r);
             return c;
         }
         c.saved_.push_back(std::move(s));
     }
     r = BCM_WriteBlock(start, routine().data(), c.code_len_, nullptr, nullptr, 0);
     if (r != 0) {
-        c.fail("the CRC routine cannot be written to " + hex(start, 6) + " (" +
-               response_words(r) + ")");
+        c.fail("the CRC routine cannot be written to " + hex(start, 6) + " (" + response_words(r) +
+                   ")",
+               r);
         return c;
     }
     c.ready_ = true;
@@ -190,7 +196,7 @@ std::optional<uint32_t> TargetCrc::crc(uint32_t adr, uint32_t len) {
     uint32_t r = BCM_WriteBlock(0, nullptr, 0, names, values, 3);
     if (r == 0) r = BCM_Go() & 0xFFFF0000;  // GO's answer is class 0 when it was taken
     if (r != 0) {
-        fail("the CRC routine cannot be started (" + response_words(r) + ")");
+        fail("the CRC routine cannot be started (" + response_words(r) + ")", r);
         return std::nullopt;
     }
     uint64_t limit = kCrcWaitBaseUs + kCrcWaitPerByteUs * len;
@@ -209,7 +215,7 @@ std::optional<uint32_t> TargetCrc::crc(uint32_t adr, uint32_t len) {
     }
     if (r == 0) r = BCM_RdReg("D0 ", &d0);
     if (r != 0) {
-        fail("the CRC cannot be read from D0 (" + response_words(r) + ")");
+        fail("the CRC cannot be read from D0 (" + response_words(r) + ")", r);
         return std::nullopt;
     }
     return d0;
@@ -217,8 +223,8 @@ std::optional<uint32_t> TargetCrc::crc(uint32_t adr, uint32_t len) {
 
 uint32_t TargetCrc::restore() {
     for (const Segment &s : saved_) {
-        uint32_t r = BCM_WriteBlock(s.start, s.bytes.data(), uint32_t(s.bytes.size()), nullptr,
-                                    nullptr, 0);
+        uint32_t r =
+            BCM_WriteBlock(s.start, s.bytes.data(), uint32_t(s.bytes.size()), nullptr, nullptr, 0);
         if (r != 0) return r;
     }
     saved_.clear();

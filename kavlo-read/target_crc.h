@@ -43,6 +43,9 @@ public:
 
     bool ready() const { return ready_; }
     const std::string &why() const { return why_; }
+    // Whether it failed because the cable or the target was lost (a port or line fault):
+    // nothing else can be done on the target then either.
+    bool lost() const { return lost_; }
 
     // The CRC of len bytes from adr on, computed by the target within a time that grows with
     // len. nullopt when the target cannot give it (why() says why; the routine is then not
@@ -52,9 +55,9 @@ public:
     uint32_t restore();
 
 private:
-    bool fail(const std::string &why);
+    bool fail(const std::string &why, uint32_t response = 0);
     uint32_t base_ = 0, code_len_ = 0;
-    bool ready_ = false;
+    bool ready_ = false, lost_ = false;
     std::string why_;
     std::vector<Segment> saved_;  // driver bytes to put back
     std::vector<uint32_t> registers_;

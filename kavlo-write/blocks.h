@@ -25,8 +25,8 @@ using ErasedTest = std::function<bool(uint32_t start, uint32_t end)>;
 // Cuts segments (address order, not overlapping) into blocks of at most max_len (at least 1)
 // bytes; a gap of at most kMaxGap bytes between two segments becomes part of the block when
 // erased says so and the block has room.
-std::vector<Block> gather_blocks(const std::vector<kavlo_read::Segment> &segments,
-                                 uint32_t max_len, const ErasedTest &erased);
+std::vector<Block> gather_blocks(const std::vector<kavlo_read::Segment> &segments, uint32_t max_len,
+                                 const ErasedTest &erased);
 
 // The address ranges programmed so far in a run (what a later gap must not be filled over).
 class Programmed {

@@ -70,22 +70,22 @@ bool report_signal(int sig) {
     const char *abbrev = sigabbrev_np(sig);
     std::string name = std::string("SIG") + (abbrev ? abbrev : "?");
     if (doing == Doing::ended) {
-        std::fprintf(stderr, "kavlo-write: %s came after the run had ended; it keeps its exit status\n",
+        std::fprintf(stderr,
+                     "kavlo-write: %s came after the run had ended; it keeps its exit status\n",
                      name.c_str());
         return false;
     }
     end_progress_line();
-    std::string what = doing == Doing::starting ? "starting the target"
-                       : doing == Doing::loading ? "loading the flash driver"
-                       : doing == Doing::erasing ? "erasing the flash"
-                       : doing == Doing::programming
-                           ? "programming " + doing_file
-                           : "verifying " + doing_file;
+    std::string what = doing == Doing::starting      ? "starting the target"
+                       : doing == Doing::loading     ? "loading the flash driver"
+                       : doing == Doing::erasing     ? "erasing the flash"
+                       : doing == Doing::programming ? "programming " + doing_file
+                                                     : "verifying " + doing_file;
     const char *note = doing == Doing::starting || doing == Doing::loading
                            ? ""
                            : "; the flash is incomplete: run kavlo-write again";
-    std::fprintf(stderr, "kavlo-write: interrupted by %s while %s%s\n", name.c_str(),
-                 what.c_str(), note);
+    std::fprintf(stderr, "kavlo-write: interrupted by %s while %s%s\n", name.c_str(), what.c_str(),
+                 note);
     return true;
 }
 
@@ -161,13 +161,14 @@ struct Difference {
 
 Difference read_back(const Segment &s) {
     Difference d;
-    auto failure = read_range(s.start, s.end(), [&](uint32_t adr, const uint8_t *data, uint32_t len) {
-        const uint8_t *want = s.bytes.data() + (adr - s.start);
-        for (uint32_t k = 0; k < len; k++) {
-            if (data[k] == want[k]) continue;
-            if (d.count++ == 0) d.first = adr + k, d.flash = data[k], d.file = want[k];
-        }
-    });
+    auto failure =
+        read_range(s.start, s.end(), [&](uint32_t adr, const uint8_t *data, uint32_t len) {
+            const uint8_t *want = s.bytes.data() + (adr - s.start);
+            for (uint32_t k = 0; k < len; k++) {
+                if (data[k] == want[k]) continue;
+                if (d.count++ == 0) d.first = adr + k, d.flash = data[k], d.file = want[k];
+            }
+        });
     if (failure) fail(kExitTarget, describe_read_failure(*failure));
     return d;
 }
@@ -186,6 +187,7 @@ std::string verify_file(const SrecData &file, Verify mode, const Buffer &buffer,
                 auto got = crc->crc(s.start, uint32_t(s.bytes.size()));
                 if (got && *got == crc32(s.bytes.data(), s.bytes.size())) continue;
             }
+            if (crc->lost()) fail(kExitTarget, crc->why());
             if (!crc->ready() && !noted) {
                 std::fprintf(stderr,
                              "kavlo-write: the target cannot compute the CRC (%s); verifying by "
@@ -201,8 +203,8 @@ std::string verify_file(const SrecData &file, Verify mode, const Buffer &buffer,
     }
     if (crc) {
         if (uint32_t r = crc->restore())
-            fail(kExitTarget, "the driver's RAM cannot be put back after the CRC (" +
-                                  response_words(r) + ")");
+            fail(kExitTarget,
+                 "the driver's RAM cannot be put back after the CRC (" + response_words(r) + ")");
     }
     if (all.count == 0) return by_crc ? "CRC equal" : "read back equal";
     differs = true;
@@ -255,8 +257,7 @@ int run(int port, int speed, const std::string &driver_path, bool append, Verify
             std::vector<Block> blocks = gather_blocks(files[i].segments, buffer.length, erased);
             for (size_t k = 0; k < blocks.size(); k++) {
                 const Block &b = blocks[k];
-                if (k > 0)
-                    driver_wait(blocks[k - 1].start, uint32_t(blocks[k - 1].bytes.size()));
+                if (k > 0) driver_wait(blocks[k - 1].start, uint32_t(blocks[k - 1].bytes.size()));
                 driver_program(buffer, b.start, b.bytes.data(), uint32_t(b.bytes.size()));
                 done += b.bytes.size();
                 progress.update(std::min(done, total));

@@ -43,8 +43,8 @@ void take_result(const std::string &what, uint64_t limit_us) {
     uint32_t d0 = 0;
     if (uint32_t r = BCM_RdReg("D0 ", &d0)) interface_failed("reading D0 after the " + what, r);
     if (d0 != 0)
-        throw TargetError("the flash driver reported failure after the " + what + ": D0 = " +
-                          hex(d0, 8) +
+        throw TargetError("the flash driver reported failure after the " + what +
+                          ": D0 = " + hex(d0, 8) +
                           " (the driver's result code; the sample driver's codes are listed in "
                           "kavlo(1))");
 }
@@ -83,8 +83,8 @@ void load_driver(const kavlo_read::SrecData &driver) {
     if (uint32_t r = BCM_WriteWord(kIramBar, static_cast<uint16_t>(base >> 8)))
         interface_failed("placing the internal RAM at " + hex(base, 6), r);
     for (const kavlo_read::Segment &s : driver.segments)
-        if (uint32_t r = BCM_WriteBlock(s.start, s.bytes.data(), uint32_t(s.bytes.size()),
-                                        nullptr, nullptr, 0))
+        if (uint32_t r = BCM_WriteBlock(s.start, s.bytes.data(), uint32_t(s.bytes.size()), nullptr,
+                                        nullptr, 0))
             interface_failed("writing the driver at " + hex(s.start, 6), r);
     const char *names[] = {"PC ", "A7 "};
     const uint32_t values[] = {base, base + kIramSize};
