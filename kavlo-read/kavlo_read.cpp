@@ -7,6 +7,7 @@
 //
 // Exit status: 0 done or equal, 1 differences, 2 usage, 3 interface or target failure, 4 a
 // file cannot be read or written, 128+n ended by signal n.
+#include "numbers.h"
 #include "output.h"
 #include "srec.h"
 #include "target.h"
@@ -134,23 +135,6 @@ int end_run(int code) {
     std::fprintf(stderr, "kavlo-read: %s\nTry 'kavlo-read --help' for more information.\n",
                  message.c_str());
     std::exit(end_run(kExitUsage));
-}
-
-// A C-style number (decimal, 0x hex, 0 octal) of the whole text, at most limit.
-bool parse_number(const char *text, uint64_t limit, uint64_t &value) {
-    if (*text == '\0' || *text == '-' || *text == '+' || *text == ' ') return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, 0);
-    if (*end != '\0' || errno != 0 || v > limit) return false;
-    value = v;
-    return true;
-}
-
-std::string hex(uint64_t value, int digits) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-    return text;
 }
 
 // Progress of a long read on stderr, only on a terminal: percent, bytes, rate, time left.

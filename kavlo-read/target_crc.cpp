@@ -1,6 +1,7 @@
 #include "target_crc.h"
 
 #include "crc32_routine.h"
+#include "numbers.h"
 
 #include "bgndcom.h"
 #include "bgndio.h"
@@ -58,12 +59,6 @@ const std::array<uint32_t, 256> &table() {
         return entries;
     }();
     return t;
-}
-
-std::string hex(uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-    return text;
 }
 
 // The parts of [start, end) outside [hole, hole_end).

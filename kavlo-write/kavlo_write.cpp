@@ -8,12 +8,14 @@
 // interface, target or driver failure, 4 a file cannot be read, 128+n ended by signal n.
 #include "blocks.h"
 #include "mailbox.h"
+#include "numbers.h"
 #include "progress.h"
 #include "srec.h"
 #include "target.h"
 #include "target_crc.h"
 
 #include "bgndio.h"
+#include "bgndprg.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -106,22 +108,6 @@ int end_run(int code) {
     std::exit(end_run(kExitUsage));
 }
 
-bool parse_number(const char *text, uint64_t limit, uint64_t &value) {
-    if (*text == '\0' || *text == '-' || *text == '+' || *text == ' ') return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, 0);
-    if (*end != '\0' || errno != 0 || v > limit) return false;
-    value = v;
-    return true;
-}
-
-std::string hex(uint64_t value, int digits) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-    return text;
-}
-
 SrecData read_file(const std::string &path, bool is_driver) {
     try {
         SrecData data = read_srec_file(path);
@@ -133,23 +119,6 @@ SrecData read_file(const std::string &path, bool is_driver) {
     } catch (const FileError &e) {
         fail(kExitFile, e.what());
     }
-}
-
-// The watchdog off right after the start, as kavlo-read turns it off: a chip erase outlasts
-// its timeout. A target where it stays on is programmed all the same, with a warning.
-void watchdog_off() {
-    constexpr uint32_t kBusError = 0x00010001;
-    Watchdog w = disable_watchdog();
-    if (w.response == kBusError)
-        std::fprintf(stderr,
-                     "kavlo-write: cannot turn the target's watchdog off (a bus error at SYPCR, "
-                     "0x%06X); a run longer than its timeout ends in a reset of the target\n",
-                     kSypcr);
-    else if (w.response == 0 && (w.after & 0x80))
-        std::fprintf(stderr,
-                     "kavlo-write: the target's watchdog stays on (SYPCR %s, written before since "
-                     "the reset); a run longer than its timeout ends in a reset of the target\n",
-                     describe_sypcr(w.after).c_str());
 }
 
 // The first difference of a segment read back, for the report line.
@@ -225,9 +194,13 @@ int run(int port, int speed, const std::string &driver_path, bool append, Verify
 
     bdm_set_loss_note("the flash is incomplete: run kavlo-write again once the cable is back");
     try {
-        uint32_t response = start_target(port, speed);
+        // The watchdog off right after the start, as kavlo-read turns it off: a chip erase
+        // outlasts its timeout. A target where it stays on is programmed all the same.
+        Watchdog watchdog;
+        uint32_t response = start_target(port, speed, &watchdog);
         if (response != 0) fail(kExitTarget, describe_start_failure(response, port));
-        watchdog_off();
+        BGND_WatchdogNote(watchdog.response, watchdog.after,
+                          "a run longer than its timeout ends in a reset of the target");
         doing = Doing::loading;
         load_driver(driver);
         if (!append) {

@@ -1,5 +1,6 @@
 #include "mailbox.h"
 
+#include "numbers.h"
 #include "target.h"
 
 #include "bgndcom.h"
@@ -13,12 +14,6 @@ namespace {
 
 constexpr uint32_t kIramMcr = 0xFFFB00, kIramBar = 0xFFFB04, kIramSize = 0x800;
 constexpr uint32_t kCmdStart = 0x01, kCmdStop = 0x02, kCmdErase = 0x10, kCmdProgram = 0x21;
-
-std::string hex(uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-    return text;
-}
 
 // A failed exchange while doing what, with the cause in kavlo's words and what to do.
 [[noreturn]] void interface_failed(const std::string &what, uint32_t response) {

@@ -30,7 +30,6 @@ sim::Board &started(const char *faults = "") {
     std::mt19937 fill(7);
     for (uint32_t i = 0; i < sim::kFlashSize; i++) board->flash()[i] = uint8_t(fill());
     EXPECT_EQ(start_target(1, 0), 0u);
-    disable_watchdog();
     return *board;
 }
 

@@ -211,14 +211,7 @@ TEST(UsbFaults, ChainedBlockWriteMidBatch) {
     for (const char *f : faults) {
         SCOPED_TRACE(f);
         for (const char *port : {"sim", "ftdi:sim"}) {
-            lpt_release_all();
-            setenv("KAVLO_LPT1", port, 1);
-            setenv("KAVLO_SIM_FAULT", f, 1);
-            unsetenv("KAVLO_SIM_FLASH");
-            lpt_base(1);
-            sim::Board *b = lpt_sim_board();
-            kavlo_read::start_target(1, 0);
-            b->clear_log();
+            sim::Board *b = &started(port, f);
             EXPECT_EQ(BCM_WriteBlock(sim::kRamBase + 3, data.data(), uint32_t(data.size()), names,
                                      values, 2),
                       0u)
@@ -256,14 +249,7 @@ TEST(UsbFaults, BlockWriteMidBatch) {
     for (const char *f : faults) {
         SCOPED_TRACE(f);
         for (const char *port : {"sim", "ftdi:sim"}) {
-            lpt_release_all();
-            setenv("KAVLO_LPT1", port, 1);
-            setenv("KAVLO_SIM_FAULT", f, 1);
-            unsetenv("KAVLO_SIM_FLASH");
-            lpt_base(1);
-            sim::Board *b = lpt_sim_board();
-            kavlo_read::start_target(1, 0);
-            b->clear_log();
+            sim::Board *b = &started(port, f);
             EXPECT_EQ(BCM_WriteBytes(sim::kRamBase + 3, data.data(), uint32_t(data.size())), 0u)
                 << port;
             for (size_t k = 0; k < data.size(); k++) {
