@@ -195,11 +195,30 @@ TEST(BgndioReset, ReleaseStartsTheTargetFromItsResetVector) {
     board.flash()[0x400] = 0x60;  // BRA.S *: the target waits there
     board.flash()[0x401] = 0xFE;
     bdm_reset();
-    EXPECT_EQ(bdm_getstat(), BDM_STAT_RUNNING);
+    // The SIM still drives RESET for its 512 clocks; the stop comes inside them.
+    EXPECT_EQ(bdm_getstat(), BDM_STAT_RUNNING | BDM_STAT_RESET);
     EXPECT_EQ(bdm_stop(), 0x0000FFFFu);
+    EXPECT_TRUE(board.bdm_enabled());
     EXPECT_EQ(board.cpu().ssp, 0x00100800u);
     EXPECT_EQ(board.cpu().a[7], 0x00100800u);
     EXPECT_EQ(board.cpu().pc, 0x00000400u);
+}
+
+// A host that lets the SIM's reset stretch pass before its stop finds the code running from
+// the reset vector with background mode disabled: its BKPT takes the breakpoint exception
+// (through the erased vector table, a double bus fault), as on a real board.
+TEST(BgndioReset, AStopAfterTheResetStretchFindsBackgroundModeDisabled) {
+    sim::Board &board = fresh_board();
+    const uint8_t vector[8] = {0x00, 0x10, 0x08, 0x00, 0x00, 0x00, 0x04, 0x00};
+    std::copy(vector, vector + 8, board.flash().begin());
+    board.flash()[0x400] = 0x60;  // BRA.S *
+    board.flash()[0x401] = 0xFE;
+    bdm_reset();
+    lpt_wait(lpt_base(1), 400);  // 100 us, longer than 512 clocks at 8.39 MHz (61 us)
+    EXPECT_EQ(bdm_getstat(), BDM_STAT_RUNNING);
+    EXPECT_FALSE(board.bdm_enabled());
+    EXPECT_EQ(bdm_stop(), 0x00040000u);
+    EXPECT_FALSE(board.in_background());
 }
 
 TEST(BgndioClk, RawBitsEchoWhatCameIn24BitsEarlier) {

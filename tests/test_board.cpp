@@ -129,17 +129,46 @@ TEST(BoardPins, ResetLineReadsBack) {
     EXPECT_TRUE(board.in_reset());
     EXPECT_EQ(board.read_control() & 0x02, 0x02);
     board.write_control(0x08);
-    EXPECT_FALSE(board.in_reset());
+    // The SIM drives the line for 512 clocks of the reset clock (61 us) after the host.
+    EXPECT_TRUE(board.in_reset());
+    EXPECT_EQ(board.read_control() & 0x02, 0x02);
+    board.wait(236);  // 59 us after the release, with the read's 1 us
+    EXPECT_EQ(board.read_control() & 0x02, 0x02);
+    board.wait(8);
     EXPECT_EQ(board.read_control() & 0x02, 0x00);
+    EXPECT_FALSE(board.in_reset());
     sim::Board held("reset");
     EXPECT_EQ(held.read_control() & 0x02, 0x02);
 }
 
-TEST(BoardPins, BreakpointAtResetReleaseEntersBackgroundMode) {
-    sim::Board board;
-    board.write_control(0x0A);
-    board.write_control(0x09);
-    EXPECT_TRUE(board.in_background());
+// Background mode is enabled when BKPT is low at the end of the SIM's reset stretch, and has
+// been for two clocks; what the host did at its own release does not count.
+TEST(BoardPins, BreakpointAtTheEndOfTheResetStretchEntersBackgroundMode) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<uint8_t, uint32_t>> writes;  // control value, delay units after
+        bool background;
+    };
+    const Case cases[] = {
+        {"BKPT held from the reset on", {{0x0A, 400}, {0x09, 400}}, true},
+        {"released with the reset, asserted at once", {{0x0A, 400}, {0x08, 0}, {0x09, 400}},
+         true},
+        {"asserted 50 us after the release", {{0x0A, 400}, {0x08, 200}, {0x09, 400}}, true},
+        {"asserted just before the end (under two clocks)",
+         {{0x0A, 400}, {0x08, 243}, {0x09, 400}},
+         false},
+        {"asserted after the stretch", {{0x0A, 400}, {0x08, 300}, {0x09, 400}}, false},
+        {"released with the reset", {{0x0A, 400}, {0x08, 400}}, false},
+    };
+    for (const Case &c : cases) {
+        sim::Board board;
+        for (auto [value, units] : c.writes) {
+            board.write_control(value);
+            board.wait(units);
+        }
+        EXPECT_EQ(board.bdm_enabled(), c.background) << c.name;
+        EXPECT_EQ(board.in_background(), c.background) << c.name;
+    }
 }
 
 TEST(BoardPins, UnpoweredBoardIgnoresTheLines) {

@@ -216,6 +216,10 @@ TEST(BoardFlash, TheChipsResetFollowsTheResetLineWhereTheBoardWiresIt) {
                 ASSERT_EQ(BCM_WrReg("D3 ", 0x12345678), 0u);
                 ASSERT_EQ(BCM_WrReg("PC ", 0x100040), 0u);
                 bdm_clock(0x0400);
+                // The pulse lasts 512 clocks: a line check within them finds the reset.
+                EXPECT_EQ(bdm_getstat(), BDM_STAT_RESET);
+                lpt_wait(lpt_base(1), 400);
+                EXPECT_EQ(bdm_getstat(), 0u);
                 EXPECT_EQ(bdm_clock(0x0000), 0x0000FFFFu) << "RST: complete";
                 EXPECT_TRUE(board.in_background()) << "the CPU is not reset";
                 EXPECT_EQ(reg("D3 "), 0x12345678u);

@@ -62,14 +62,20 @@ bool Board::store_flash() noexcept {
 
 // The target's code runs as far as the clock has come; FREEZE rises when it has stopped. The
 // watchdog of the system integration module counts meanwhile, in background mode too (SIMCR's
-// FRZSW is 0 after reset), and resets the MCU when it times out.
+// FRZSW is 0 after reset), and resets the MCU when it times out. A reset ends when the SIM
+// releases the line at the end of its stretch.
 void Board::State::catch_up() {
     for (;;) {
+        if (run == RunState::Reset) {
+            if (reset_release_at > time_ns) return;
+            release_reset();
+            continue;
+        }
         uint64_t deadline = watchdog_deadline();
         if (deadline > time_ns) {
             if (run == RunState::Running) run_until(time_ns);
             // The code may have set a shorter timeout that has passed already.
-            if (watchdog_deadline() > time_ns) return;
+            if (run != RunState::Reset && watchdog_deadline() > time_ns) return;
             continue;
         }
         if (run == RunState::Running) run_until(deadline);
@@ -99,19 +105,41 @@ void Board::State::run_until(uint64_t until) {
     if (line_tracing) note_outputs(*stopped);
 }
 
-// A watchdog timeout at time at: the MCU resets itself as the RESET line would reset it. The
-// SIM drives RESET for 512 clocks (recalled), then releases it; the cable's BKPT logic acts
-// only on the host's reset, so background mode is enabled at the release only if the host
-// happens to hold the clock line (BKPT) asserted then. FREEZE drops, and the code from the
-// reset vector runs.
+// The SIM drives RESET from `from` for kResetStretchClocks of clock_hz.
+void Board::State::stretch_reset(uint64_t from, uint32_t clock_hz) {
+    reset_release_at = from + uint64_t(kResetStretchClocks) * 1'000'000'000ull / clock_hz;
+}
+
+// The end of the SIM's stretch (reset_release_at): background mode is enabled if BKPT (the
+// DSCLK line low) is asserted then and has been for kBkptSetupClocks; a BKPT that came later,
+// or that the host let go with its reset, leaves it disabled and the code runs from the reset
+// vector. The lines have not changed since the stretch ended: every change catches up first.
+void Board::State::release_reset() {
+    uint64_t at = reset_release_at;
+    reset_release_at = SimModule::kNever;
+    uint64_t setup_ns = uint64_t(kBkptSetupClocks) * 1'000'000'000ull / kResetClockHz;
+    bool bkpt = !in.dsclk && at - dsclk_low_since >= setup_ns;
+    leave_reset(bkpt, at);
+    if (run == RunState::Running && bkpt && bdm_enabled && !no_freeze) enter_background(at);
+    if (line_tracing) note_outputs(at);
+}
+
+// A watchdog timeout at time at: the MCU resets itself as the RESET line would reset it, the
+// SIM drives RESET for its stretch at the clock it had, and the reset ends as a host's does.
+// FREEZE drops.
 void Board::State::watchdog_reset(uint64_t at) {
     watchdog_resets++;
-    uint64_t release = at + 512ull * 1'000'000'000ull / sim_module.clock_hz(at);
+    uint32_t hz = sim_module.clock_hz(at);
     enter_reset();
-    bool bkpt = !in.dsclk;  // BKPT as the target sees it: the DSCLK line low
-    leave_reset(bkpt, release);
-    if (run == RunState::Running && bkpt && bdm_enabled && !no_freeze) enter_background(release);
+    stretch_reset(at, hz);
     if (line_tracing) note_outputs(at);
+}
+
+bool Board::State::reset_line() const {
+    if (!powered()) return in.reset;
+    bool sim_drives = (run == RunState::Reset && in.reset && time_ns < reset_release_at) ||
+                      time_ns < rst_pulse_end;
+    return in.reset && !reset_held && !sim_drives;
 }
 
 ConnectorOutputs Board::State::outputs() const {
@@ -163,12 +191,14 @@ void Board::State::drive(const ConnectorInputs &lines) {
         // BKPT as the target sees it: the DSCLK line low.
         bool reset = !lines.reset;
         bool bkpt = !lines.dsclk, was_bkpt = !before.dsclk;
+        if (bkpt && !was_bkpt) dsclk_low_since = time_ns;
         if (reset) {
             if (run != RunState::Reset) enter_reset();
+            reset_release_at = SimModule::kNever;  // held by the host
         } else if (run == RunState::Reset) {
-            leave_reset(was_bkpt, time_ns);
-            if (run == RunState::Running && bkpt && bdm_enabled && !no_freeze)
-                enter_background(time_ns);
+            // The host lets go: the SIM's stretch begins (at the reset clock: SYNCR is reset).
+            if (!before.reset || reset_release_at == SimModule::kNever)
+                stretch_reset(time_ns, kResetClockHz);
         } else if (run == RunState::Running && bkpt && !no_freeze) {
             if (bdm_enabled) {
                 core->store_registers();
@@ -298,12 +328,14 @@ Cpu &Board::cpu() {
     return s_->cpu;
 }
 bool Board::in_background() const {
+    s_->catch_up();
     return s_->run == RunState::Background;
 }
 bool Board::powered() const {
     return s_->powered();
 }
 bool Board::in_reset() const {
+    s_->catch_up();
     return s_->run == RunState::Reset;
 }
 uint8_t Board::control() const {
@@ -348,9 +380,11 @@ std::array<uint8_t, kIramSize> &Board::iram() {
 }
 
 bool Board::bdm_enabled() const {
+    s_->catch_up();
     return s_->bdm_enabled;
 }
 bool Board::halted() const {
+    s_->catch_up();
     return s_->run == RunState::Halted;
 }
 uint64_t Board::instructions() const {

@@ -28,7 +28,7 @@
 // "not ready". A NOP answers 0x0FFFF, and so does the first frame after the entry into
 // background mode. CALL (0x0800, then the address) stacks the return PC on the active stack
 // and runs the code there as GO does; RST (0x0400) pulses the reset line for the board's
-// other parts (the flash chip's RESET#) and leaves the CPU in background mode. SR's bits that
+// other parts (the flash chip's RESET#) for 512 clocks and leaves the CPU in background mode. SR's bits that
 // the CPU32 does not have read 0.
 //
 // The watchdog of the system integration module runs from every release of reset (15.6 ms
@@ -40,14 +40,20 @@
 // (SYPCR written with 0; the next reset turns it on again). The reset line asserted
 // holds the target in reset (internal RAM disabled, SR = 0x2700, VBR = 0) and, where the
 // board wires it (BoardConfig::flash_reset, the default), the flash chip's RESET#, which
-// returns the chip to reading the array; releasing it
-// enables background mode if BKPT is asserted at that moment, loads SSP from address 0 and PC
-// from address 4, and the core runs (straight into background mode if BKPT is still
-// asserted). Background mode, once enabled, is entered by BKPT, by the BGND instruction and
-// by a double bus fault; GO leaves it (with the step line active at the end of the GO frame
-// the core executes one instruction and is back in background mode before the next status
-// read). Without background mode BKPT takes the hardware breakpoint exception, BGND the
-// illegal instruction exception, and a double bus fault halts the CPU until the next reset.
+// returns the chip to reading the array. When the host lets the line go, the SIM drives it
+// for 512 more clocks of the reset clock (61 us at 8.39 MHz; recalled), and so does it after
+// the watchdog's reset (at the clock it had). At the end of that stretch background mode is
+// enabled if BKPT (DSCLK low) is asserted then and has been for at least two clocks: a BKPT
+// released together with the host's reset is high by then. The reset exception then loads
+// SSP from address 0 and PC from address 4, and the core runs (straight into background mode
+// if BKPT is still asserted). The parallel port's stop asserts BKPT within microseconds of
+// its reset, inside the stretch; a host that waits longer finds the code running from the
+// reset vector, and its BKPT takes the breakpoint exception. Background mode, once enabled,
+// is entered by BKPT, by the BGND instruction and by a double bus fault; GO leaves it (with
+// the step line active at the end of the GO frame the core executes one instruction and is
+// back in background mode before the next status read). Without background mode BKPT takes
+// the hardware breakpoint exception, BGND the illegal instruction exception, and a double bus
+// fault halts the CPU until the next reset.
 //
 // Memory map (24-bit decoding: the CPU32 drives A23-A0 only, so A31-A24 are ignored, as far
 // as we know the part; big-endian; the internal RAM has priority):
@@ -152,7 +158,7 @@ public:
     void write_control(uint8_t value);
     void wait(uint32_t units);
 
-    // Target state.
+    // Target state at the board's time now (its CPU first runs up to it).
     Cpu &cpu();
     bool in_background() const;
     bool powered() const;

@@ -289,12 +289,15 @@ void Board::State::call(bool step_active) {
     resume(step_active);
 }
 
-// RST: the RESET line asserted for 512 clocks, the CPU is not reset and stays in background
-// mode. What the line reaches on this board is the flash chip's RESET#, when the board wires
-// it (BoardConfig::flash_reset). Whether the MCU's own modules follow the pulse is not
-// modelled: they keep their state. The command answers "complete" at once: the length of the
-// pulse (512 clocks, 30 us at 16.78 MHz) is not modelled.
+// RST: the SIM drives the RESET line for 512 clocks of the clock it runs at; the CPU is not
+// reset and stays in background mode. The line reads asserted meanwhile (a line check in
+// that time finds the reset). What the line reaches on this board is the flash chip's RESET#,
+// when the board wires it (BoardConfig::flash_reset): the chip is reset at the pulse's start.
+// Whether the MCU's own modules follow the pulse is not modelled: they keep their state. The
+// command answers "complete" at once.
 void Board::State::reset_peripherals() {
+    rst_pulse_end =
+        time_ns + uint64_t(kResetStretchClocks) * 1'000'000'000ull / sim_module.clock_hz(time_ns);
     if (config.flash_reset) chip.reset(time_ns);
 }
 

@@ -18,6 +18,13 @@ namespace sim {
 
 enum class RunState { Reset, Running, Background, Halted };
 
+// The SIM holds RESET this many clocks after an external reset ends, and after its own
+// resets (recalled: MC68332 user's manual, reset timing). BKPT must be low at the end of that
+// stretch, and have been low for at least kBkptSetupClocks, for background mode to be enabled
+// (CPU32 reference manual, "enabling BDM").
+constexpr uint32_t kResetStretchClocks = 512;
+constexpr uint32_t kBkptSetupClocks = 2;
+
 // One answer word waiting to be shifted out, and whether it ends its command (the next word
 // received is then a new command; otherwise it is a filler and ignored).
 struct Answer {
@@ -62,6 +69,12 @@ struct Board::State final : Connector {
     // Run state.
     RunState run = RunState::Running;
     bool bdm_enabled = false;
+    // The reset's end: after the host lets RESET go (or the watchdog's reset), the SIM drives
+    // it for kResetStretchClocks more and releases it then; never while the host holds it.
+    uint64_t reset_release_at = SimModule::kNever;
+    uint64_t dsclk_low_since = 0;  // the last falling edge of DSCLK (BKPT asserted since)
+    uint64_t rst_pulse_end = 0;    // the RST command's pulse on the reset line lasts until then
+
     Cpu cpu;
     std::function<void(Board &)> go_observer;
     uint32_t go_d0 = 0;  // D0 at the last GO: the mailbox command
@@ -133,12 +146,14 @@ struct Board::State final : Connector {
     void drive(const ConnectorInputs &lines) override;
     const ConnectorInputs &driven() const override { return in; }
     ConnectorOutputs sense() override;
-    bool reset_line() const override { return in.reset && !(reset_held && powered()); }
+    bool reset_line() const override;
     ConnectorOutputs outputs() const;   // without catching up
     void note_outputs(uint64_t at_ns);  // records the changed outputs in the line trace
 
     void enter_reset();
     void leave_reset(bool bkpt, uint64_t at);
+    void release_reset();
+    void stretch_reset(uint64_t from, uint32_t clock_hz);
     void watchdog_reset(uint64_t at);
     void enter_background(uint64_t at);
     void run_until(uint64_t until);
