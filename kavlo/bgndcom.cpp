@@ -156,7 +156,7 @@ struct Slot {
     uint16_t mask, value;
 };
 
-static const uint32_t BCM_BATCH_FRAMES = 320;
+static const uint32_t BCM_BATCH_FRAMES = 2048;
 static const uint32_t BCM_ELEMENT_FRAMES = 5;  // at most, an explicit command
 
 static BDM_FRAME to_frame(const Slot &slot) {

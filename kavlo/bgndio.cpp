@@ -81,9 +81,9 @@ uint32_t bdm_init(uint16_t PORT, uint16_t SPEED) {
 
 // ---- the USB cable ----
 
-static const uint16_t BDM_LINK_CHUNK = 320;  // frames per transfer on the cable
-static const uint32_t BDM_RESET_US = 16384;  // 65535 delay units
-static const uint64_t BDM_STOP_US = 82000;   // as long as the parallel port's FREEZE polls
+static const uint16_t BDM_LINK_CHUNK = 2048;  // frames per transfer on the cable
+static const uint32_t BDM_RESET_US = 16384;   // 65535 delay units
+static const uint64_t BDM_STOP_US = 82000;    // as long as the parallel port's FREEZE polls
 
 // The line status flags of the lines a cable read.
 static uint16_t link_flags(uint8_t lines) {
@@ -200,8 +200,33 @@ static uint32_t link_clk(uint16_t COUNT) {
     return flags != 0 ? BDM_CLASS_LINES | flags : shift;
 }
 
+// DSCLK stays low after the reset, through the stop, into the first frame.
 static void link_reset() {
     if (!lpt_link_reset(BDM_PORT, BDM_RESET_US)) link_lost("a reset of the target");
+}
+
+static uint32_t LINK_SLICES = 0;            // slices of the wait in progress
+static void (*LINK_EACH_POLL)() = nullptr;  // its caller's call for each
+
+static void link_slice() {
+    LINK_SLICES++;
+    if (LINK_EACH_POLL) LINK_EACH_POLL();
+}
+
+static int16_t link_wait_stopped(uint64_t limit_us, void (*each_poll)(), uint32_t *polls) {
+    LINK_SLICES = 0;
+    LINK_EACH_POLL = each_poll;
+    uint8_t lines = 0;
+    int came = lpt_link_wait_freeze(BDM_PORT, limit_us, link_slice, &lines);
+    if (polls) *polls = LINK_SLICES;
+    if (came > 0) return 0;
+    // A USB error: the next frame tells what became of the cable and the target. Else the
+    // lines say whether the target still runs.
+    if (came < 0) {
+        link_lost("the wait for the target");
+        return 0;
+    }
+    return link_flags(lines) & BDM_STAT_RUNNING ? 2 : 0;
 }
 
 // ---- the parallel port ----
@@ -323,6 +348,25 @@ void bdm_reset1() {
 
 uint64_t bdm_clock_us() {
     return lpt_clock_us(BDM_PORT);
+}
+
+static const uint32_t POLLS_PER_CLOCK_READ = 64;
+
+int16_t bdm_wait_stopped(uint64_t limit_us, void (*each_poll)(), uint32_t *polls) {
+    if (BDM_LINK) return link_wait_stopped(limit_us, each_poll, polls);
+    uint64_t start = bdm_clock_us();
+    uint32_t running = 0;
+    int16_t result = 0;
+    while (bdm_getstat() & BDM_STAT_RUNNING) {
+        running++;
+        if (each_poll) each_poll();
+        if (running % POLLS_PER_CLOCK_READ == 0 && bdm_clock_us() - start > limit_us) {
+            result = 2;
+            break;
+        }
+    }
+    if (polls) *polls = running;
+    return result;
 }
 
 void bdm_on_signal_exit(bool (*report)(int sig), void (*cleanup)()) {

@@ -32,6 +32,15 @@ uint16_t bdm_getstat();
 // port (also while no port is known), the board's simulated time for the simulated board.
 // The engine bounds its waits for the target with it.
 uint64_t bdm_clock_us();
+// Waits until the target has stopped (the lines no longer show it running: FREEZE, or a line
+// fault), at most limit_us on bdm_clock_us's clock. On the parallel port it polls the lines
+// (bdm_getstat), reading the clock every 64 polls, and calls each_poll (may be null) for every
+// poll that finds the target running. On a USB cable one transfer waits on the cable itself
+// (MPSSE 0x88 on FREEZE), and each_poll is called about every millisecond meanwhile (as the cable's
+// latency timer lets its reads return). Returns 0 when
+// the target stopped, 2 when limit_us ran out first; polls (may be null) receives the calls
+// of each_poll that it made.
+int16_t bdm_wait_stopped(uint64_t limit_us, void (*each_poll)(), uint32_t *polls);
 // Catches the termination signals from now on (a program calls it first thing). report is
 // called once when a signal comes, at the next port access or wait or at exit, before the port
 // is released: it returns true when the signal interrupted the work (it has ended its open

@@ -26,22 +26,11 @@ int16_t response_counter = 0;
 
 // --- bounded waits -------------------------------------------------------------------------
 
-static constexpr uint32_t POLLS_PER_CLOCK_READ = 64;
-
 // On the clock of the port that the interface was started on: the board's time on the
 // simulated board, whichever port index chose it.
 int16_t bgnd_wait_stopped(uint64_t limit_us, int16_t busy, int16_t *polls) {
-    uint64_t start = bdm_clock_us();
     uint32_t running = 0;
-    int16_t result = 0;
-    while (BCM_Running()) {
-        running++;
-        if (busy) PrintBusy();
-        if (running % POLLS_PER_CLOCK_READ == 0 && bdm_clock_us() - start > limit_us) {
-            result = 2;
-            break;
-        }
-    }
+    int16_t result = bdm_wait_stopped(limit_us, busy ? PrintBusy : nullptr, &running);
     if (polls) *polls = static_cast<int16_t>(running > 32767 ? 32767 : running);
     return result;
 }

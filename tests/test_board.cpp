@@ -151,8 +151,7 @@ TEST(BoardPins, BreakpointAtTheEndOfTheResetStretchEntersBackgroundMode) {
     };
     const Case cases[] = {
         {"BKPT held from the reset on", {{0x0A, 400}, {0x09, 400}}, true},
-        {"released with the reset, asserted at once", {{0x0A, 400}, {0x08, 0}, {0x09, 400}},
-         true},
+        {"released with the reset, asserted at once", {{0x0A, 400}, {0x08, 0}, {0x09, 400}}, true},
         {"asserted 50 us after the release", {{0x0A, 400}, {0x08, 200}, {0x09, 400}}, true},
         {"asserted just before the end (under two clocks)",
          {{0x0A, 400}, {0x08, 243}, {0x09, 400}},

@@ -109,7 +109,7 @@ TEST(BoardCpu, ADoubleBusFaultEntersBackgroundModeOrHaltsWithoutIt) {
     // vectors fault at once, the CPU halts and a stop fails.
     sim::Board &plain = fresh_board("nobdm");
     bdm_reset();
-    lpt_wait(lpt_base(1), 400);  // the SIM's reset stretch is over
+    lpt_wait(lpt_base(1), 400);                  // the SIM's reset stretch is over
     EXPECT_EQ(bdm_getstat(), BDM_STAT_RUNNING);  // as the host sees it: no FREEZE
     EXPECT_FALSE(plain.bdm_enabled());
     EXPECT_TRUE(plain.halted());

@@ -121,11 +121,12 @@ struct UsbBench {
     }
     void send(const Bytes &commands) { exchange(commands, 0); }
 
-    // Two reset pulses' worth: reset with BKPT (DSCLK low), released, then BKPT again: the
-    // target is in background mode, DSCLK still low (the next frame's first byte keeps it).
+    // Reset with BKPT (DSCLK low), released with DSCLK still low, and the SIM's 512 clocks
+    // after it: the target is in background mode, DSCLK still low (the next frame's first
+    // byte keeps it).
     void stop() {
-        send({0x80, kResetPin | 0x08, kDir, 0x80, kResetPin | 0x08, kDir, 0x80, kIdle, kDir, 0x80,
-              0x08, kDir});
+        send({0x80, kResetPin | 0x08, kDir, 0x80, kResetPin | 0x08, kDir, 0x80, 0x08, kDir});
+        board.wait(256);
         ASSERT_TRUE(board.in_background());
     }
 
@@ -399,7 +400,6 @@ INSTANTIATE_TEST_SUITE_P(
                     // TMS shifts are not modelled: each byte is an opcode of its own (0x00
                     // has neither data in nor out, 0x01 neither).
                     BadCase{{0x4B, 0x00, 0x01}, {0xFA, 0x4B, 0xFA, 0x00, 0xFA, 0x01}},
-                    BadCase{{0x88}, {0xFA, 0x88}},    // wait on GPIOL1: not modelled
                     BadCase{{0x94}, {0xFA, 0x94}}));  // clock until GPIOL1: not modelled
 
 // ---- buffers ----
@@ -681,7 +681,8 @@ TEST(ChipFaults, UnpluggedFromTheNthTransferOnWithItsLinesIdle) {
     EXPECT_TRUE(usb.chip.unplugged());
     EXPECT_EQ(usb.chip.bulk_in(buffer.data(), 512), -1);
     EXPECT_EQ(usb.control_out(0x00, 0), -1);
-    // The chip's pins float: reset released, DSCLK back high.
+    // The chip's pins float: reset released (the SIM's 512 clocks later), DSCLK back high.
+    usb.board.wait(256);
     EXPECT_FALSE(usb.board.in_reset());
     const sim::ConnectorInputs &lines = usb.board.connector().driven();
     EXPECT_TRUE(lines.dsclk);

@@ -111,7 +111,7 @@ TEST_F(FtdiLinkOnModel, FramesAnswerAsTheTargetDoes) {
 }
 
 TEST_F(FtdiLinkOnModel, AnswersBeyondTheFifoComplete) {
-    // 1000 NOPs: 3000 answer bytes, three times the IN FIFO, in several transfers.
+    // 1000 NOPs: 3000 answer bytes, three times the IN FIFO, in one round trip.
     std::vector<uint16_t> words(1000, 0x0000);
     std::vector<uint32_t> answers(1000);
     std::vector<uint8_t> lines(1000);
@@ -122,5 +122,5 @@ TEST_F(FtdiLinkOnModel, AnswersBeyondTheFifoComplete) {
     for (uint32_t a : answers) EXPECT_EQ(a, 0x0FFFFu);
     const Device::Counts *c = link->counts();
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->round_trips - before, 4u) << "transfers of at most 320 frames";
+    EXPECT_EQ(c->round_trips - before, 1u) << "pieces read while the transfer goes on";
 }

@@ -281,10 +281,10 @@ uint32_t answer(const std::vector<uint8_t> &bytes, size_t at) {
 }
 
 TEST_F(UmockdevFtdiOpen, NopFramesAnswerCompleteInBackgroundMode) {
-    // Reset with BKPT (DSCLK) low, released, then BKPT again: the target stops in background
-    // mode with DSCLK low, where the first frame begins (raising DSCLK now would clock a bit).
-    const uint8_t stop[] = {0x80, 0x18, 0x1B, 0x80, 0x18, 0x1B, 0x80,
-                            0x09, 0x1B, 0x80, 0x08, 0x1B, 0x81, 0x87};
+    // Reset with BKPT (DSCLK) low, released with DSCLK still low, and 0x88 waits for FREEZE
+    // at the end of the SIM's stretch: the target stops in background mode with DSCLK low,
+    // where the first frame begins (raising DSCLK now would clock a bit).
+    const uint8_t stop[] = {0x80, 0x18, 0x1B, 0x80, 0x18, 0x1B, 0x80, 0x08, 0x1B, 0x88, 0x81, 0x87};
     ASSERT_EQ(ftdi_write_data(ctx(), stop, sizeof stop), int(sizeof stop));
     const std::vector<uint8_t> lines = read_exactly(ctx(), 1);
     ASSERT_EQ(lines.size(), 1u);

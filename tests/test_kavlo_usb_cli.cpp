@@ -128,7 +128,7 @@ TEST_F(KavloUsb, ACableThatCannotBeUsedIsThePortFault) {
 
 TEST_F(KavloUsb, ACableLostDuringARunSaysWhatWasInterrupted) {
     // Unplugged in the middle of the program run: a line that says so, then the port fault.
-    Result k = kavlo("ftdi:sim", "unplug=600");
+    Result k = kavlo("ftdi:sim", "unplug=200");
     EXPECT_EQ(k.code, 1) << k.out;
     EXPECT_NE(k.err.find("kavlo: the USB debug cable was lost during "), std::string::npos)
         << k.err;

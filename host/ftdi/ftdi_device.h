@@ -52,14 +52,28 @@ std::vector<Found> find_cables(const Selection &sel, std::string &error);
 // The qualifier that picks this cable among others: serial= when it has one, else loc=.
 std::string qualifier_of(const Found &found);
 
+// How a transfer's output is cut (Device::transfer): pieces of `out` bytes, each bringing `in`
+// answer bytes; out 0: all in one piece.
+struct Pieces {
+    size_t out = 0, in = 0;
+};
+
 class Device {
 public:
     virtual ~Device() = default;
-    // Sends all of out, then reads exactly in_length answer bytes, waiting at most timeout_us
-    // on the device's clock for them. false on a USB error or when they did not all come
-    // (error() says which).
+    // Sends all of out and reads exactly in_length answer bytes, waiting at most timeout_us
+    // on the device's clock for them. With pieces, out is a row of pieces of pieces.out bytes
+    // (the last may be shorter), each ending at a command and with its 0x87, and each
+    // bringing pieces.in answer bytes, at most half the chip's 1 KiB IN FIFO: each piece goes
+    // out whole once the answers before it are read, so that the engine never stalls in the
+    // middle of a command and a USB error never cuts one, and the whole row takes one round
+    // trip. false on a USB error or when the answers did not all come (error() says which).
     virtual bool transfer(const uint8_t *out, size_t out_length, uint8_t *in, size_t in_length,
-                          uint64_t timeout_us) = 0;
+                          uint64_t timeout_us, Pieces pieces = {}) = 0;
+    // Reads answers that are still due from the last transfer (one that was sent with fewer
+    // answers asked than its commands give): at most in_length bytes, waiting at most
+    // timeout_us. The bytes read (fewer when the time ran out), or -1 on a USB error.
+    virtual long receive(uint8_t *in, size_t in_length, uint64_t timeout_us) = 0;
     // Empties both of the chip's FIFOs.
     virtual bool purge() = 0;
     virtual bool set_bitmode(uint8_t mask, uint8_t mode) = 0;

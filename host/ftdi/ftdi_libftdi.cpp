@@ -5,6 +5,7 @@
 #include <ftdi.h>
 #include <libusb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -104,26 +105,36 @@ public:
     explicit LibftdiDevice(ftdi_context *ctx) : ctx_(ctx) {}
     ~LibftdiDevice() override { close(); }
 
+    // The pieces go out one after another, each once the answers of those before it are in
+    // (the answers of a piece fill at most half the chip's IN FIFO, so the chip's engine
+    // never stalls in the middle of one).
     bool transfer(const uint8_t *out, size_t out_length, uint8_t *in, size_t in_length,
-                  uint64_t timeout_us) override {
+                  uint64_t timeout_us, Pieces pieces) override {
         if (!ctx_) return fail("the cable is closed");
-        if (out_length > 0) {
-            int rc = ftdi_write_data(ctx_, out, static_cast<int>(out_length));
-            if (rc != static_cast<int>(out_length)) return usb_fail(rc, "write");
-        }
-        // ftdi_read_data may bring fewer bytes than asked, or none when only the status bytes
-        // came: read on until all are there or the time is up.
+        size_t piece = pieces.out ? pieces.out : out_length;
         uint64_t deadline = monotonic_us() + timeout_us;
-        size_t got = 0;
-        while (got < in_length) {
-            int rc = ftdi_read_data(ctx_, in + got, static_cast<int>(in_length - got));
-            if (rc < 0) return usb_fail(rc, "read");
-            got += static_cast<size_t>(rc);
-            if (got < in_length && monotonic_us() > deadline)
-                return fail("the cable's answers did not all come (" + std::to_string(got) +
-                            " of " + std::to_string(in_length) + " bytes)");
+        size_t sent = 0, got = 0;
+        while (sent < out_length) {
+            size_t due = pieces.out ? std::min(in_length, sent / piece * pieces.in) : 0;
+            if (due > got) {
+                long rc = read_until(in + got, due - got, deadline);
+                if (rc < 0) return false;
+                got += static_cast<size_t>(rc);
+                if (got < due) return missing(got, in_length);
+            }
+            size_t n = std::min(piece, out_length - sent);
+            int rc = ftdi_write_data(ctx_, out + sent, static_cast<int>(n));
+            if (rc != static_cast<int>(n)) return usb_fail(rc, "write");
+            sent += n;
         }
-        return true;
+        long rc = read_until(in + got, in_length - got, deadline);
+        if (rc < 0) return false;
+        got += static_cast<size_t>(rc);
+        return got == in_length || missing(got, in_length);
+    }
+    long receive(uint8_t *in, size_t in_length, uint64_t timeout_us) override {
+        if (!ctx_) return fail("the cable is closed") ? 0 : -1;
+        return read_until(in, in_length, monotonic_us() + timeout_us);
     }
     bool purge() override { return ctx_ && check(ftdi_tcioflush(ctx_), "purge"); }
     bool set_bitmode(uint8_t mask, uint8_t mode) override {
@@ -148,6 +159,22 @@ public:
     }
 
 private:
+    // ftdi_read_data may bring fewer bytes than asked, or none when only the status bytes
+    // came: read on until all are there or the time is up. The bytes read, -1 on a USB error.
+    long read_until(uint8_t *in, size_t in_length, uint64_t deadline) {
+        size_t got = 0;
+        while (got < in_length) {
+            int rc = ftdi_read_data(ctx_, in + got, static_cast<int>(in_length - got));
+            if (rc < 0) return usb_fail(rc, "read") ? 0 : -1;
+            got += static_cast<size_t>(rc);
+            if (got < in_length && monotonic_us() > deadline) break;
+        }
+        return static_cast<long>(got);
+    }
+    bool missing(size_t got, size_t in_length) {
+        return fail("the cable's answers did not all come (" + std::to_string(got) + " of " +
+                    std::to_string(in_length) + " bytes)");
+    }
     bool fail(const std::string &text) {
         error_ = text;
         return false;

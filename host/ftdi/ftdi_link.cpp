@@ -1,5 +1,6 @@
 #include "ftdi_link.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace host::ftdi {
@@ -7,6 +8,7 @@ namespace host::ftdi {
 namespace {
 
 constexpr uint8_t kSetLow = 0x80, kReadLow = 0x81, kShiftBytes = 0x31, kSendImmediate = 0x87;
+constexpr uint8_t kWaitGpiol1High = 0x88;
 constexpr uint8_t kDivideBy5Off = 0x8A, kThreePhaseOff = 0x8D, kAdaptiveOff = 0x97;
 constexpr uint8_t kLoopbackOff = 0x85, kDivisor = 0x86, kBadOpcode = 0xAA;
 constexpr uint8_t kBitmodeReset = 0x00, kBitmodeMpsse = 0x02;
@@ -14,6 +16,8 @@ constexpr uint32_t kBaseKhz = 60000;  // H chips with divide-by-5 off
 // The answers of a transfer take a few microframes; a cable that has not answered all of
 // them within this is treated as a USB error.
 constexpr uint64_t kTransferTimeoutUs = 1'000'000;
+// Frames per piece of a transfer: 480 answer bytes, half the chip's IN FIFO.
+constexpr size_t kPieceFrames = 160;
 
 void put_pins(std::vector<uint8_t> &out, uint8_t value) {
     out.insert(out.end(), {kSetLow, value, pin::kDirections});
@@ -27,9 +31,10 @@ Link::~Link() {
     close();
 }
 
-bool Link::transfer(const uint8_t *out, size_t out_length, uint8_t *in, size_t in_length) {
+bool Link::transfer(const uint8_t *out, size_t out_length, uint8_t *in, size_t in_length,
+                    Pieces pieces) {
     if (lost_) return false;
-    if (device_->transfer(out, out_length, in, in_length, kTransferTimeoutUs)) return true;
+    if (device_->transfer(out, out_length, in, in_length, kTransferTimeoutUs, pieces)) return true;
     usb_error();
     return false;
 }
@@ -57,6 +62,12 @@ bool Link::sync_engine() {
 }
 
 bool Link::start() {
+    return enter_mpsse();
+}
+
+// Bit mode reset (which also ends a wait on GPIOL1), MPSSE, the engine synchronised, the
+// clock set and the lines idle.
+bool Link::enter_mpsse() {
     if (!device_->set_bitmode(0, kBitmodeReset) || !device_->purge() ||
         !device_->set_bitmode(0, kBitmodeMpsse)) {  // pins as inputs until the first 0x80
         error_ = device_->error();
@@ -85,37 +96,74 @@ bool Link::start() {
 
 size_t Link::frames(const uint16_t *words, size_t count, bool step_last, uint32_t *answers,
                     uint8_t *pins) {
+    if (count == 0) return 0;
     std::vector<uint8_t> out;
-    uint8_t in[3 * kMaxFrames];
-    size_t done = 0;
-    while (done < count) {
-        size_t n = std::min(count - done, kMaxFrames);
-        out.clear();
-        for (size_t i = 0; i < n; i++) {
-            uint16_t word = words[done + i];
-            uint8_t bit0 = (word & 1) ? pin::kDo : 0;
-            bool step = step_last && done + i + 1 == count;
-            // Bit 16, the control bit, is 0. The shift presents its first bit before its first
-            // rising edge, so its two bytes are bits 16..1: the word shifted right by one.
-            uint16_t high = static_cast<uint16_t>(word >> 1);
-            put_pins(out, pin::kStepInactive);
-            out.insert(out.end(), {kShiftBytes, 0x01, 0x00, static_cast<uint8_t>(high >> 8),
-                                   static_cast<uint8_t>(high)});
-            put_pins(out, pin::kStepInactive | bit0);
-            out.push_back(kReadLow);
-            put_pins(out, static_cast<uint8_t>(pin::kSk | bit0 | (step ? 0 : pin::kStepInactive)));
-        }
-        out.push_back(kSendImmediate);
-        if (!transfer(out.data(), out.size(), in, 3 * n)) return done;
-        for (size_t i = 0; i < n; i++) {
-            const uint8_t *a = in + 3 * i;
-            uint32_t dso16 = uint32_t(a[0]) << 8 | a[1];
-            answers[done + i] = (dso16 << 1 | ((a[2] & pin::kDi) ? 1 : 0)) & 0x1FFFF;
-            pins[done + i] = a[2];
-        }
-        done += n;
+    out.reserve(16 * count);
+    for (size_t i = 0; i < count; i++) {
+        uint16_t word = words[i];
+        uint8_t bit0 = (word & 1) ? pin::kDo : 0;
+        bool step = step_last && i + 1 == count;
+        // Bit 16, the control bit, is 0. The shift presents its first bit before its first
+        // rising edge, so its two bytes are bits 16..1: the word shifted right by one.
+        uint16_t high = static_cast<uint16_t>(word >> 1);
+        put_pins(out, pin::kStepInactive);
+        out.insert(out.end(), {kShiftBytes, 0x01, 0x00, static_cast<uint8_t>(high >> 8),
+                               static_cast<uint8_t>(high)});
+        put_pins(out, pin::kStepInactive | bit0);
+        out.push_back(kReadLow);
+        put_pins(out, static_cast<uint8_t>(pin::kSk | bit0 | (step ? 0 : pin::kStepInactive)));
+        if ((i + 1) % kPieceFrames == 0 || i + 1 == count) out.push_back(kSendImmediate);
     }
-    return done;
+    std::vector<uint8_t> in(3 * count);
+    if (!transfer(out.data(), out.size(), in.data(), in.size(),
+                  {15 * kPieceFrames + 1, 3 * kPieceFrames}))
+        return 0;
+    for (size_t i = 0; i < count; i++) {
+        const uint8_t *a = in.data() + 3 * i;
+        uint32_t dso16 = uint32_t(a[0]) << 8 | a[1];
+        answers[i] = (dso16 << 1 | ((a[2] & pin::kDi) ? 1 : 0)) & 0x1FFFF;
+        pins[i] = a[2];
+    }
+    return count;
+}
+
+bool Link::reset(uint32_t us) {
+    if (!drive(pin::kStepInactive | pin::kReset)) return false;  // DSCLK low, RESET asserted
+    pause_us(us);
+    return drive(pin::kStepInactive);  // RESET released, DSCLK still low
+}
+
+std::optional<bool> Link::wait_freeze(uint64_t timeout_us, uint64_t slice_us, void (*each_slice)(),
+                                      uint8_t &pins) {
+    if (lost_) return std::nullopt;
+    // The lines before the wait come with the latency timer, the lines after it when FREEZE
+    // does: a target without power or a cable off its plug ends the wait early.
+    uint8_t out[4] = {kReadLow, kWaitGpiol1High, kReadLow, kSendImmediate};
+    if (!transfer(out, sizeof out, nullptr, 0)) return std::nullopt;
+    uint8_t in[2] = {0, 0};
+    size_t got = 0;
+    uint64_t start = device_->clock_us();
+    for (;;) {
+        uint64_t spent = device_->clock_us() - start;
+        uint64_t slice = std::min(slice_us, timeout_us > spent ? timeout_us - spent : 0);
+        long rc = device_->receive(in + got, sizeof in - got, slice);
+        if (rc < 0) {
+            usb_error();
+            return std::nullopt;
+        }
+        got += static_cast<size_t>(rc);
+        pins = in[got == 2 ? 1 : 0];
+        if (got == 2) return true;
+        if (got == 1 && (!(in[0] & pin::kPower) || (in[0] & pin::kNoPlug))) break;
+        if (device_->clock_us() - start >= timeout_us) break;
+        if (each_slice) each_slice();
+    }
+    // Only disabling the controller ends the wait.
+    if (!enter_mpsse()) {
+        lost_ = true;
+        return std::nullopt;
+    }
+    return false;
 }
 
 std::optional<uint8_t> Link::read_pins() {

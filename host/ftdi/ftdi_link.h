@@ -15,8 +15,19 @@
 //   0x80 SK low, DO = bit 0
 //   0x81                           DSO bit 0 with FREEZE, power and the sense: the line check
 //   0x80 SK high, DO = bit 0       rising edge 17; DSCLK idles high
-// 15 bytes out and 3 back. Frames go out in transfers of at most kMaxFrames, so that their
-// answers (and a closing 0x87) never fill the chip's 1 KiB IN FIFO.
+// 15 bytes out and 3 back. A run of frames goes out in one transfer, in pieces of 160 frames
+// each with its 0x87, whose answers are read while the next piece goes out
+// (Device::transfer).
+//
+// Taking the target over: reset() asserts RESET with DSCLK (BKPT) low and releases RESET with
+// DSCLK still low; the target's SIM holds RESET 512 more clocks and samples BKPT at their
+// end. DSCLK stays low until FREEZE is seen, and the first frame starts from it: no rising
+// edge comes before the target is in background mode (one while it runs is a breakpoint
+// release, not a frame bit).
+//
+// Waiting for the target: wait_freeze() sends 0x88 (wait until GPIOL1, ADBUS5, FREEZE, is
+// high) and 0x81 in one transfer. 0x88 has no timeout; when the host's bound runs out, the
+// bit mode is reset (which ends it), MPSSE is entered again and the engine resynchronised.
 #pragma once
 #include "ftdi_device.h"
 
@@ -36,8 +47,6 @@ constexpr uint8_t kIdle = kSk | kStepInactive;  // 0x09
 
 class Link {
 public:
-    static constexpr size_t kMaxFrames = 320;  // 960 answer bytes per transfer
-
     Link(std::unique_ptr<Device> device, uint32_t khz);
     ~Link();
     // Puts the chip into MPSSE mode, synchronises with the engine, sets the clock and the idle
@@ -54,6 +63,15 @@ public:
     std::optional<uint8_t> read_pins();
     // Drives the output pins (SK, DO, step, reset).
     bool drive(uint8_t outputs);
+    // A reset pulse of us microseconds with DSCLK low before, during and after it (see above).
+    bool reset(uint32_t us);
+    // Waits until FREEZE is high, at most timeout_us on the device's clock, in one transfer;
+    // while it waits, each_slice (may be null) is called about every slice_us. true: FREEZE
+    // came, pins the lines then. false: the time ran out, or the lines before the wait showed
+    // no power or no target (pins: those lines); the engine has been set up again. nullopt
+    // after a USB error (or the link is lost).
+    std::optional<bool> wait_freeze(uint64_t timeout_us, uint64_t slice_us, void (*each_slice)(),
+                                    uint8_t &pins);
     // Waits without clocking.
     void pause_us(uint64_t us);
     // count bit times with DSI 0: DSO sampled before each falling edge into the low bits of
@@ -68,8 +86,10 @@ public:
     void close() noexcept;
 
 private:
-    bool transfer(const uint8_t *out, size_t out_length, uint8_t *in, size_t in_length);
+    bool transfer(const uint8_t *out, size_t out_length, uint8_t *in, size_t in_length,
+                  Pieces pieces = {});
     bool sync_engine();
+    bool enter_mpsse();
     void usb_error();
 
     std::unique_ptr<Device> device_;

@@ -17,9 +17,6 @@ constexpr uint8_t kSioReset = 0x00, kSioSetBitmode = 0x0B, kSioSetLatency = 0x09
 constexpr uint16_t kPurgeRx = 1, kPurgeTx = 2;
 constexpr uint16_t kInterfaceA = 1;
 constexpr size_t kPacket = 512;
-// Reads that bring nothing before a transfer is given up: the model answers at once, so a
-// few more than the packets a transfer can take.
-constexpr int kEmptyReads = 64;
 
 sim::FtdiChipConfig chip_config(sim::Board &board) {
     sim::FtdiChipConfig config;
@@ -37,32 +34,43 @@ public:
     }
 
     bool transfer(const uint8_t *out, size_t out_length, uint8_t *in, size_t in_length,
-                  uint64_t) override {
+                  uint64_t timeout_us, Pieces pieces) override {
+        size_t piece = pieces.out ? pieces.out : out_length;
+        uint64_t deadline = clock_us() + timeout_us;
         size_t sent = 0, got = 0;
-        int empty = 0;
         while (sent < out_length || got < in_length) {
-            if (sent < out_length) {
-                int rc = chip_.bulk_out(out + sent, out_length - sent);
+            // The answers of the pieces sent so far; the next piece goes once they are in.
+            size_t due = pieces.out ? std::min(in_length, sent / piece * pieces.in) : 0;
+            if (sent < out_length && got >= due) {
+                size_t n = std::min(piece, out_length - sent);
+                // A piece after the first streams on in the same round trip, as the read
+                // submitted with the write keeps the IN FIFO moving.
+                int rc = chip_.bulk_out(out + sent, n, sent > 0);
                 if (rc < 0) return usb_fail("write");
                 sent += static_cast<size_t>(rc);
-                if (sent == out_length) continue;  // then read
+                continue;
             }
-            // The engine stalls on a full IN FIFO: reading lets it go on.
-            uint8_t packets[4 * kPacket];
-            int rc = chip_.bulk_in(packets, sizeof packets);
-            if (rc < 0) return usb_fail("read");
-            size_t before = got;
-            for (size_t start = 0; start < static_cast<size_t>(rc); start += kPacket) {
-                size_t end = std::min(static_cast<size_t>(rc), start + kPacket);
-                for (size_t k = start + 2; k < end && got < in_length; k++) in[got++] = packets[k];
-            }
-            if (got == before && ++empty > kEmptyReads) {
+            long rc = read_some(in + got, in_length - got);
+            if (rc < 0) return false;
+            got += static_cast<size_t>(rc);
+            if (rc == 0 && clock_us() > deadline) {
                 error_ = "the cable's answers did not all come (" + std::to_string(got) + " of " +
                          std::to_string(in_length) + " bytes)";
                 return false;
             }
         }
         return true;
+    }
+    long receive(uint8_t *in, size_t in_length, uint64_t timeout_us) override {
+        uint64_t deadline = clock_us() + timeout_us;
+        size_t got = 0;
+        while (got < in_length) {
+            long rc = read_some(in + got, in_length - got);
+            if (rc < 0) return -1;
+            got += static_cast<size_t>(rc);
+            if (rc == 0 && clock_us() >= deadline) break;
+        }
+        return static_cast<long>(got);
     }
     bool purge() override { return control(kSioReset, kPurgeRx) && control(kSioReset, kPurgeTx); }
     bool set_bitmode(uint8_t mask, uint8_t mode) override {
@@ -86,6 +94,20 @@ public:
     }
 
 private:
+    // One bulk IN, its status bytes stripped: the answer bytes it brought (the engine stalls
+    // on a full IN FIFO, and reading lets it go on; with nothing to send the chip answers
+    // after its latency timer), or -1.
+    long read_some(uint8_t *in, size_t wanted) {
+        uint8_t packets[4 * kPacket];
+        int rc = chip_.bulk_in(packets, sizeof packets);
+        if (rc < 0) return usb_fail("read") ? 0 : -1;
+        size_t got = 0;
+        for (size_t start = 0; start < static_cast<size_t>(rc); start += kPacket) {
+            size_t end = std::min(static_cast<size_t>(rc), start + kPacket);
+            for (size_t k = start + 2; k < end && got < wanted; k++) in[got++] = packets[k];
+        }
+        return static_cast<long>(got);
+    }
     bool control(uint8_t request, uint16_t value) {
         if (chip_.control(kVendorOut, request, value, kInterfaceA, nullptr, 0) >= 0) return true;
         return usb_fail("control request");

@@ -115,11 +115,14 @@ bool lpt_link_break(uint16_t base, bool asserted) {
 
 bool lpt_link_reset(uint16_t base, uint32_t us) {
     FtdiPort *p = link_of(base);
-    if (!p) return false;
-    ftdi::Link &link = p->link();
-    if (!link.drive(ftdi::pin::kStepInactive | ftdi::pin::kReset)) return false;
-    link.pause_us(us);
-    return link.drive(ftdi::pin::kIdle);
+    return p && p->link().reset(us);
+}
+
+int lpt_link_wait_freeze(uint16_t base, uint64_t limit_us, void (*each_slice)(), uint8_t *lines) {
+    FtdiPort *p = link_of(base);
+    if (!p) return -1;
+    std::optional<bool> came = p->link().wait_freeze(limit_us, 1000, each_slice, *lines);
+    return came ? (*came ? 1 : 0) : -1;
 }
 
 bool lpt_link_clock_bits(uint16_t base, uint16_t count, uint32_t *shift, uint8_t *lines) {

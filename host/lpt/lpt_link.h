@@ -25,10 +25,16 @@ uint32_t lpt_link_frames(uint16_t base, const uint16_t *words, uint32_t count, b
 bool lpt_link_lines(uint16_t base, uint8_t *lines);
 // BKPT/DSCLK asserted (low) or released, reset released, step line inactive.
 bool lpt_link_break(uint16_t base, bool asserted);
-// A reset pulse of us microseconds with BKPT asserted, both released in one write (as the
-// parallel cable releases them), so that the target comes out of reset with background mode
-// enabled.
+// A reset pulse of us microseconds with BKPT asserted before and during it; RESET is released
+// with BKPT still asserted, and BKPT stays asserted (DSCLK low) until a frame or
+// lpt_link_break releases it, so that the target's SIM finds it at the end of its reset
+// stretch and enables background mode.
 bool lpt_link_reset(uint16_t base, uint32_t us);
+// Waits on the cable for FREEZE (one transfer, whatever the wait), at most limit_us on the
+// cable's clock; each_slice (may be null) is called about every millisecond while it waits. 1:
+// FREEZE came (lines: the lines then), 0: the time ran out (the cable has been set up again), -1: a
+// USB error.
+int lpt_link_wait_freeze(uint16_t base, uint64_t limit_us, void (*each_slice)(), uint8_t *lines);
 // count bit times with DSI from bit 23 of shift, DSO shifted into its low bit before each
 // clock (24 bits kept), as the parallel port's bit loop does; lines: before the first bit.
 bool lpt_link_clock_bits(uint16_t base, uint16_t count, uint32_t *shift, uint8_t *lines);

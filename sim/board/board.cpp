@@ -2,6 +2,8 @@
 #include "board_state.h"
 #include "board_cpu.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -157,6 +159,44 @@ ConnectorOutputs Board::State::sense() {
     ConnectorOutputs out = outputs();
     if (line_tracing) note_outputs(time_ns);
     return out;
+}
+
+namespace {
+
+bool level_of(const ConnectorOutputs &out, Line line) {
+    switch (line) {
+        case Line::Dso:
+            return out.dso;
+        case Line::Freeze:
+            return out.freeze;
+        case Line::Vdd:
+            return out.vdd;
+        case Line::Sense:
+            return out.sense;
+        default:
+            return out.reset;
+    }
+}
+
+}  // namespace
+
+// The board's own events bound each step: the core stops where its code does (FREEZE rises
+// at its BGND), the watchdog and the end of a reset change the lines at their times, and
+// nothing else moves a target line without the cable.
+void Board::State::await(Line line, bool high, uint64_t until_ns) {
+    for (;;) {
+        if (level_of(sense(), line) == high || time_ns >= until_ns) return;
+        uint64_t next = run == RunState::Reset ? reset_release_at : sim_module.watchdog_deadline();
+        next = std::max(std::min(next, until_ns), time_ns + 1);
+        if (run == RunState::Running) {
+            run_until(next);
+            if (run != RunState::Running) {
+                time_ns = std::max(time_ns, std::min(next, core->stopped_at().value_or(next)));
+                continue;
+            }
+        }
+        time_ns = next;
+    }
 }
 
 namespace {

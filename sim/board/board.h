@@ -28,8 +28,8 @@
 // "not ready". A NOP answers 0x0FFFF, and so does the first frame after the entry into
 // background mode. CALL (0x0800, then the address) stacks the return PC on the active stack
 // and runs the code there as GO does; RST (0x0400) pulses the reset line for the board's
-// other parts (the flash chip's RESET#) for 512 clocks and leaves the CPU in background mode. SR's bits that
-// the CPU32 does not have read 0.
+// other parts (the flash chip's RESET#) for 512 clocks and leaves the CPU in background mode. SR's
+// bits that the CPU32 does not have read 0.
 //
 // The watchdog of the system integration module runs from every release of reset (15.6 ms
 // with MODCLK high, the default, and with BoardConfig::modclk false), in background mode too,

@@ -147,6 +147,7 @@ struct Board::State final : Connector {
     const ConnectorInputs &driven() const override { return in; }
     ConnectorOutputs sense() override;
     bool reset_line() const override;
+    void await(Line line, bool high, uint64_t until_ns) override;
     ConnectorOutputs outputs() const;   // without catching up
     void note_outputs(uint64_t at_ns);  // records the changed outputs in the line trace
 

@@ -64,6 +64,10 @@ public:
     virtual ConnectorOutputs sense() = 0;
     // The reset line alone; reading it lets no time pass for the target.
     virtual bool reset_line() const = 0;
+    // Lets time pass until the target's line (Dso, Freeze, Vdd or Sense) is at level high, or
+    // until until_ns, whichever comes first; the target runs meanwhile and the clock stops at
+    // that moment (a line already at the level lets no time pass).
+    virtual void await(Line line, bool high, uint64_t until_ns) = 0;
     void advance(uint64_t ns) { time_ns += ns; }
     uint64_t now_ns() const { return time_ns; }
 

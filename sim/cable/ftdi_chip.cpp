@@ -12,7 +12,6 @@ namespace sim {
 
 namespace {
 
-constexpr uint64_t kRoundTripNs = 125'000;  // one microframe at high speed
 constexpr size_t kPayload = FtdiChip::kPacketSize - 2;
 
 // Vendor requests (bRequest).
@@ -163,7 +162,7 @@ int FtdiChip::State::vendor(uint8_t request_type, uint8_t request, uint16_t valu
             uint8_t mode = uint8_t(value >> 8), mask = uint8_t(value);
             if (mode == kModeReset) {
                 mpsse = false;
-                engine.drop_command();
+                engine.disable();
                 cable.set_pins(0, 0);
                 return 0;
             }
@@ -221,11 +220,11 @@ int FtdiChip::State::standard(uint8_t request_type, uint8_t request, uint16_t va
 
 // ---- bulk endpoints ----
 
-int FtdiChip::bulk_out(const uint8_t *data, size_t length) {
+int FtdiChip::bulk_out(const uint8_t *data, size_t length, bool continued) {
     State &s = *s_;
     if (s.transfer_fails()) return -1;
     s.counts.out_transfers++;
-    s.round_trip_due = true;
+    if (!continued) s.round_trip_due = true;
     if (!s.mpsse) {  // UART mode: the bytes go out on a serial line that is not there
         s.counts.bytes_out += length;
         return int(length);
@@ -246,22 +245,32 @@ int FtdiChip::bulk_in(uint8_t *data, size_t length) {
     State &s = *s_;
     if (s.transfer_fails() || length < 2) return -1;
     s.counts.in_transfers++;
+    uint64_t latency_ns = uint64_t(s.latency_ms) * 1'000'000;
+    bool waited = false;
+    if (s.mpsse && s.engine.waiting() && s.in.size() < kPayload) {
+        // The engine waits on GPIOL1: the answers behind the wait come when the level does,
+        // else the status bytes when the latency timer runs out.
+        uint64_t until = s.connector.now_ns() + latency_ns;
+        s.engine.await(until);
+        s.run();
+        waited = s.connector.now_ns() >= until;
+    }
     bool only_status = s.config.short_reads && !s.in.empty() && s.short_reads++ % 2 == 1;
     if (s.in.empty() || only_status) {
         // Nothing to send: the chip answers with the status bytes when its latency timer
         // runs out (a short read answers at once).
-        if (!only_status) s.connector.advance(uint64_t(s.latency_ms) * 1'000'000);
+        if (!only_status && !waited) s.connector.advance(latency_ns);
         data[0] = kStatus0;
         data[1] = kStatus1;
         return 2;
     }
     if (!s.send_now && s.in.size() < kPayload) {
         // Less than a packet and no 0x87: the chip holds it until the latency timer.
-        s.connector.advance(uint64_t(s.latency_ms) * 1'000'000);
+        if (!waited) s.connector.advance(latency_ns);
         s.counts.round_trips++;
         s.round_trip_due = false;
     } else if (s.round_trip_due) {
-        s.connector.advance(kRoundTripNs);
+        s.connector.advance(s.config.round_trip_ns);
         s.counts.round_trips++;
         s.round_trip_due = false;
     }

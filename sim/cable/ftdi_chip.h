@@ -38,19 +38,25 @@
 // one byte: MSB first the bits shift in at bit 0 (the last bit read is bit 0), LSB first at
 // bit 7 (the last bit read is bit 7) (recalled). A read-only shift leaves DO as it is.
 // 0x84/0x85 loopback on/off (DI reads DO), 0x86 divisor (low, high), 0x87 send answers now,
+// 0x88/0x89 wait until GPIOL1 (ADBUS5, FREEZE) reads high/low: the engine, and every command
+// behind it, stalls until then (no timeout; a bit mode reset ends it), while the OUT FIFO
+// fills; a bulk IN meanwhile waits up to the latency timer for the level to come,
 // 0x8A/0x8B divide-by-5 off/on (60 MHz / 12 MHz base), 0x8C/0x8D three-phase clocking on/off
 // (each bit then takes 1.5 periods; the edges keep their order), 0x8E clock n+1 bits, 0x8F
 // clock (n+1) x 8 bits (no data; DO unchanged), 0x96/0x97 adaptive clocking on/off: with it
 // on the engine waits for RTCK (ADBUS7, the connector sense, which never follows SK) and so
 // stops clocking for good, until a reset or a bitmode change. Anything else, including the
-// TMS shifts and the waits on GPIOL1 (0x88, 0x89, 0x94, 0x95, 0x9C, 0x9D), is a bad opcode:
+// TMS shifts and the clocked waits on GPIOL1 (0x94, 0x95, 0x9C, 0x9D), is a bad opcode:
 // answered 0xFA and the opcode, and the engine goes on with the next byte.
 //
 // Simulated time (the board's clock; the target's CPU runs as it advances):
 //   one clock period per clocked bit: base / (2 x (1 + divisor)), base 12 MHz after enabling
 //     MPSSE (divide-by-5 on), 60 MHz after 0x8A; the edges fall at every half period;
 //   1 us per GPIO command (0x80-0x83): its pins change (or are sampled) at its start;
-//   125 us per round trip: the first bulk IN transfer after a bulk OUT that returns answers.
+//   a round trip (FtdiChipConfig::round_trip_ns, 125 us by default) per host transfer: the
+//     first bulk IN after a bulk OUT that returns answers. A bulk OUT that carries on a
+//     transfer the chip took only in part (the host's write and read submitted together)
+//     streams on in the same round trip.
 //     If fewer answers than one packet's payload wait and no 0x87 came since they were
 //     queued, the chip holds them for the latency timer (default 16 ms) instead; a bulk IN
 //     with nothing waiting returns only the status bytes after the latency timer.
@@ -83,6 +89,7 @@ struct FtdiChipConfig {
     uint32_t unplug_after_transfers = 0;  // 0: never; N: unplugged from the Nth bulk transfer on
     uint32_t short_reads = 0;             // 1: bulk IN returns at most one packet's data, and
                                           // every second one only the status bytes
+    uint64_t round_trip_ns = 125'000;     // a USB round trip: one microframe at high speed
 };
 
 class MpsseEngine;
@@ -126,7 +133,8 @@ public:
     // at once (advancing the board's simulated time). Returns the bytes taken: fewer than
     // `length` when the engine stalls on a full IN FIFO and the OUT FIFO fills; the host sends
     // the rest after reading. -1 on a USB error (nothing taken) or when unplugged.
-    int bulk_out(const uint8_t *data, size_t length);
+    // continued: the rest of the same host transfer (no new round trip).
+    int bulk_out(const uint8_t *data, size_t length, bool continued = false);
 
     // Bulk IN (endpoint 0x81): packets of up to 512 bytes, each beginning with the two status
     // bytes; a packet with less than 510 bytes of answers ends the transfer; only the status

@@ -33,6 +33,8 @@ int header_length(uint8_t op) {
         case 0x84:  // loopback on
         case 0x85:  // loopback off
         case 0x87:  // send the answers now
+        case 0x88:  // wait until GPIOL1 is high
+        case 0x89:  // wait until GPIOL1 is low
         case 0x8A:  // divide-by-5 off: 60 MHz base
         case 0x8B:  // divide-by-5 on: 12 MHz base
         case 0x8C:  // three-phase clocking on
@@ -49,7 +51,7 @@ int header_length(uint8_t op) {
 
 void MpsseEngine::reset(uint8_t direction) {
     drop_command();
-    stalled_ = hung_ = send_immediate_ = false;
+    stalled_ = hung_ = send_immediate_ = waiting_ = false;
     divisor_ = 0;
     divide_by_5_ = true;
     three_phase_ = adaptive_ = loopback_ = false;
@@ -61,6 +63,15 @@ void MpsseEngine::reset(uint8_t direction) {
 void MpsseEngine::drop_command() {
     active_ = false;
     shift_ = {};
+}
+
+void MpsseEngine::disable() {
+    drop_command();
+    waiting_ = false;
+}
+
+void MpsseEngine::await(uint64_t until_ns) {
+    if (waiting_) cable_.await_gpiol1(wait_high_, until_ns);
 }
 
 bool MpsseEngine::take_send_immediate() {
@@ -77,6 +88,10 @@ uint32_t MpsseEngine::frequency_hz() const {
 void MpsseEngine::run(std::deque<uint8_t> &out, std::deque<uint8_t> &in, size_t in_capacity) {
     stalled_ = false;
     while (!hung_) {
+        if (waiting_) {
+            if (bool(cable_.read_pins() & adbus::kFreeze) != wait_high_) return;
+            waiting_ = false;
+        }
         if (active_) {
             if (!step(out, in, in_capacity)) return;
             continue;
@@ -145,6 +160,11 @@ bool MpsseEngine::start(uint8_t op, const uint8_t *h, std::deque<uint8_t> &in) {
             return true;
         case 0x87:
             send_immediate_ = true;
+            return true;
+        case 0x88:
+        case 0x89:
+            waiting_ = true;
+            wait_high_ = op == 0x88;
             return true;
         case 0x8A:
         case 0x8B:

@@ -20,12 +20,20 @@ public:
     void reset(uint8_t direction);
     // A command half received (or half executed, waiting for data) is dropped.
     void drop_command();
+    // The controller disabled (bit mode reset): the command and a wait on GPIOL1 end.
+    void disable();
 
     // Executes the commands in `out` as far as they have arrived, their answers into `in` (at
     // most `in_capacity` bytes). Returns when `out` is empty, when a command waits for more of
     // its bytes, or when an answer does not fit (stalled() until the IN FIFO has room).
     void run(std::deque<uint8_t> &out, std::deque<uint8_t> &in, size_t in_capacity);
     bool stalled() const { return stalled_; }
+    // 0x88 or 0x89 waits for GPIOL1 (ADBUS5, FREEZE on our cable) to read high or low, with
+    // every command behind it; it has no timeout (only disabling the controller ends it).
+    bool waiting() const { return waiting_; }
+    // Lets the board's time pass until the awaited level comes or until until_ns; run()
+    // then goes on if it came.
+    void await(uint64_t until_ns);
     // Adaptive clocking waits for RTCK, which never comes: nothing clocks until a reset.
     bool hung() const { return hung_; }
     // 0x87 was executed since the last call.
@@ -61,6 +69,7 @@ private:
     bool active_ = false;  // a shift or clock command is in progress
     Shift shift_;
     bool stalled_ = false, hung_ = false, send_immediate_ = false;
+    bool waiting_ = false, wait_high_ = false;  // 0x88 (high) or 0x89 (low) in progress
     uint16_t divisor_ = 0;
     bool divide_by_5_ = true, three_phase_ = false, adaptive_ = false, loopback_ = false;
     uint8_t high_value_ = 0, high_direction_ = 0;  // ACBUS: nothing connected

@@ -31,4 +31,11 @@ uint8_t UsbCable::read_pins() {
     return uint8_t((value_ & direction_) | (lines & ~direction_ & ~adbus::kReset));
 }
 
+void UsbCable::await_gpiol1(bool high, uint64_t until_ns) {
+    if (!(direction_ & adbus::kFreeze)) return target_.await(Line::Freeze, high, until_ns);
+    // An output reads as driven: nothing but the engine could change it.
+    if (bool(value_ & adbus::kFreeze) != high && until_ns > target_.now_ns())
+        target_.advance(until_ns - target_.now_ns());
+}
+
 }  // namespace sim

@@ -32,6 +32,8 @@ public:
     uint8_t direction() const { return direction_; }
     // ADBUS as the chip reads it: an output reads as driven, an input the line behind it.
     uint8_t read_pins();
+    // Lets time pass until GPIOL1 (ADBUS5, FREEZE) reads high (or low), or until until_ns.
+    void await_gpiol1(bool high, uint64_t until_ns);
 
 private:
     Connector &target_;
