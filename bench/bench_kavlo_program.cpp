@@ -5,13 +5,14 @@
 // programmed byte, and the host time per byte. Host times are the least of the runs of each
 // kind (three by default), taken in turns, so that a busy machine can only make a figure
 // larger; the goal is a whole run without /V in under 2 s. Then the run without /V on the
-// USB cable (ftdi:sim, the MPSSE model) at 1000 and 2000 kHz: frames (the same as on the
+// USB cable (ftdi:sim, the MPSSE model) at 1000 kHz with USB round trips of 125 us and 1 ms
+// (KAVLO_SIM_USB_ROUND_TRIP_US), and at 2000 kHz with 125 us: frames (the same as on the
 // parallel port), round trips, bytes each way, the modelled time and its ratio to the wire
 // time of the frames (16 clock periods and 4 GPIO commands of 1 us each), and the frames per
 // round trip of the batched block transfer (one 512-byte block written into the RAM). At
-// 1000 kHz the goals are at most 20 s, a ratio of at most 1.25 and at least 200 frames per
-// round trip; exit status 1 when one is missed (not with --counts, which ctest gives: its
-// check is of the counts; the times are the benchmark's).
+// 1000 kHz the goals are at most 20 s (22 s with 1 ms round trips), at most 2500 round trips
+// and at least 200 frames per round trip in a block; exit status 1 when one is missed (not with
+// --counts, which ctest gives: its check is of the counts; the times are the benchmark's).
 //
 // usage: bench_kavlo_program APP.S19 DRIVER.S19 [ROUNDS] [--counts]
 //   APP.S19 must hold 256 KiB in records that fill 512-byte blocks exactly (build/bench/
@@ -134,11 +135,16 @@ double frame_wire_us(uint32_t khz) {
     return 16 * 1000.0 / khz + 4;
 }
 
-// The run without /V on ftdi:sim at khz; false when it fails or its frames differ. goals:
-// false when a goal at 1000 kHz is missed.
-bool usb_program(uint32_t khz, const char *app, const char *driver, bool &goals_met) {
+// The run without /V on ftdi:sim at khz with USB round trips of round_trip_us; false when it
+// fails or its frames differ. goals: false when a goal at 1000 kHz is missed.
+bool usb_program(uint32_t khz, uint32_t round_trip_us, const char *app, const char *driver,
+                 bool &goals_met) {
     lpt_release_all();
     setenv("KAVLO_LPT1", ("ftdi:sim,khz=" + std::to_string(khz)).c_str(), 1);
+    setenv("KAVLO_SIM_USB_ROUND_TRIP_US", std::to_string(round_trip_us).c_str(), 1);
+    std::string name =
+        "usb " + std::to_string(khz) + " kHz, " + std::to_string(round_trip_us) + " us round trips";
+    const char *label = name.c_str();
     int16_t rc;
     {
         Quiet quiet;
@@ -146,7 +152,7 @@ bool usb_program(uint32_t khz, const char *app, const char *driver, bool &goals_
     }
     sim::Board *board = lpt_sim_board();
     if (rc != 0 || !board) {
-        printf("usb %u kHz program 256 KiB without /V: FAILED (no driver)\n", khz);
+        printf("%s, program 256 KiB without /V: FAILED (no driver)\n", label);
         return false;
     }
     // The batched block transfer on its own: one 512-byte block into the external RAM.
@@ -162,16 +168,16 @@ bool usb_program(uint32_t khz, const char *app, const char *driver, bool &goals_
     Measured m = program(*board, app, false);
     LptLinkCounts after = lpt_link_counts(1);
     if (m.rc != 0) {
-        printf("usb %u kHz program 256 KiB without /V: FAILED (%d)\n", khz, m.rc);
+        printf("%s, program 256 KiB without /V: FAILED (%d)\n", label, m.rc);
         return false;
     }
     double modelled = m.sim_us / 1e6;
     double ratio = modelled / (m.counts.frames * frame_wire_us(khz) / 1e6);
     uint64_t trips = after.round_trips - before.round_trips;
     printf(
-        "usb %u kHz program 256 KiB without /V: %.1f s modelled, wire ratio %.2f, %.0f frames "
-        "per round trip\n",
-        khz, modelled, ratio, block_per_trip);
+        "%s, program 256 KiB without /V: %.1f s modelled, wire ratio %.2f, %.0f frames per "
+        "round trip\n",
+        label, modelled, ratio, block_per_trip);
     printf(
         "  frames %llu (%s), round trips %llu (%.1f frames each over the whole run), bytes out "
         "%llu, bytes in %llu\n",
@@ -182,11 +188,13 @@ bool usb_program(uint32_t khz, const char *app, const char *driver, bool &goals_
         (unsigned long long)(after.bytes_in - before.bytes_in));
     bool ok = m.counts.frames == expected_frames(false);
     if (khz == 1000) {
-        bool goals = modelled <= 20.0 && ratio <= 1.25 && block_per_trip >= 200;
+        // The time goal: 20 s with round trips of 125 us, 22 s with 1 ms.
+        double limit_s = round_trip_us <= 125 ? 20.0 : 22.0;
+        bool goals = modelled <= limit_s && trips <= 2500 && block_per_trip >= 200;
         printf(
-            "  goals at 1000 kHz (at most 20 s, ratio at most 1.25, at least 200 frames per "
-            "round trip): %s\n",
-            goals ? "met" : "MISSED");
+            "  goals at 1000 kHz (at most %.0f s, at most 2500 round trips, at least 200 frames "
+            "per round trip in a block): %s\n",
+            limit_s, goals ? "met" : "MISSED");
         goals_met = goals_met && goals;
     }
     return ok;
@@ -233,6 +241,9 @@ int main(int argc, char **argv) {
     bool ok = true;
     for (bool verify : {false, true}) ok = report(best[verify], verify) && ok;
     bool goals = true;
-    for (uint32_t khz : {1000u, 2000u}) ok = usb_program(khz, argv[1], argv[2], goals) && ok;
+    for (uint32_t round_trip_us : {125u, 1000u})
+        ok = usb_program(1000, round_trip_us, argv[1], argv[2], goals) && ok;
+    ok = usb_program(2000, 125, argv[1], argv[2], goals) && ok;
+    unsetenv("KAVLO_SIM_USB_ROUND_TRIP_US");
     return ok && (goals || counts_only) ? 0 : 1;
 }

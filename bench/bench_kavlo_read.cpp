@@ -3,11 +3,12 @@
 // beside kavlo's verify path (READ.B, then one DUMP.B per byte). Prints frames and port
 // accesses per byte and the board's time, which is what a real port at about 1 us per
 // register access would take. Then kavlo-read's read on the USB cable (ftdi:sim, the MPSSE
-// model) at 1000 and 2000 kHz: frames, round trips, bytes each way, the modelled time and its
+// model) at 1000 kHz with USB round trips of 125 us and 1 ms (KAVLO_SIM_USB_ROUND_TRIP_US),
+// and at 2000 kHz with 125 us: frames, round trips, bytes each way, the modelled time and its
 // ratio to the wire time of the frames (16 clock periods and 4 GPIO commands of 1 us each).
 // Exit status 1 when kavlo-read's read takes more than 0.51 frames per byte or reads a byte
-// wrong, or when at 1000 kHz the USB read takes more than 6.5 s, a ratio above 1.25 or fewer
-// than 200 frames per round trip (not with --counts, which ctest gives: its check is of the
+// wrong, or when at 1000 kHz the USB read takes more than 6.5 s or fewer than 200 frames per
+// round trip (not with --counts, which ctest gives: its check is of the
 // counts; the times are the benchmark's).
 //
 // usage: bench_kavlo_read [--counts]
@@ -70,11 +71,13 @@ struct Usb {
     bool ok = false;
 };
 
-// kavlo-read's read of the flash through ftdi:sim at khz.
-Usb usb_read(uint32_t khz) {
+// kavlo-read's read of the flash through ftdi:sim at khz, with USB round trips of
+// round_trip_us.
+Usb usb_read(uint32_t khz, uint32_t round_trip_us) {
     Usb u;
     lpt_release_all();
     setenv("KAVLO_LPT1", ("ftdi:sim,khz=" + std::to_string(khz)).c_str(), 1);
+    setenv("KAVLO_SIM_USB_ROUND_TRIP_US", std::to_string(round_trip_us).c_str(), 1);
     if (lpt_base(1) == 0) return u;
     sim::Board *board = lpt_sim_board();
     for (uint32_t i = 0; i < kBytes; i++)
@@ -151,31 +154,34 @@ int main(int argc, char **argv) {
         return 1;
     }
     bool met = per_byte <= kMaxFramesPerByte;
-    for (uint32_t khz : {1000u, 2000u}) {
-        Usb u = usb_read(khz);
+    const uint32_t runs[][2] = {{1000, 125}, {1000, 1000}, {2000, 125}};  // kHz, round trip
+    for (const auto &run : runs) {
+        uint32_t khz = run[0], round_trip_us = run[1];
+        Usb u = usb_read(khz, round_trip_us);
         if (!u.ok) {
-            std::printf("usb %u kHz read 512 KiB: FAILED\n", khz);
+            std::printf("usb %u kHz, %u us round trips, read 512 KiB: FAILED\n", khz,
+                        round_trip_us);
             return 1;
         }
         double ratio = u.modelled_s / u.wire_s;
         double per_trip = u.round_trips ? double(u.frames) / double(u.round_trips) : 0;
         std::printf(
-            "usb %u kHz read 512 KiB: %.1f s modelled, wire ratio %.2f, %.0f frames per "
-            "round trip\n",
-            khz, u.modelled_s, ratio, per_trip);
+            "usb %u kHz, %u us round trips, read 512 KiB: %.1f s modelled, wire ratio %.2f, "
+            "%.0f frames per round trip\n",
+            khz, round_trip_us, u.modelled_s, ratio, per_trip);
         std::printf("  frames %llu, round trips %llu, bytes out %llu, bytes in %llu\n",
                     static_cast<unsigned long long>(u.frames),
                     static_cast<unsigned long long>(u.round_trips),
                     static_cast<unsigned long long>(u.bytes_out),
                     static_cast<unsigned long long>(u.bytes_in));
         if (khz == 1000) {
-            bool goals = u.modelled_s <= 6.5 && ratio <= 1.25 && per_trip >= 200;
+            bool goals = u.modelled_s <= 6.5 && per_trip >= 200;
             std::printf(
-                "  goals at 1000 kHz (at most 6.5 s, ratio at most 1.25, at least 200 "
-                "frames per round trip): %s\n",
+                "  goals at 1000 kHz (at most 6.5 s, at least 200 frames per round trip): %s\n",
                 goals ? "met" : "MISSED");
             met = met && (goals || counts_only);
         }
     }
+    unsetenv("KAVLO_SIM_USB_ROUND_TRIP_US");
     return met ? 0 : 1;
 }

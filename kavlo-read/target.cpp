@@ -114,8 +114,8 @@ std::string describe_start_failure(uint32_t response, int port) {
     std::string cause = "(" + words_of(response) + ")";
     switch (response >> 16) {
         case kClassPort:
-            return "cannot use the parallel port " + cause + "; check KAVLO_LPT" +
-                   std::to_string(port) + " and the line above";
+            return std::string("cannot use ") + bdm_port_description(uint16_t(port - 1)) + " " +
+                   cause + "; check KAVLO_LPT" + std::to_string(port) + " and the line above";
         case kClassLines:
             return "the target is not ready " + cause + "; check the cable and the target's power";
         case kClassNoFreeze:

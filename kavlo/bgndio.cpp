@@ -373,6 +373,10 @@ void bdm_on_signal_exit(bool (*report)(int sig), void (*cleanup)()) {
     lpt_on_signal_exit(report, cleanup);
 }
 
+const char *bdm_port_description(uint16_t PORT) {
+    return lpt_describe((PORT & 1) + 1);
+}
+
 const char *bdm_program_name() {
     return host::program_name();
 }

@@ -48,6 +48,9 @@ int16_t bdm_wait_stopped(uint64_t limit_us, void (*each_poll)(), uint32_t *polls
 // done (it has said so; the exit status stays). cleanup (async-signal-safe) removes the
 // program's temporary files when a second signal ends the process at once.
 void bdm_on_signal_exit(bool (*report)(int sig), void (*cleanup)() = nullptr);
+// What the port of index PORT (as bdm_init takes it) is, for messages: "the parallel port",
+// or "the USB debug cable LPT1 (ftdi:...)".
+const char *bdm_port_description(uint16_t PORT);
 // The name of the running program (kavlo, kavlo-read), at the start of the lines on stderr.
 const char *bdm_program_name();
 

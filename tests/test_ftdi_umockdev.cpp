@@ -528,16 +528,16 @@ TEST_F(UmockdevPrograms, SelectionFailuresSayWhatToDo) {
 
     Cable &first = testbed().add(board_config("KV000001", "1-2"));
     testbed().add(board_config("KV000002", "1-3.1"));
-    for (const Case &c : {Case{"ftdi:serial=KV999999",
-                               "no USB debug cable found (FTDI 0403:6014 or 0403:6010, with the "
-                               "qualifiers given); plug it in, or see kavlo-read --cables"},
-                          Case{"ftdi:loc=1-3",
-                               "no USB debug cable found (FTDI 0403:6014 or 0403:6010, "
-                               "with the qualifiers given); plug it in, or see "
-                               "kavlo-read --cables"},
-                          Case{"ftdi",
-                               "2 USB debug cables found; choose one: ftdi:serial=KV000002 "
-                               "(0403:6014 at 1-3.1), ftdi:serial=KV000001 (0403:6014 at 1-2)"}})
+    // What the qualifiers left out is listed, with the qualifier that picks each.
+    const std::string found =
+        "found: 0403:6014 at 1-3.1 (ftdi:serial=KV000002), 0403:6014 at 1-2 "
+        "(ftdi:serial=KV000001) (see kavlo-read --cables)";
+    for (const Case &c :
+         {Case{"ftdi:serial=KV999999", "no USB debug cable with serial=KV999999; " + found},
+          Case{"ftdi:loc=1-3", "no USB debug cable with loc=1-3; " + found},
+          Case{"ftdi",
+               "2 USB debug cables found; choose one: ftdi:serial=KV000002 "
+               "(0403:6014 at 1-3.1), ftdi:serial=KV000001 (0403:6014 at 1-2)"}})
         check(c);
     EXPECT_EQ(first.urbs().bulk_out, 0u) << "nothing sent to a cable not chosen";
 

@@ -106,7 +106,8 @@ TEST_F(KavloUsb, ACableThatCannotBeUsedIsThePortFault) {
     const Case cases[] = {
         {"ftdi:khz=0", "LPT1: ftdi qualifier \"khz=0\": expected a DSCLK rate"},
         {"ftdi:speed=1", "LPT1: ftdi qualifier \"speed=1\": expected sim, serial="},
-        {"ftdi:serial=NO-SUCH-CABLE", "LPT1: no USB debug cable found"},
+        {"ftdi:serial=NO-SUCH-CABLE",
+         "LPT1: no USB debug cable with serial=NO-SUCH-CABLE; found: "},
     };
     Result reference = run(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19"},
                            {{"KAVLO_LPT1", tmp.path("no-such-parport")}}, tmp.dir());

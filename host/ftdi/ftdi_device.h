@@ -103,7 +103,9 @@ std::unique_ptr<Device> open_cable(const Selection &sel, OpenFailure &why, std::
 // The MPSSE model in front of board, as a cable with the default descriptors. The board's
 // fault list may hold the USB faults: usbfail=N (the Nth bulk transfer fails), unplug=N
 // (unplugged from the Nth bulk transfer on), shortread (reads bring at most one packet).
-std::unique_ptr<Device> open_model(sim::Board &board);
+// round_trip_us: what a USB round trip costs the model (125 us: one microframe at high
+// speed; 1000 us is closer to a busy hub, a virtual machine's USB or a full-speed chip).
+std::unique_ptr<Device> open_model(sim::Board &board, uint32_t round_trip_us = 125);
 
 // Where `cmake --install` put the udev rule, for the permission message.
 std::string udev_rule_path();

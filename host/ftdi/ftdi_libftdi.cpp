@@ -196,6 +196,23 @@ std::string describe(const Found &f) {
     return std::string(id) + " at " + f.location;
 }
 
+// The qualifiers that name a cable, as given: "serial=X,desc=Y".
+std::string qualifiers_given(const Selection &sel) {
+    std::string out;
+    auto add = [&](const char *name, const std::string &value) {
+        if (!value.empty()) out += (out.empty() ? "" : ",") + std::string(name) + "=" + value;
+    };
+    add("serial", sel.serial);
+    add("desc", sel.desc);
+    if (sel.chip) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%04x:%04x", sel.chip->vid, sel.chip->pid);
+        add("vidpid", id);
+    }
+    add("loc", sel.loc);
+    return out;
+}
+
 }  // namespace
 
 std::vector<Found> find_cables(const Selection &sel, std::string &error) {
@@ -217,11 +234,22 @@ std::unique_ptr<Device> open_cable(const Selection &sel, OpenFailure &why, std::
     }
     if (e.cables.empty()) {
         why = OpenFailure::NotFound;
-        message = "no USB debug cable found (FTDI 0403:6014 or 0403:6010" +
-                  std::string(sel.serial.empty() && sel.desc.empty() && sel.loc.empty() && !sel.chip
-                                  ? ""
-                                  : ", with the qualifiers given") +
-                  "); plug it in, or see kavlo-read --cables";
+        std::string given = qualifiers_given(sel);
+        if (given.empty()) {
+            message =
+                "no USB debug cable found (FTDI 0403:6014 or 0403:6010); plug it in, or see "
+                "kavlo-read --cables";
+            return nullptr;
+        }
+        // What the qualifiers left out, with the qualifier that picks each.
+        Enumeration all;
+        enumerate(Selection{}, all);
+        std::string found;
+        for (size_t i = 0; i < all.cables.size(); i++)
+            found += std::string(i ? ", " : "") + describe(all.cables[i].first) + " (" +
+                     qualifier_of(all.cables[i].first) + ")";
+        message = "no USB debug cable with " + given +
+                  "; found: " + (found.empty() ? "none" : found) + " (see kavlo-read --cables)";
         return nullptr;
     }
     if (e.cables.size() > 1) {

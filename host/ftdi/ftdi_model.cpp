@@ -18,8 +18,9 @@ constexpr uint16_t kPurgeRx = 1, kPurgeTx = 2;
 constexpr uint16_t kInterfaceA = 1;
 constexpr size_t kPacket = 512;
 
-sim::FtdiChipConfig chip_config(sim::Board &board) {
+sim::FtdiChipConfig chip_config(sim::Board &board, uint32_t round_trip_us) {
     sim::FtdiChipConfig config;
+    config.round_trip_ns = uint64_t(round_trip_us) * 1000;
     config.fail_after_transfers = board.fault_number("usbfail").value_or(0);
     config.unplug_after_transfers = board.fault_number("unplug").value_or(0);
     config.short_reads = board.has_fault("shortread") ? 1 : 0;
@@ -28,7 +29,8 @@ sim::FtdiChipConfig chip_config(sim::Board &board) {
 
 class ModelDevice : public Device {
 public:
-    explicit ModelDevice(sim::Board &board) : board_(board), chip_(board, chip_config(board)) {
+    ModelDevice(sim::Board &board, uint32_t round_trip_us)
+        : board_(board), chip_(board, chip_config(board, round_trip_us)) {
         control(kSioReset, 0);
         control(kSioSetLatency, 1);
     }
@@ -127,8 +129,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Device> open_model(sim::Board &board) {
-    return std::make_unique<ModelDevice>(board);
+std::unique_ptr<Device> open_model(sim::Board &board, uint32_t round_trip_us) {
+    return std::make_unique<ModelDevice>(board, round_trip_us);
 }
 
 }  // namespace host::ftdi

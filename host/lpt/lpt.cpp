@@ -218,6 +218,7 @@ PortSettings settings_from_environment() {
     settings.sim.flash_times = env("KAVLO_SIM_FLASH_TIMES");
     settings.sim.flash_reset = env("KAVLO_SIM_FLASH_RESET");
     settings.sim.modclk = env("KAVLO_SIM_MODCLK");
+    settings.sim.usb_round_trip_us = env("KAVLO_SIM_USB_ROUND_TRIP_US");
     return settings;
 }
 
@@ -290,4 +291,14 @@ void lpt_on_signal_exit(bool (*report)(int sig), void (*cleanup)()) {
     signal_report = report;
     signal_cleanup = cleanup;
     install_handlers();
+}
+
+const char *lpt_describe(uint16_t lpt) {
+    static std::string text;
+    std::string choice = settings_from_environment().lpt[(lpt - 1) & 1];
+    if (choice == "ftdi" || choice.rfind("ftdi:", 0) == 0)
+        text = "the USB debug cable LPT" + std::to_string(lpt) + " (" + choice + ")";
+    else
+        text = "the parallel port";
+    return text.c_str();
 }

@@ -28,6 +28,10 @@ uint64_t lpt_clock_us(uint16_t base);
 // (KAVLO_SIM_FLASH) at exit, when the run itself had succeeded; the line on stderr says why.
 constexpr int LPT_EXIT_FLASH_FILE = 4;
 
+// What LPTn (1 or 2) is, as KAVLO_LPTn chooses it, for messages: "the USB debug cable LPT1
+// (ftdi:serial=...)" for a USB cable, else "the parallel port". Valid until the next call.
+const char *lpt_describe(uint16_t lpt);
+
 // Leaves the lines idle and releases every port opened so far (the next lookup opens it
 // anew). Returns false when the simulated flash could not be written back to its file.
 // Also runs at exit and on SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ (see

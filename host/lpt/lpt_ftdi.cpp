@@ -2,11 +2,13 @@
 // like the others (claimed at the first lookup, released at exit and on signals), but it
 // offers the link operations of lpt_link.h instead of registers. "ftdi:sim" puts the MPSSE
 // model in front of the simulated board, made from the same settings as a "sim" port (and
-// shared with one).
+// shared with one). KAVLO_SIM_USB_ROUND_TRIP_US sets what a USB round trip costs the model
+// (125 us by default).
 #include "lpt_link.h"
 #include "lpt_port.h"
 #include "lpt_sim.h"
 
+#include "faults.h"
 #include "ftdi_device.h"
 #include "ftdi_link.h"
 #include "program_name.h"
@@ -65,9 +67,18 @@ std::unique_ptr<Port> open_ftdi(uint16_t lpt, const std::string &setting, const 
     std::unique_ptr<ftdi::Device> device;
     std::unique_ptr<Port> board;
     if (sel->sim) {
+        auto round_trip = sim.usb_round_trip_us.empty() ? std::optional<uint32_t>(125)
+                                                        : sim::parse_number(sim.usb_round_trip_us);
+        if (!round_trip || *round_trip == 0 || *round_trip > 1'000'000) {
+            std::fprintf(stderr,
+                         "%s: KAVLO_SIM_USB_ROUND_TRIP_US: \"%s\" is not a number of "
+                         "microseconds from 1 to 1000000\n",
+                         program_name(), sim.usb_round_trip_us.c_str());
+            return nullptr;
+        }
         board = open_sim(lpt, sim);
         if (!board) return nullptr;
-        device = ftdi::open_model(*lpt_sim_board());
+        device = ftdi::open_model(*lpt_sim_board(), *round_trip);
     } else {
         ftdi::OpenFailure why;
         std::string message;

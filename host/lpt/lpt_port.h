@@ -43,6 +43,7 @@ struct SimSettings {
     std::string flash_times;  // "typ" or "max" as given; "" for typ
     std::string flash_reset;  // "1" or "0" as given; "" for 1
     std::string modclk;       // the MODCLK pin: "1" high, "0" low as given; "" for high
+    std::string usb_round_trip_us;  // ftdi:sim's USB round trip in microseconds; "" for 125
 };
 
 // What the environment chooses for the ports: the program's one reading of it.
