@@ -124,3 +124,103 @@ TEST_F(FtdiLinkOnModel, AnswersBeyondTheFifoComplete) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->round_trips - before, 1u) << "pieces read while the transfer goes on";
 }
+
+namespace {
+
+// The changes of one line in a board's line trace.
+std::vector<sim::LineChange> changes_of(const sim::Board &board, sim::Line line) {
+    std::vector<sim::LineChange> out;
+    for (const sim::LineChange &c : board.line_trace())
+        if (c.line == line) out.push_back(c);
+    return out;
+}
+
+// The trace's time of the first change of line to high, or ~0.
+uint64_t first_rise(const sim::Board &board, sim::Line line) {
+    for (const sim::LineChange &c : changes_of(board, line))
+        if (c.high) return c.time_ns;
+    return ~0ull;
+}
+
+}  // namespace
+
+// Taking the target over on a 68332, edge by edge: the reset pulse holds DSCLK low before,
+// during and after the RESET release; the SIM's 512 clocks later FREEZE rises, and DSCLK's
+// first rising edge is the first frame's first bit, after FREEZE. A release of DSCLK together
+// with RESET (what the parallel cable's lines do) misses background mode on the USB cable,
+// whose next transfer comes a round trip later.
+TEST(FtdiLinkReset, DsclkLowFromBeforeTheReleaseUntilFreeze) {
+    sim::Board board;
+    Link link(open_model(board), 1000);
+    ASSERT_TRUE(link.start()) << link.error();
+    board.set_line_trace(true);
+    ASSERT_TRUE(link.reset(16384));
+    uint8_t pins = 0;
+    ASSERT_EQ(link.wait_freeze(100'000, 1000, nullptr, pins), std::optional<bool>(true));
+    EXPECT_TRUE(pins & pin::kFreeze);
+    const uint16_t nop = 0x0000;
+    uint32_t answer = 0;
+    uint8_t lines = 0;
+    ASSERT_EQ(link.frames(&nop, 1, false, &answer, &lines), 1u);
+    EXPECT_EQ(answer, 0x0FFFFu) << "the entry into background mode answers complete";
+
+    auto dsclk = changes_of(board, sim::Line::Dsclk);
+    auto reset = changes_of(board, sim::Line::Reset);
+    ASSERT_FALSE(dsclk.empty());
+    ASSERT_EQ(reset.size(), 2u);
+    EXPECT_FALSE(dsclk.front().high);
+    EXPECT_LE(dsclk.front().time_ns, reset[0].time_ns) << "DSCLK low with the reset";
+    EXPECT_TRUE(reset[1].high);
+    uint64_t freeze = first_rise(board, sim::Line::Freeze);
+    ASSERT_NE(freeze, ~0ull);
+    EXPECT_GE(freeze, reset[1].time_ns + 61'000) << "512 clocks of 8.39 MHz after the release";
+    EXPECT_GT(first_rise(board, sim::Line::Dsclk), freeze) << "no rising edge before FREEZE";
+    EXPECT_TRUE(board.bdm_enabled());
+}
+
+TEST(FtdiLinkReset, ReleasingDsclkWithResetMissesBackgroundMode) {
+    sim::Board board;
+    Link link(open_model(board), 1000);
+    ASSERT_TRUE(link.start()) << link.error();
+    ASSERT_TRUE(link.drive(pin::kStepInactive | pin::kReset));
+    link.pause_us(16384);
+    ASSERT_TRUE(link.drive(pin::kIdle));          // both released in one write
+    ASSERT_TRUE(link.read_pins());                // the host's next transfer: a round trip
+    ASSERT_TRUE(link.drive(pin::kStepInactive));  // BKPT again
+    uint8_t pins = 0;
+    EXPECT_EQ(link.wait_freeze(100'000, 1000, nullptr, pins), std::optional<bool>(false));
+    EXPECT_FALSE(board.bdm_enabled());
+    EXPECT_FALSE(board.in_background());
+    EXPECT_FALSE(link.lost());
+}
+
+// 0x88 has no timeout: a target that never stops is given up at the host's bound, with the
+// engine set up again (the link answers frames and reads lines after it), in one transfer of
+// the wait and a few of the set-up.
+TEST(FtdiLinkWait, AWaitThatNeverEndsIsRecoveredWithinItsBound) {
+    sim::Board board;
+    Link link(open_model(board), 1000);
+    ASSERT_TRUE(link.start()) << link.error();
+    ASSERT_TRUE(link.drive(pin::kIdle));  // the target runs (its loop after power-on)
+    int slices = 0;
+    static int *count = nullptr;
+    count = &slices;
+    uint8_t pins = 0;
+    uint64_t start = link.clock_us();
+    EXPECT_EQ(link.wait_freeze(
+                  50'000, 1000, [] { ++*count; }, pins),
+              std::optional<bool>(false));
+    uint64_t spent = link.clock_us() - start;
+    EXPECT_GE(spent, 50'000u);
+    EXPECT_LT(spent, 60'000u) << "given up at its bound";
+    EXPECT_GE(slices, 40);
+    EXPECT_FALSE(link.lost());
+    auto lines = link.read_pins();
+    ASSERT_TRUE(lines);
+    EXPECT_FALSE(*lines & pin::kFreeze);
+    // BKPT stops the target; the wait then ends in one round trip.
+    ASSERT_TRUE(link.drive(pin::kStepInactive));
+    uint64_t trips = link.counts()->round_trips;
+    EXPECT_EQ(link.wait_freeze(50'000, 1000, nullptr, pins), std::optional<bool>(true));
+    EXPECT_EQ(link.counts()->round_trips - trips, 1u);
+}
