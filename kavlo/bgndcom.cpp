@@ -157,7 +157,7 @@ struct Slot {
 };
 
 static const uint32_t BCM_BATCH_FRAMES = 2048;
-static const uint32_t BCM_ELEMENT_FRAMES = 5;  // at most, an explicit command
+static const uint32_t BCM_ELEMENT_FRAMES = 6;  // at most, an explicit command (WRITE.L)
 
 static BDM_FRAME to_frame(const Slot &slot) {
     BDM_FRAME f{slot.word, BDM_EXPECT_ANY, slot.check, slot.mask, slot.value};
@@ -339,6 +339,46 @@ static uint32_t command_slots(uint16_t cmd, uint32_t adr, Slot *out) {
     return 3;
 }
 
+// ---- single memory accesses ----
+
+// One READ or WRITE of a byte, word or long word as a batch of one element: the frames of
+// read_command and write_command (the command word, the address, a write's data, the
+// completion poll, a long read's low word), with the address's high word checked before the
+// rest goes out; on a USB cable two transfers instead of one per frame.
+struct MemoryAccess {
+    uint16_t cmd;
+    uint32_t adr;
+    uint16_t data[2];  // a write's data words
+    uint32_t words;    // a write's data words (1 or 2), 0 for a read
+    bool is_long;      // a long word read: its low word in one more frame
+    uint32_t value;    // what a read brought
+};
+
+static uint32_t access_slots(void *ctx, uint32_t, bool, Slot *out) {
+    MemoryAccess &a = *static_cast<MemoryAccess *>(ctx);
+    uint32_t n = command_slots(a.cmd, a.adr, out);
+    for (uint32_t i = 0; i < a.words; i++) out[n++] = slot(a.data[i], ROLE_OPERAND);
+    out[n++] = slot(CMD_NOP, a.words ? ROLE_POLL_WRITE : ROLE_POLL_READ);
+    // A long word's low word is taken as it comes, its status bit ignored, as read_command
+    // takes it.
+    if (a.is_long) out[n++] = slot(CMD_NOP, ROLE_OPERAND);
+    return n;
+}
+
+static bool access_done(void *ctx, uint32_t, const Slot *slots, const uint32_t *results) {
+    MemoryAccess &a = *static_cast<MemoryAccess *>(ctx);
+    if (a.words) return true;
+    uint32_t j = 0;
+    while (slots[j].role != ROLE_POLL_READ) j++;
+    a.value = results[j] & 0xFFFF;
+    if (a.is_long) a.value = (a.value << 16) | (results[j + 1] & 0xFFFF);
+    return true;
+}
+
+static uint32_t memory_access(MemoryAccess &a) {
+    return run_operation(Operation{1, false, access_slots, access_done, &a});
+}
+
 // ---- batched block reads and writes ----
 
 struct LongRead {
@@ -511,40 +551,39 @@ static uint32_t block_slots(void *ctx, uint32_t k, bool explicit_command, Slot *
 // ---- memory ----
 
 uint32_t BCM_ReadByte(uint32_t adr, uint8_t *data) {
-    uint16_t ops[2] = {(uint16_t)(adr >> 16), (uint16_t)adr};
-    uint32_t value;
-    uint32_t response = read_command(0x1900, ops, 2, false, &value);
-    if (response == 0) *data = (uint8_t)value;
+    MemoryAccess a{0x1900, adr, {0, 0}, 0, false, 0};
+    uint32_t response = memory_access(a);
+    if (response == 0) *data = (uint8_t)a.value;
     return response;
 }
 
 uint32_t BCM_ReadWord(uint32_t adr, uint16_t *data) {
-    uint16_t ops[2] = {(uint16_t)(adr >> 16), (uint16_t)adr};
-    uint32_t value;
-    uint32_t response = read_command(0x1940, ops, 2, false, &value);
-    if (response == 0) *data = (uint16_t)value;
+    MemoryAccess a{0x1940, adr, {0, 0}, 0, false, 0};
+    uint32_t response = memory_access(a);
+    if (response == 0) *data = (uint16_t)a.value;
     return response;
 }
 
 uint32_t BCM_ReadLong(uint32_t adr, uint32_t *data) {
-    uint16_t ops[2] = {(uint16_t)(adr >> 16), (uint16_t)adr};
-    return read_command(0x1980, ops, 2, true, data);
+    MemoryAccess a{0x1980, adr, {0, 0}, 0, true, 0};
+    uint32_t response = memory_access(a);
+    if (response == 0) *data = a.value;
+    return response;
 }
 
 uint32_t BCM_WriteByte(uint32_t adr, uint8_t data) {
-    uint16_t ops[3] = {(uint16_t)(adr >> 16), (uint16_t)adr, data};
-    return write_command(0x1800, ops, 3);
+    MemoryAccess a{0x1800, adr, {data, 0}, 1, false, 0};
+    return memory_access(a);
 }
 
 uint32_t BCM_WriteWord(uint32_t adr, uint16_t data) {
-    uint16_t ops[3] = {(uint16_t)(adr >> 16), (uint16_t)adr, data};
-    return write_command(0x1840, ops, 3);
+    MemoryAccess a{0x1840, adr, {data, 0}, 1, false, 0};
+    return memory_access(a);
 }
 
 uint32_t BCM_WriteLong(uint32_t adr, uint32_t data) {
-    uint16_t ops[4] = {(uint16_t)(adr >> 16), (uint16_t)adr, (uint16_t)(data >> 16),
-                       (uint16_t)data};
-    return write_command(0x1880, ops, 4);
+    MemoryAccess a{0x1880, adr, {(uint16_t)(data >> 16), (uint16_t)data}, 2, false, 0};
+    return memory_access(a);
 }
 
 uint32_t BCM_DumpByte(uint8_t *data) {

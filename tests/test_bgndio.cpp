@@ -206,13 +206,15 @@ TEST(BgndioReset, ReleaseStartsTheTargetFromItsResetVector) {
 
 // A host that lets the SIM's reset stretch pass before its stop finds the code running from
 // the reset vector with background mode disabled: its BKPT takes the breakpoint exception
-// (through the erased vector table, a double bus fault), as on a real board.
+// (through the erased vector table, a double bus fault), as on a real board whose code turns
+// its watchdog off (else the watchdog's reset 16 ms later would find BKPT still asserted).
 TEST(BgndioReset, AStopAfterTheResetStretchFindsBackgroundModeDisabled) {
     sim::Board &board = fresh_board();
-    const uint8_t vector[8] = {0x00, 0x10, 0x08, 0x00, 0x00, 0x00, 0x04, 0x00};
-    std::copy(vector, vector + 8, board.flash().begin());
-    board.flash()[0x400] = 0x60;  // BRA.S *
-    board.flash()[0x401] = 0xFE;
+    const uint8_t code[] = {0x00, 0x10, 0x08, 0x00, 0x00, 0x00, 0x04, 0x00};
+    std::copy(code, code + 8, board.flash().begin());
+    // MOVE.B #0,$FFFA21 (SYPCR: the watchdog off); BRA.S *
+    const uint8_t loop[] = {0x13, 0xFC, 0x00, 0x00, 0x00, 0xFF, 0xFA, 0x21, 0x60, 0xFE};
+    std::copy(loop, loop + sizeof loop, board.flash().begin() + 0x400);
     bdm_reset();
     lpt_wait(lpt_base(1), 400);  // 100 us, longer than 512 clocks at 8.39 MHz (61 us)
     EXPECT_EQ(bdm_getstat(), BDM_STAT_RUNNING);

@@ -188,7 +188,8 @@ TEST(FtdiLinkReset, ReleasingDsclkWithResetMissesBackgroundMode) {
     ASSERT_TRUE(link.read_pins());                // the host's next transfer: a round trip
     ASSERT_TRUE(link.drive(pin::kStepInactive));  // BKPT again
     uint8_t pins = 0;
-    EXPECT_EQ(link.wait_freeze(100'000, 1000, nullptr, pins), std::optional<bool>(false));
+    // (Within the watchdog's 16 ms: its own reset would find BKPT asserted.)
+    EXPECT_EQ(link.wait_freeze(10'000, 1000, nullptr, pins), std::optional<bool>(false));
     EXPECT_FALSE(board.bdm_enabled());
     EXPECT_FALSE(board.in_background());
     EXPECT_FALSE(link.lost());

@@ -384,7 +384,8 @@ TEST_F(LptBackend, SimBoardModclkSetting) {
         } else {
             ASSERT_NE(lpt_sim_board(), nullptr);
             bdm_init(0, 0);
-            bdm_reset();  // SWP = NOT MODCLK
+            bdm_reset();                 // SWP = NOT MODCLK
+            lpt_wait(lpt_base(1), 400);  // the SIM's reset stretch is over
             EXPECT_EQ(lpt_sim_board()->sypcr(), c.sypcr) << (c.value ? c.value : "unset");
             EXPECT_EQ(err, "");
         }

@@ -186,7 +186,7 @@ bool level_of(const ConnectorOutputs &out, Line line) {
 void Board::State::await(Line line, bool high, uint64_t until_ns) {
     for (;;) {
         if (level_of(sense(), line) == high || time_ns >= until_ns) return;
-        uint64_t next = run == RunState::Reset ? reset_release_at : sim_module.watchdog_deadline();
+        uint64_t next = run == RunState::Reset ? reset_release_at : watchdog_deadline();
         next = std::max(std::min(next, until_ns), time_ns + 1);
         if (run == RunState::Running) {
             run_until(next);
@@ -434,6 +434,7 @@ uint32_t Board::clock_hz() const {
     return s_->sim_module.clock_hz(s_->time_ns);
 }
 uint8_t Board::sypcr() const {
+    s_->catch_up();
     return s_->sim_module.sypcr();
 }
 uint64_t Board::watchdog_resets() const {
