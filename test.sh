@@ -15,16 +15,16 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
 fi
 
-cmake -S . -B build-test -DWERROR=ON
+cmake -S . -B build-test -DWERROR=ON -DREQUIRE_ALL_TESTS=ON
 cmake --build build-test -j"$jobs"
 ctest --test-dir build-test --output-on-failure -j"$jobs"
 
-cmake -S . -B build-san -DWERROR=ON -DSANITIZE=ON
+cmake -S . -B build-san -DWERROR=ON -DSANITIZE=ON -DREQUIRE_ALL_TESTS=ON
 cmake --build build-san -j"$jobs"
 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" ctest --test-dir build-san --output-on-failure -j"$jobs"
 
 # miret's receive interrupts come from a thread: its tests run once more under ThreadSanitizer.
-cmake -S . -B build-tsan -DWERROR=ON -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+cmake -S . -B build-tsan -DWERROR=ON -DREQUIRE_ALL_TESTS=ON -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 cmake --build build-tsan -j"$jobs" --target miret miret-sim tests_miret
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L miret
 

@@ -5,8 +5,11 @@
 # has no settings file beside it, and the instrument is told the same string directly.
 # Arguments: the build directory, the cmake program.
 set -euo pipefail
-build=${1:?usage: installed_miret.sh BUILD_DIR CMAKE}
-cmake=${2:?usage: installed_miret.sh BUILD_DIR CMAKE}
+build=${1:?usage: installed_miret.sh BUILD_DIR CMAKE SYSTEM_CONF}
+cmake=${2:?usage: installed_miret.sh BUILD_DIR CMAKE SYSTEM_CONF}
+# The system settings file the build names (its configured prefix's): a machine may hold one,
+# of any version, which comes before the install's own file.
+system_conf=${3:?usage: installed_miret.sh BUILD_DIR CMAKE SYSTEM_CONF}
 
 work=$(mktemp -d)
 sim_pid=
@@ -60,8 +63,13 @@ sim_pid=
 grep -q -- "---------------------------------- done." "$work/out" || fail "no done line: $(cat "$work/out")"
 
 # Without a file of the user's, the installed miret finds PREFIX/etc/miret.conf from its own
-# folder, whatever prefix the build was configured for.
+# folder, whatever prefix the build was configured for. A system file on this machine comes
+# first, as documented: then these steps cannot be shown here.
 rm "$HOME/.config/miret/miret.conf"
+if [ -e "$system_conf" ]; then
+    echo "installed miret: loaded with ~/.config/miret/miret.conf; $system_conf exists, so the steps without it are left out"
+    exit 0
+fi
 access=$(sed -n 's/^access *= *//p' "$prefix/etc/miret.conf")
 MIRET_ACCESS=$access "$prefix/bin/miret-sim" --idle-timeout 20 --erase-ms 0 --tokens "$work/flash.tok" > "$work/sim2.out" &
 sim_pid=$!

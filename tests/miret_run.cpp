@@ -27,11 +27,24 @@ std::vector<char*> argv_of(const std::string& program, const std::vector<std::st
     return v;
 }
 
+// The settings the tests mean: the build tree's miret.conf beside the programs, named by
+// MIRET_CONFIG (unless the test names a file of its own), so that neither a file of the
+// user's nor one installed on the machine takes its place.
+Env with_test_settings(Env env) {
+    if (env.count("MIRET_CONFIG") == 0) {
+        std::string bin = MIRET_SIM_BIN;  // miret.conf is copied beside the programs
+        env["MIRET_CONFIG"] = bin.substr(0, bin.rfind('/') + 1) + "miret.conf";
+    }
+    return env;
+}
+
 }  // namespace
 
 Sim::Sim(const std::vector<std::string>& args) {
     child_process::Command command;
     command.program = MIRET_SIM_BIN;
+    command.env = with_test_settings({});
+    command.drop = {"MIRET_"};
     command.args = {"--idle-timeout", "20", "--erase-ms", "0"};
     command.args.insert(command.args.end(), args.begin(), args.end());
     process_ = std::make_unique<child_process::Spawned>(command);
@@ -72,7 +85,7 @@ Running::Running(const std::string& program, const std::vector<std::string>& arg
     std::vector<std::string> store;
     auto argv = argv_of(program, args, store);
     // The miret settings come from the test alone.
-    std::vector<std::string> envs = child_process::environment(env, {"MIRET_"});
+    std::vector<std::string> envs = child_process::environment(with_test_settings(env), {"MIRET_"});
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
