@@ -24,7 +24,7 @@ make -s -C "$source_dir" CROSS="$cross" OBJDIR="$tmp/obj" S19="$tmp/out.s19"
 if ! cmp -s "$tmp/out.s19" "$checked_in"; then
     echo "$name check: $3 differs from a rebuild of $2/ with $("${cross}gcc" --version | head -n 1)" >&2
     diff "$checked_in" "$tmp/out.s19" >&2 || true
-    echo "$name check: run 'make -C $2' and commit $3" >&2
+    echo "$name check: rebuild it from the repository's root (make -C $2 S19=\"\$PWD/$3\" OBJDIR=/tmp/$name-obj) and commit $3" >&2
     exit 1
 fi
 echo "$name check: $3 is the build of $2/"

@@ -111,7 +111,8 @@ static int16_t load_driver(FILE *fp, const char *file) {
                 if (IRAM_Run(static_cast<int32_t>(start_adr)) != 0) return 2;
                 return 0;
             case 5:
-                bprg_cause("the file ends without an end record (S7 or S8)");
+                bprg_cause(first_datarec ? "the file ends without an end record (S7 or S8)"
+                                         : "the file holds no data records");
                 return 1;
             case 0:
                 note_rejected_line(file, line);

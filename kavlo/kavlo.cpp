@@ -203,8 +203,10 @@ int main(int argc, char **argv) {
 
     printf("  Load driver [%s]...", shown(driver));
     stage = STAGE_DRIVER;
+    BPRG_ClearCause();
     switch (BPRG_Driver(driver)) {
         case 1:
+            fprintf(stderr, "kavlo: the driver %s cannot be loaded: %s\n", driver, BPRG_Cause());
             fail("aborted.\n\n  >>> ERROR: Unknown file format!");
             break;
         case 2:

@@ -41,10 +41,15 @@ static int16_t option_number(const char *s) {
     return static_cast<int16_t>(value);
 }
 
-// Copies a file name into a setting; refuses one that does not fit.
-static int16_t store_name(char *slot, const char *name) {
+// Copies a file name into a setting; refuses one that does not fit, and names it on stderr
+// with the way round the limit.
+static int16_t store_name(char *slot, const char *name, char option) {
     if (strlen(name) >= KAVLO_NAME_SIZE) {
         printf("\n  >>> ERROR: File name too long (max. %d characters)!\n", KAVLO_NAME_SIZE - 1);
+        fprintf(stderr,
+                "kavlo: the name of /%c has %zu characters, at most %d fit: %s; give it relative "
+                "to the current folder, or through a shorter symbolic link\n",
+                option, strlen(name), KAVLO_NAME_SIZE - 1, name);
         return 1;
     }
     strcpy(slot, name);
@@ -86,14 +91,14 @@ int16_t ParameterCheck(int argc, char **argv, int16_t *port, int16_t *delay, int
                 *delay = option_number(value);
                 break;
             case 'D':
-                if (store_name(driver, value) != 0) return 1;
+                if (store_name(driver, value, 'D') != 0) return 1;
                 break;
             case 'F':
                 if (fnr >= KAVLO_FILE_SLOTS - 1) {
                     printf("\n  >>> ERROR: Too many files (max. %d)!\n", KAVLO_FILE_SLOTS - 1);
                     return 1;
                 }
-                if (store_name(files[fnr], value) != 0) return 1;
+                if (store_name(files[fnr], value, 'F') != 0) return 1;
                 fnr++;
                 files[fnr][0] = '\0';
                 break;

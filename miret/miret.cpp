@@ -306,6 +306,12 @@ void connect() {
                     probes_answered,
                     access_source == "MIRET_ACCESS" ? "the variable MIRET_ACCESS"
                                                     : access_source.c_str());
+            else
+                std::fprintf(stderr,
+                             "miret: no answer from the instrument on COM%d (%s) at %d baud: "
+                             "check the cable, the instrument's power and the port (/p1 or /p2, "
+                             "MIRET_COM%d)\n",
+                             com_port, pc_serial_device(com_port).c_str(), check_baud, com_port);
             finish(3);
         case 1:
             LINE_Print("\nterminated by Keyboard\n");

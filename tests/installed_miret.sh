@@ -24,7 +24,8 @@ prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" > "$work/install.log" || fail "cmake --install failed: $(cat "$work/install.log")"
 for f in bin/miret bin/miret-sim share/man/man1/miret.1 share/man/man1/miret-sim.1 etc/miret.conf \
          bin/kavlo bin/kavlo-read share/man/man1/kavlo.1 share/man/man1/kavlo-read.1 \
-         share/kavlo/flashdrv.s19 share/kavlo/flashdrv/flashdrv.c share/kavlo/flashdrv/crt0.S; do
+         share/kavlo/flashdrv.s19 share/kavlo/flashdrv/flashdrv.c share/kavlo/flashdrv/crt0.S \
+         share/kavlo/examples/app.s19 share/kavlo/examples/app2.s19 share/kavlo/examples/sample.tok; do
     [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 # The pages name the files of this install, not those of the configured prefix.
@@ -38,6 +39,23 @@ if command -v groff > /dev/null; then
         warnings=$(groff -man -Tutf8 -ww -z "$prefix/share/man/man1/$page.1" 2>&1)
         [ -z "$warnings" ] || fail "$page.1: $warnings"
     done
+    # No word is broken across lines, so a path copied from the page is whole.
+    for page in kavlo kavlo-read miret miret-sim; do
+        broken=$(MANWIDTH=80 groff -man -Tutf8 -rLL=78n "$prefix/share/man/man1/$page.1" 2>/dev/null | grep -E "[[:alnum:]]‐$" || true)
+        [ -z "$broken" ] || fail "$page.1 breaks words across lines: $broken"
+    done
+fi
+
+# The installed driver source builds in a copy of its folder with plain make, inside that
+# folder alone, into the installed driver's bytes.
+if command -v m68k-linux-gnu-gcc > /dev/null && command -v m68k-linux-gnu-objcopy > /dev/null; then
+    cp -r "$prefix/share/kavlo/flashdrv" "$work/mydrv"
+    : > "$work/make.log"
+    before=$(cd "$work" && find . | sort)
+    make -s -C "$work/mydrv" > "$work/make.log" 2>&1 || fail "make in a copy of share/kavlo/flashdrv failed: $(cat "$work/make.log")"
+    cmp -s "$work/mydrv/flashdrv.s19" "$prefix/share/kavlo/flashdrv.s19" || fail "the copy's flashdrv.s19 differs from the installed one"
+    outside=$(cd "$work" && find . | grep -v '^./mydrv' | sort)
+    [ "$outside" = "$(echo "$before" | grep -v '^./mydrv' | sort)" ] || fail "make wrote outside its folder"
 fi
 
 export HOME=$work/home

@@ -158,6 +158,8 @@ TEST(FlashFile, WhatIsNoImageIsRefusedAndLeftAlone) {
     fs::create_directory(tmp.path("dir.bin"));
     write_file(tmp.path("short.bin"), "short");
     write_file(tmp.path("empty.bin"), "");
+    const std::string folder =
+        " is a folder: name a file in it (for example " + tmp.path("dir.bin") + "/flash.bin)";
     for (const char *name : {"dir.bin", "short.bin", "empty.bin"}) {
         sim::FlashFile file(tmp.path(name));
         Flash flash{};
@@ -165,9 +167,9 @@ TEST(FlashFile, WhatIsNoImageIsRefusedAndLeftAlone) {
             file.load(flash);
             ADD_FAILURE() << name << " loaded";
         } catch (const std::runtime_error &e) {
-            EXPECT_NE(std::string(e.what()).find("is not a flash image of 524288 bytes"),
-                      std::string::npos)
-                << e.what();
+            std::string why =
+                std::string(name) == "dir.bin" ? folder : " is not a flash image of 524288 bytes";
+            EXPECT_EQ(std::string(e.what()), "KAVLO_SIM_FLASH: " + tmp.path(name) + why);
         }
     }
     EXPECT_EQ(read_file(tmp.path("short.bin")), "short");

@@ -130,6 +130,10 @@ TEST_F(Kavlo, CommandLineRefusalsTouchNoPort) {
         EXPECT_EQ(r.code, 1) << testing::PrintToString(c.args);
         EXPECT_FALSE(std::filesystem::exists(flash_path())) << testing::PrintToString(c.args);
     }
+    // Standard error names the name that is too long, and the way round the limit.
+    EXPECT_EQ(kavlo({"/Dd", "/F" + name40}).err,
+              "kavlo: the name of /F has 40 characters, at most 39 fit: " + name40 +
+                  "; give it relative to the current folder, or through a shorter symbolic link\n");
 }
 
 // S-record writers use lower-case hex digits too: random files of data records, all in lower
@@ -771,6 +775,27 @@ TEST_F(Kavlo, TheFileSizeLimitOfTheLogEndsTheRunWithItsLine) {
     EXPECT_TRUE(flash() == image);
 }
 
+// KAVLO_SIM_FLASH set but empty (KAVLO_SIM_FLASH=$IMG with IMG unset) runs without a file,
+// and says so; a folder there is named as one.
+TEST_F(Kavlo, AnEmptyOrAFolderFlashFileSettingIsNamed) {
+    Result r =
+        run(KAVLO_BIN, {"/A", "/Dflashdrv.s19"},
+            {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", ""}, {"KAVLO_SIM_FAULT", ""}}, tmp.dir());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err,
+              "kavlo: KAVLO_SIM_FLASH is empty: the simulated flash starts erased and is not "
+              "kept (name a file, or unset it)\n");
+    std::filesystem::create_directory(tmp.path("images"));
+    r = run(KAVLO_BIN, {"/A", "/Dflashdrv.s19"},
+            {{"KAVLO_LPT1", "sim"}, {"KAVLO_SIM_FLASH", "images"}, {"KAVLO_SIM_FAULT", ""}},
+            tmp.dir());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("KAVLO_SIM_FLASH: images is a folder: name a file in it (for example "
+                         "images/flash.bin)\n"),
+              std::string::npos)
+        << r.err;
+}
+
 // What stdout's fixed texts cannot say is on stderr: the cause of each failure, in one line,
 // and after the run one line of the files that failed and why.
 TEST_F(Kavlo, TheCausesOfFailuresOnStandardError) {
@@ -778,6 +803,8 @@ TEST_F(Kavlo, TheCausesOfFailuresOnStandardError) {
     write_file(tmp.path("bad.s19"), srec_line('2', 0x10, {1, 2}) + "S1051000FFEA\n");
     write_file(tmp.path("empty.s19"), "");
     write_file(tmp.path("hexg.s19"), "S2080010000102G304DD\nS804000000FB\n");
+    std::string driver = read_file(tmp.path("flashdrv.s19"));
+    write_file(tmp.path("cutdrv.s19"), driver.substr(0, driver.rfind("S8")));
     write_file(tmp.path("header.s19"), "S00600004844521B\nS804000000FB\n");
     std::string app = read_file(tmp.path("app.s19"));
     write_file(tmp.path("cut.s19"), app.substr(0, app.rfind("S5")));
@@ -850,6 +877,13 @@ TEST_F(Kavlo, TheCausesOfFailuresOnStandardError) {
          "kavlo: 1 of 1 files failed: app.s19: a block of 512 bytes does not fit the flash "
          "driver's buffer of 256 bytes\n"},
         {{"/Dnodrv.s19"}, "", "kavlo: cannot open nodrv.s19: No such file or directory\n"},
+        {{"/Dempty.s19"},
+         "",
+         "kavlo: the driver empty.s19 cannot be loaded: the file holds no data records\n"},
+        {{"/Dcutdrv.s19"},
+         "",
+         "kavlo: the driver cutdrv.s19 cannot be loaded: the file ends without an end record (S7 "
+         "or S8)\n"},
         {{"/Dflashdrv.s19"},
          "notready=1000,nosim",  // no watchdog resets a target this slow
          "kavlo: the target stayed \"not ready\" through the completion poll of 1000 NOP "

@@ -187,7 +187,8 @@ TEST_F(LptBackend, UnusableDeviceGivesZeroAndOneLineWithAReason) {
     const Case cases[] = {
         {ENOENT, 0, 0, -1,
          "cannot open /dev/parport0: No such file or directory (is the "
-         "parport_pc/ppdev module loaded? KAVLO_LPT1 can name another device",
+         "parport_pc/ppdev module loaded? KAVLO_LPT1 can name another device, io:BASE, sim or "
+         "ftdi)",
          false},
         {EACCES, 0, 0, 7,
          "Permission denied (the device belongs to group lp: sudo adduser "

@@ -57,6 +57,7 @@ protected:
         Sim sim(all);
         for (const char* com : {"MIRET_COM1", "MIRET_COM2", "MIRET_COM3"})
             env.emplace(com, sim.slave());
+        slave = sim.slave();
         // Keys are typed on the terminal miret runs in; without keys its input is a pipe.
         Result r =
             run_program(MIRET_BIN, args, env, keys, keys.empty() ? Input::pipe : Input::terminal);
@@ -74,6 +75,7 @@ protected:
         return n;
     }
     int sim_code = -1;
+    std::string slave;  // the last instrument's pty
 };
 
 TEST_F(Miret, WholeLoadAt9600) {
@@ -145,7 +147,9 @@ TEST_P(Faults, ExitCodeAndTexts) {
     EXPECT_EQ(r.code, c.code) << r.out;
     ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << r.out;
-    EXPECT_EQ(r.err, c.err);
+    std::string err = c.err;  // PTY stands for the instrument's pseudo-terminal
+    if (size_t at = err.find("PTY"); at != std::string::npos) err.replace(at, 3, slave);
+    EXPECT_EQ(r.err, err);
 }
 
 const std::string TRANSFER_ERROR = "\n" + RULE + "Transfer error\nOut: [%R1Q,90]\nIn [%R1P,0,5]\n" +
@@ -167,7 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "it was taken from " +
                       std::string(MIRET_BIN).substr(0, std::string(MIRET_BIN).rfind('/')) +
                       "/miret.conf: check it there\n"},
-        FaultCase{"Silent", {}, "silent", 3, CHECK + "\nterminated\n" + RULE, ""},
+        FaultCase{"Silent",
+                  {},
+                  "silent",
+                  3,
+                  CHECK + "\nterminated\n" + RULE,
+                  "miret: no answer from the instrument on COM2 (PTY) at 9600 baud: check the "
+                  "cable, the instrument's power and the port (/p1 or /p2, MIRET_COM2)\n"},
         FaultCase{"LoaderStartRefused", {}, "start", 7, CONNECTED + "ERROR\n", ""},
         // A refusal and a reply that never came look the same on standard output.
         FaultCase{"LoaderStartSilent",
@@ -560,3 +570,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+// The log recipe (README, kavlo(1)): a sed that takes out each character with the backspace
+// after it leaves miret's texts as the terminal showed them, "OK" where "failed" was.
+TEST_F(Miret, TheLogRecipeLeavesTheTextsAsShown) {
+    Sim sim({"--tokens", dir.dir() + "/flash.tok"});
+    Result r = run_program(MIRET_BIN, {"/f" + sample}, {{"MIRET_COM2", sim.slave()}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_NE(r.out.find("failed     \b"), std::string::npos) << "the text written over";
+    std::string log = dir.write("run.log", r.out);
+    Result text =
+        run_program("/bin/sh", {"-c", "sed -e :a -e 's/[^\\x08]\\x08//' -e ta '" + log + "'"}, {});
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out.find('\b'), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("failed"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Baud[9600].....OK"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Erase Flash \t\t\t: OK\n"), std::string::npos) << text.out;
+}

@@ -214,6 +214,7 @@ PortSettings settings_from_environment() {
     settings.lpt[1] = env("KAVLO_LPT2");
     settings.sim.faults = env("KAVLO_SIM_FAULT");
     settings.sim.flash_file = env("KAVLO_SIM_FLASH");
+    settings.sim.flash_file_set = std::getenv("KAVLO_SIM_FLASH") != nullptr;
     settings.sim.erase_ms = env("KAVLO_SIM_ERASE_MS");
     settings.sim.flash_times = env("KAVLO_SIM_FLASH_TIMES");
     settings.sim.flash_reset = env("KAVLO_SIM_FLASH_RESET");

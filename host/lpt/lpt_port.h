@@ -37,8 +37,9 @@ public:
 // The simulated board's settings: KAVLO_SIM_FAULT, KAVLO_SIM_FLASH, KAVLO_SIM_ERASE_MS,
 // KAVLO_SIM_FLASH_TIMES, KAVLO_SIM_FLASH_RESET, KAVLO_SIM_MODCLK.
 struct SimSettings {
-    std::string faults;       // the fault list
-    std::string flash_file;   // the file that keeps the flash array between runs; "" for none
+    std::string faults;           // the fault list
+    std::string flash_file;       // the file that keeps the flash array between runs; "" for none
+    bool flash_file_set = false;  // KAVLO_SIM_FLASH is in the environment (also when empty)
     std::string erase_ms;     // the chip's erase time in milliseconds as given; "" for the chip's
     std::string flash_times;  // "typ" or "max" as given; "" for typ
     std::string flash_reset;  // "1" or "0" as given; "" for 1

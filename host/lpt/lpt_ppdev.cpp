@@ -72,7 +72,7 @@ std::string hint_for(uint16_t lpt, const std::string &path, int error, bool clai
         case ENODEV:
         case ENXIO:
             return " (is the parport_pc/ppdev module loaded? " + var +
-                   " can name another device, io:BASE or sim)";
+                   " can name another device, io:BASE, sim or ftdi)";
         case EACCES:
         case EPERM:
             return permission_hint(path);

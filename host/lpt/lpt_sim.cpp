@@ -110,6 +110,11 @@ private:
 std::unique_ptr<Port> open_sim(uint16_t lpt, const SimSettings &settings) {
     std::shared_ptr<SimBoard> board = the_board.lock();
     if (!board) {
+        if (settings.flash_file_set && settings.flash_file.empty())
+            std::fprintf(stderr,
+                         "%s: KAVLO_SIM_FLASH is empty: the simulated flash starts erased and is "
+                         "not kept (name a file, or unset it)\n",
+                         host::program_name());
         try {
             board = std::make_shared<SimBoard>(config_of(settings));
         } catch (const std::exception &e) {

@@ -156,6 +156,12 @@ void FlashFile::load(std::array<uint8_t, kFlashSize> &flash) {
             ::close(fd);
             continue;
         }
+        if (S_ISDIR(held.st_mode)) {
+            ::close(fd);
+            throw std::runtime_error("KAVLO_SIM_FLASH: " + target_ +
+                                     " is a folder: name a file in it (for example " + target_ +
+                                     "/flash.bin)");
+        }
         if (!S_ISREG(held.st_mode) || held.st_size != kFlashSize) {
             ::close(fd);
             throw std::runtime_error("KAVLO_SIM_FLASH: " + target_ + " is not a flash image of " +
