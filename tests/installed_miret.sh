@@ -40,7 +40,8 @@ if command -v groff > /dev/null; then
         [ -z "$warnings" ] || fail "$page.1: $warnings"
     done
     # No word is broken across lines, so a path copied from the page is whole.
-    for page in kavlo kavlo-read miret miret-sim; do
+    for page in kavlo kavlo-read kavlo-write miret miret-sim; do
+        [ -f "$prefix/share/man/man1/$page.1" ] || continue
         broken=$(MANWIDTH=80 groff -man -Tutf8 -rLL=78n "$prefix/share/man/man1/$page.1" 2>/dev/null | grep -E "[[:alnum:]]‐$" || true)
         [ -z "$broken" ] || fail "$page.1 breaks words across lines: $broken"
     done
