@@ -25,6 +25,7 @@ cmake --build build-fuzz -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" >/dev/null
 # target, runs of the smoke run, longest input
 targets=(
     "srec 8000 2048"
+    "board_code 20000 1024"
     "kavlo_cmdline 300000 512"
     "kavlo_read_srec 100000 4096"
     "miret_cmdline 200000 2048"
@@ -41,7 +42,9 @@ failed=0
 fuzz() {
     local name=$1 corpus=$2
     shift 2
-    build-fuzz/bin/fuzz_"$name" -close_fd_mask=1 -timeout=30 \
+    local dict=()
+    [[ -f fuzz/$name.dict ]] && dict=(-dict=fuzz/"$name".dict)
+    build-fuzz/bin/fuzz_"$name" -close_fd_mask=1 -timeout=30 "${dict[@]}" \
         -artifact_prefix=build-fuzz/artifacts/"$name"- "$@" \
         "$corpus" fuzz/corpus/"$name" >build-fuzz/logs/"$name".log 2>&1
 }

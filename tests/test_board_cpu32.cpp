@@ -1,7 +1,8 @@
 // The board's CPU as a CPU32: the exception frames (vector, format, stacked PC, the
 // instruction's address, where RTE continues), address errors, trace, the privilege check
 // behind a switch to user mode, which instructions exist (run, or which vector), CMP2/CHK2
-// with their condition codes, the condition codes the board reads back, and FAR/PCC/ATEMP.
+// with their condition codes, TBL and LPSTOP, the condition codes the board reads back, and
+// FAR/PCC/ATEMP.
 // Code is written here as machine words, as the CPU32 encodes them.
 #include "bgndcom.h"
 #include "board_words.h"
@@ -227,8 +228,9 @@ const MemberCase kMembers[] = {
     // move.l d0,([4,a0],d1.l): memory indirect on MOVE's destination
     {"memory_indirect_dest", {0x2180, 0x1922, 0x0004, BGND}, 4},
     {"coprocessor", {0xF200, 0x0000, BGND}, 11},
-    {"tbl", {0xF800, 0x0100, BGND}, 11},
-    {"lpstop", {0xF800, 0x01C0, 0x2700, BGND}, 11},
+    // TBL's table form takes a control mode only: with a data register it is no TBL
+    {"tbl_table_form_dn", {0xF800, 0x0100, BGND}, 11},
+    {"tbl_size_3", {0xF810, 0x01C0, BGND}, 11},
     {"line_f_erased", {0xFFFF, BGND}, 11},
     // lea kData,a0; moveq #1,d0; move.l 4(a0,d0.l*4),d0 with (bd,An,Xn): a CPU32 address
     {"base_displacement",
@@ -385,6 +387,180 @@ TEST(Cpu32Trace, EveryInstructionEndsInTheTraceException) {
     EXPECT_EQ(reg("D2 "), 3u);
     EXPECT_EQ(reg("D7 "), 4u) << "moveq, moveq, nop and the andi that ended the trace";
     EXPECT_EQ(reg("A7 "), kStack);
+}
+
+// Trace on change of flow (T0 alone): only the BSR, the RTS and the BRA end in the trace
+// exception.
+TEST(Cpu32Trace, T0TracesTheChangesOfFlowOnly) {
+    // Handler of vector 9: addq.l #1,d7; rte. Code: ori #$4000,sr; moveq #1,d0; bsr.s 1f;
+    // moveq #2,d1; bra.s 2f; 1: moveq #3,d2; rts; 2: andi #$3fff,sr; bgnd
+    sim::Board &board = ready(
+        {0x007C, 0x4000, 0x7001, 0x6104, 0x7202, 0x6004, 0x7403, 0x4E75, 0x027C, 0x3FFF, BGND});
+    put(board, 0x100200, {0x5287, 0x4E73});
+    put(board, kVbr + 9 * 4, {0x0010, 0x0200});
+    ASSERT_EQ(BCM_WrReg("D7 ", 0), 0u);
+    run_to_stop();
+    EXPECT_EQ(reg("PC "), kCode + 22);
+    EXPECT_EQ(reg("D0 ") + reg("D1 ") + reg("D2 "), 6u);
+    EXPECT_EQ(reg("D7 "), 3u) << "bsr, rts and bra";
+    EXPECT_EQ(reg("A7 "), kStack);
+}
+
+// ---- words the engine's translator cannot take ----
+
+// A 68881 word (here FBcc.W with condition 0x20, on which the engine's translator crashed)
+// that the target's own code stores and then runs in the middle of a block, and one met at
+// an odd address by a jump: the line-F exception at its address, and the address error.
+TEST(Cpu32Translator, StoredAndOddFpuWordsEndInTheirExceptions) {
+    // move.w #$F2A0,d0; move.w d0,kCode+0x20; jmp kCode+0x1E; nop x 8
+    sim::Board &board = ready({0x303C, 0xF2A0, 0x33C0, 0x0010, 0x0020, 0x4EF9, 0x0010, 0x001E,
+                               0x4E71, 0x4E71, 0x4E71, 0x4E71, 0x4E71, 0x4E71, 0x4E71, 0x4E71});
+    run_to_stop();
+    ASSERT_EQ(reg("PC "), kHandler + 2);
+    uint32_t sp = reg("A7 ");
+    EXPECT_EQ(word(board, sp + 6), 11u * 4);
+    EXPECT_EQ(longword(board, sp + 2), kCode + 0x20);
+
+    // moveq #1,d0; bra.s to the odd byte behind it, which begins 0xF2A0 (0x??F2, 0xA0??)
+    sim::Board &odd = ready({0x7001, 0x6001, 0x00F2, 0xA000, 0x4E71, BGND});
+    run_to_stop();
+    ASSERT_EQ(reg("PC "), kHandler + 2);
+    sp = reg("A7 ");
+    EXPECT_EQ(word(odd, sp + 6), 0xC00C) << "address error, format $C";
+    EXPECT_EQ(longword(odd, sp + 8), kCode + 5);
+}
+
+// ---- TBL ----
+
+enum class TblForm { Table, Registers };
+
+struct TblCase {
+    const char *name;
+    TblForm form;
+    unsigned size;  // 0 B, 1 W, 2 L
+    bool is_signed, rounded;
+    uint32_t dx;      // before: index in 15-8 (the table form's), fraction in 7-0
+    uint32_t e0, e1;  // E(n), E(n+1): at the table's entry n, or in D2 and D3
+    uint32_t result;  // Dx afterwards
+    bool n, z, v;     // C is always cleared, X kept
+};
+
+// Hand-worked: rounded Y = E(n) + ((E(n+1) - E(n)) x f) / 256, rounded up at one half;
+// unrounded E(n) x 256 + (E(n+1) - E(n)) x f.
+const TblCase kTbl[] = {
+    // The manual's example: entries 1669 and 1679 at index 0xA3, f = 0x80: 1674.
+    {"manual_example", TblForm::Table, 1, false, true, 0x0000A380, 1669, 1679, 0x0000068A, false,
+     false, false},
+    // 10 + 3 x 0.5 = 11.5, rounded up at one half; the rest of Dx is kept
+    {"byte_rising_half", TblForm::Table, 0, false, true, 0x12340180, 10, 13, 0x1234010C, false,
+     false, false},
+    // 200 - 100 x 0.25 = 175: falling unsigned entries; N from the result's top bit
+    {"byte_falling", TblForm::Table, 0, false, true, 0x00000040, 200, 100, 0x000000AF, true, false,
+     false},
+    // -1000 + 2000 x 0.75 = 500
+    {"word_signed", TblForm::Table, 1, true, true, 0x000002C0, 0xFC18, 0x03E8, 0x000001F4, false,
+     false, false},
+    // 1000 - 1000 / 256 = 996.09: 996
+    {"word_falling_registers", TblForm::Registers, 1, false, true, 0x00000001, 1000, 0, 0x000003E4,
+     false, false, false},
+    // -3 - 0.5 = -3.5, rounded up: -3
+    {"byte_signed_half", TblForm::Registers, 0, true, true, 0x00000080, 0xFD, 0xFC, 0x000000FD,
+     true, false, false},
+    // 5 - 10 x 0.5 = 0: Z; the register form ignores the index
+    {"byte_zero_registers", TblForm::Registers, 0, true, true, 0x1234AB80, 5, 0xFB, 0x1234AB00,
+     false, true, false},
+    // entry 1 of a table of longs: 0x80000000, N
+    {"long_index", TblForm::Table, 2, false, true, 0x00000100, 0x80000000, 0, 0x80000000, true,
+     false, false},
+    // 0x40000000 + 0x3FFFFFFF x 0.25 = 0x4FFFFFFF.C0: 0x50000000
+    {"long_signed", TblForm::Table, 2, true, true, 0x00000040, 0x40000000, 0x7FFFFFFF, 0x50000000,
+     false, false, false},
+    // 10 x 256 + 10 x 64 = 0x0C80, zero-extended over all of Dx
+    {"unrounded_byte", TblForm::Table, 0, false, false, 0xFFFF0140, 10, 20, 0x00000C80, false,
+     false, false},
+    // -3 x 256 - 128 = -896, sign-extended
+    {"unrounded_byte_signed", TblForm::Registers, 0, true, false, 0x00000080, 0xFD, 0xFC,
+     0xFFFFFC80, true, false, false},
+    // halfway from 32767 to -32768: -0.5, integer -1 and fraction 0x80
+    {"unrounded_word_signed", TblForm::Table, 1, true, false, 0x00000080, 0x7FFF, 0x8000,
+     0xFFFFFF80, true, false, false},
+    // 0x1000 x 256 + 0x1000 x 64 = 0x140000
+    {"unrounded_long", TblForm::Registers, 2, true, false, 0x00000040, 0x1000, 0x2000, 0x00140000,
+     false, false, false},
+    // 0x01000000 x 256 has 25 integer bits: V, the low 32 bits 0
+    {"unrounded_long_overflow", TblForm::Registers, 2, false, false, 0x00000000, 0x01000000,
+     0x01000000, 0x00000000, false, true, true},
+};
+
+class Tbl : public testing::TestWithParam<TblCase> {};
+
+// Dx is D1; the table is at kData (lea kData,a0; tbl <size> (a0),d1), the registers D2:D3.
+// X, V and C are set before: X stays, C is cleared, V tells the unrounded long's overflow.
+TEST_P(Tbl, InterpolatesRoundsAndSetsTheConditionCodes) {
+    const TblCase &c = GetParam();
+    uint16_t ext =
+        uint16_t(0x1000 | (c.is_signed ? 0x0800 : 0) | (c.rounded ? 0 : 0x0400) | c.size << 6);
+    std::vector<uint16_t> code;
+    if (c.form == TblForm::Table)
+        code = {0x41F9, uint16_t(kData >> 16),  uint16_t(kData),
+                0xF810, uint16_t(ext | 0x0100), BGND};
+    else
+        code = {0xF802, uint16_t(ext | 3), BGND};
+    sim::Board &board = ready(code);
+    unsigned bytes = 1u << c.size;
+    uint32_t entry = kData + (c.form == TblForm::Table ? ((c.dx >> 8) & 0xFF) * bytes : 0);
+    for (unsigned k = 0; k < 2; ++k) {
+        uint32_t e = k ? c.e1 : c.e0;
+        for (unsigned i = 0; i < bytes; ++i)
+            board.write8(entry + k * bytes + i, uint8_t(e >> (8 * (bytes - 1 - i))));
+    }
+    ASSERT_EQ(BCM_WrReg("D1 ", c.dx), 0u);
+    ASSERT_EQ(BCM_WrReg("D2 ", c.e0), 0u);
+    ASSERT_EQ(BCM_WrReg("D3 ", c.e1), 0u);
+    ASSERT_EQ(BCM_WrReg("SR ", 0x2713), 0u);  // X, V, C
+    run_to_stop();
+    EXPECT_EQ(reg("PC "), kCode + 2 * uint32_t(code.size())) << "ran to its BGND";
+    EXPECT_EQ(reg("D1 "), c.result) << std::hex << reg("D1 ");
+    uint32_t ccr = reg("SR ") & 0x1F;
+    EXPECT_EQ(ccr, 0x10u | (c.n ? 8 : 0) | (c.z ? 4 : 0) | (c.v ? 2 : 0)) << std::hex << ccr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu32, Tbl, testing::ValuesIn(kTbl),
+                         [](const testing::TestParamInfo<TblCase> &i) { return i.param.name; });
+
+// A table where nothing answers: the bus error, at the entry's address, the TBL's own PC.
+TEST(Cpu32Tbl, ATableWhereNothingAnswersTakesTheBusError) {
+    // tblu.w (0x80000).l,d1 with index 1: the entry at 0x80002
+    sim::Board &board = ready({0xF839, 0x1140, 0x0008, 0x0000, BGND});
+    ASSERT_EQ(BCM_WrReg("D1 ", 0x0100), 0u);
+    run_to_stop();
+    ASSERT_EQ(reg("PC "), kHandler + 2);
+    uint32_t sp = reg("A7 ");
+    EXPECT_EQ(word(board, sp + 6), 0xC008);
+    EXPECT_EQ(longword(board, sp + 8), 0x80002u) << "fault address";
+    EXPECT_EQ(board.cpu().far, 0x80002u);
+}
+
+// ---- LPSTOP ----
+
+// LPSTOP loads SR and stops the CPU; BKPT (the host's stop) enters background mode with the
+// PC behind it (*recalled*). In user mode it takes the privilege violation.
+TEST(Cpu32Lpstop, StopsUntilBkptWithTheNewSr) {
+    sim::Board &board = ready({0xF800, 0x01C0, 0x2504, BGND});
+    EXPECT_EQ(BCM_Go(), 0x0000FFFFu);
+    for (int polls = 0; polls < 1000; ++polls) ASSERT_EQ(BCM_Running(), 1u) << "stopped";
+    EXPECT_EQ(BCM_Stop(), 0x0000FFFFu);
+    EXPECT_TRUE(board.in_background());
+    EXPECT_EQ(reg("PC "), kCode + 6);
+    EXPECT_EQ(reg("SR ") & 0xFFFF, 0x2504u);
+
+    // andi #$dfff,sr (user mode); lpstop #$2700
+    ready({0x027C, 0xDFFF, 0xF800, 0x01C0, 0x2700, BGND});
+    run_to_stop();
+    ASSERT_EQ(reg("PC "), kHandler + 2);
+    uint32_t sp = reg("A7 ");
+    EXPECT_EQ(word(*lpt_sim_board(), sp + 6), 8u * 4) << "privilege violation";
+    EXPECT_EQ(longword(*lpt_sim_board(), sp + 2), kCode + 4) << "the LPSTOP's own address";
 }
 
 }  // namespace

@@ -1,14 +1,23 @@
 // The board's CPU under every instruction word and under a long run of fresh code: every
-// first word of an instruction (all 65536) as the first instruction of a small driver ends
-// in background mode, an exception or a stop that BKPT ends, and the engine survives more
-// translated code than its buffer holds (it crashed when it emptied the buffer by itself in
-// the middle of a run).
+// first word of an instruction (all 65536) as the first instruction of a small driver, and
+// again in the middle of a block behind two ordinary instructions with random extension
+// words behind it, ends in background mode, an exception or a stop that BKPT ends (a few
+// F-line words crashed the engine's translator in the middle of a block); and the engine
+// survives more translated code than its buffer holds (it crashed when it emptied the
+// buffer by itself in the middle of a run).
+//
+// The extension words come from a seeded generator: the seed is printed, KAVLO_SWEEP_SEED
+// sets another, and every failure prints the words to add to kReplays, which always run.
 #include "bgndcom.h"
 #include "lower_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -43,17 +52,22 @@ protected:
 
     // op at kCode, BGND words behind it and where the address registers point; the
     // registers as after a reset of a driver: supervisor, D0-D7 0, A0-A6 at kData.
-    Outcome run(uint16_t op) {
+    // The same with words before and after op, all from at.
+    Outcome run(uint16_t op, const std::vector<uint16_t> &before = {},
+                const std::vector<uint16_t> &after = {}, uint32_t at = kCode) {
         sim::Board &b = *board_;
         for (uint32_t a = kCode; a < kCode + 0x40; a += 2) b.write16(a, BGND);
         for (uint32_t a = kData - 0x100; a < kData + 0x100; a += 2) b.write16(a, BGND);
-        b.write16(kCode, op);
+        uint32_t start = at;
+        for (uint16_t w : before) b.write16(at, w), at += 2;
+        b.write16(at, op);
+        for (uint16_t w : after) b.write16(at += 2, w);
         sim::Cpu &cpu = b.cpu();
         cpu.d.fill(0);
         cpu.a.fill(kData);
         cpu.a[7] = cpu.ssp = kStack;
         cpu.usp = kStack - 0x1000;
-        cpu.pc = kCode;
+        cpu.pc = start;
         cpu.sr = 0x2700;
         cpu.vbr = kVbr;
         EXPECT_EQ(BCM_Go(), 0x0000FFFFu);
@@ -99,6 +113,82 @@ const Expected kExpected[] = {
     {0x4AFC, 0x4AFC, 0x0000, 0x0000, 4, "ILLEGAL"},
     {0x4E40, 0x4E4F, 0x0000, 0x0000, 0, "TRAP"},  // vector 32 + n
 };
+
+// Words that once failed in the middle of a block, with the extension words behind them:
+// the engine's translator crashed on a 68881 conditional with a condition above 31.
+struct Replay {
+    uint16_t op;
+    std::vector<uint16_t> ext;
+};
+const Replay kReplays[] = {
+    {0xF2A0, {0x0000, 0x0000, 0x0000, 0x0000}},  // FBcc.W, condition 0x20
+    {0xF2BF, {0x1234, 0x0000, 0x0000, 0x0000}},  // FBcc.W, condition 0x3F
+    {0xF2E0, {0x0000, 0x0000, 0x0000, 0x0000}},  // FBcc.L, condition 0x20
+    {0xF241, {0x0027, 0x0000, 0x0000, 0x0000}},  // FScc, condition 0x27 in the word behind
+    {0xF248, {0x003F, 0x0002, 0x0000, 0x0000}},  // FDBcc
+    {0xF27A, {0x0020, 0x0000, 0x0000, 0x0000}},  // FTRAPcc.W
+};
+
+class MiddleSweep : public Sweep {
+protected:
+    // The word at a place of its own behind moveq #1,d0 and addq.l #1,d1 (one block with
+    // them), the extension words behind it, BGND behind those. The vectors and their handler
+    // are written afresh: the words before may have stored anywhere.
+    Outcome run_in_block(uint16_t op, const std::vector<uint16_t> &ext) {
+        sim::Board &b = *board_;
+        b.write16(kHandler, BGND);
+        for (uint32_t v = 0; v < 256; ++v) {
+            b.write16(kVbr + 4 * v, uint16_t(kHandler >> 16));
+            b.write16(kVbr + 4 * v + 2, uint16_t(kHandler));
+        }
+        std::vector<uint16_t> before = {0x7001, 0x5281};
+        std::vector<uint16_t> after = ext;
+        after.push_back(BGND);
+        uint32_t at = kPlaces + kPlace * (op % (kPlacesSize / kPlace));
+        Outcome out = run(op, before, after, at);
+        // Cleared, so that the exits the words made go at the next start: a long list of
+        // exits slows every start of the engine down.
+        for (uint32_t a = at; a < at + kPlace; a += 2) b.write16(a, 0x4E71);
+        return out;
+    }
+
+    static constexpr uint32_t kPlaces = 0x100100, kPlace = 16, kPlacesSize = 0xE000;
+};
+
+// Every first word in the middle of a block, with random extension words behind it: it ends
+// in background mode, an exception or a stop, never in a crash or a hang; the words whose
+// vector the CPU32 fixes whatever follows take it, with their own address stacked. (TBL and
+// LPSTOP, 0xF800-0xF83F, depend on the words behind them.)
+TEST_F(MiddleSweep, EveryFirstWordBehindOtherCodeEndsCleanly) {
+    uint32_t seed = 0x5EED2107;
+    if (const char *env = std::getenv("KAVLO_SWEEP_SEED"))
+        seed = uint32_t(std::strtoul(env, nullptr, 0));
+    std::printf("KAVLO_SWEEP_SEED=0x%08X\n", seed);
+    std::mt19937 rng(seed);
+    auto check = [&](uint16_t op, const std::vector<uint16_t> &ext) {
+        Outcome out = run_in_block(op, ext);
+        uint32_t at = kPlaces + kPlace * (op % (kPlacesSize / kPlace)) + 4;
+        for (const Expected &e : kExpected) {
+            if (op < e.from || op > e.to || (op & e.mask) != e.match) continue;
+            if (op >= 0xF800 && op <= 0xF83F) continue;
+            unsigned vector = e.vector ? e.vector : 32 + (op & 15);
+            EXPECT_EQ(out.end, End::Exception) << e.what;
+            EXPECT_EQ(out.vector, vector) << e.what;
+            EXPECT_EQ(out.pc, e.vector ? at : at + 2) << e.what;
+        }
+        if (HasFailure())
+            ADD_FAILURE() << "replay: {0x" << std::hex << op << ", {0x" << ext[0] << ", 0x"
+                          << ext[1] << ", 0x" << ext[2] << ", 0x" << ext[3] << "}}";
+        return !HasFailure();
+    };
+    for (const Replay &r : kReplays)
+        if (!check(r.op, r.ext)) return;
+    for (uint32_t w = 0; w < 0x10000; ++w) {
+        std::vector<uint16_t> ext(4);
+        for (uint16_t &e : ext) e = uint16_t(rng());
+        if (!check(uint16_t(w), ext)) return;
+    }
+}
 
 TEST_F(Sweep, EveryFirstWordEndsInBackgroundModeAnExceptionOrAStop) {
     std::map<End, unsigned> ends;

@@ -22,8 +22,11 @@
 //   the condition codes of the instructions before it behind, as the engine keeps them to
 //   itself until a block ends.
 // - TBL and LPSTOP, the CPU32's other two instructions of its own, are F-line words to the
-//   68020, and the board does not carry them out: they take the line-F exception (vector 11),
-//   so a driver for this board must do without them.
+//   68020: the board carries them out (tbl, lpstop). The 68881 words crash the
+//   engine's translator (cpu32::translator_unsafe); since the engine translates a block before
+//   the block hook sees it, those become exits as soon as they stand in memory: where the
+//   background commands wrote (at GO), where the target's code stores them, and in the flash
+//   as the core sees it.
 // - The engine does no exception processing of its own on m68k: an exception calls its
 //   interrupt hook, and RTE arrives there too. The board builds the CPU32 stack frame on the
 //   supervisor stack, fetches the vector through VBR, and takes RTE back. Frames as the
@@ -44,7 +47,8 @@
 //   has run (the engine carries the access out: a CPU32 would not), so its registers show
 //   the instruction's other effects.
 // - Trace: with T1 set in SR, the core runs one instruction at a time and each one ends with
-//   the trace exception. (T0, trace on change of flow, is not modelled.)
+//   the trace exception; with T0 alone (trace on change of flow), only the instructions after
+//   which the PC is not the address behind them do.
 // - VBR, SFC and DFC live in the board: the background commands reach them and the
 //   exceptions use VBR.
 // - The engine's SR leaves out the condition codes: the board computes them from the
@@ -290,11 +294,20 @@ struct Core::Hooks {
         return false;
     }
 
-    // A word or long operand at an odd address: an address error (after the access).
-    static void aligned(uc_engine *uc, uc_mem_type type, uint64_t adr, int size, int64_t,
+    // A word or long operand at an odd address: an address error (after the access). A
+    // store into the RAMs that leaves a word behind which the engine's translator cannot take
+    // makes it an exit, before the engine may translate code there.
+    static void aligned(uc_engine *uc, uc_mem_type type, uint64_t adr, int size, int64_t value,
                         void *ud) {
-        if (size > 1 && (adr & 1))
-            static_cast<Core *>(ud)->address_fault(uc, uint32_t(adr), type == UC_MEM_WRITE);
+        Core &c = *static_cast<Core *>(ud);
+        if (size > 1 && (adr & 1)) {
+            c.address_fault(uc, uint32_t(adr), type == UC_MEM_WRITE);
+            return;
+        }
+        if (type == UC_MEM_WRITE && c.stored_unsafe(uint32_t(adr), size, uint64_t(value))) {
+            c.stop_requested_ = true;
+            uc_emu_stop(uc);
+        }
     }
 
     // Before every load from the flash: what the chip answers goes into the core's view of
@@ -884,6 +897,7 @@ void Core::refresh_flash_view() {
     uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
     scanned_.clear();
     find_flash_exits();
+    guard_translator(kFlashBase, kFlashBase + kFlashSize);
 }
 
 bool Core::reset_vectors() {
@@ -909,7 +923,10 @@ void Core::go(uint64_t now_ns, bool step) {
     if (std::memcmp(flash_view_.data(), s_.chip.array().data(), kFlashSize) != 0)
         view_generation_ = ~0ull;
     for (const Board::State::Written &w : {s_.ram_written, s_.iram_written})
-        if (w.any()) find_exits(w.from, w.to);
+        if (w.any()) {
+            find_exits(w.from, w.to);
+            guard_translator(w.from, w.to);
+        }
     insn_pc_ = prev_insn_pc_ = s_.cpu.pc;
     if (s_.cpu.pc & 1) exception(kAddressErrorVector, s_.cpu.pc, s_.cpu.pc, false);
     if (!step) return;
@@ -999,6 +1016,74 @@ void Core::find_flash_exits() {
     find_exits(kFlashBase, kFlashBase + kFlashSize);
 }
 
+// The engine translates a block before its block hook sees it, and its translator crashes on
+// a few F-line words (cpu32::translator_unsafe): those become exits wherever they stand in
+// memory the engine may run, before it can translate them, at odd addresses too (a jump to
+// one is translated before its address error is found). The words that begin in [from - 1,
+// to): noted for the next start of the engine.
+void Core::guard_translator(uint32_t from, uint32_t to) {
+    for (uint32_t a = from ? from - 1 : 0; a < to;) {
+        uint32_t run = 1;
+        const uint8_t *p = view(a, run);
+        run = std::min(run, to - a);
+        for (uint32_t i = 0; p && i < run; ++i) {
+            uint16_t op = 0;
+            if ((p[i] & 0xFE) == 0xF2 && opcode(a + i, op) && cpu32::translator_unsafe(op) &&
+                !exits_.count(a + i))
+                new_exits_.push_back(a + i);
+        }
+        a += run;
+    }
+}
+
+// The memory the core sees at adr, and how many bytes from there lie in one piece; nullptr
+// where it sees none.
+const uint8_t *Core::view(uint32_t adr, uint32_t &run) const {
+    if (iram_page_ && adr - *iram_page_ < kPage) {
+        run = *iram_page_ + kPage - adr;
+        return iram_page_ptr_ + (adr - *iram_page_);
+    }
+    if (adr - kRamBase < kRamSize) {  // outside the internal RAM's page: the array itself
+        uint32_t end = kRamBase + kRamSize;
+        if (iram_page_ && *iram_page_ > adr && *iram_page_ < end) end = *iram_page_;
+        run = end - adr;
+        return &s_.ram[adr - kRamBase];
+    }
+    if (adr < kFlashSize) {
+        run = kFlashSize - adr;
+        return &flash_view_[adr];
+    }
+    return nullptr;
+}
+
+// A store of size bytes at adr (value: the bytes, the first in the highest) by the target's
+// code: true when a word that it leaves behind is one the translator cannot take.
+bool Core::stored_unsafe(uint32_t adr, int size, uint64_t value) {
+    // Only a word that begins with a stored byte is new: the one across the byte before was
+    // there already, and made an exit then.
+    bool candidate = false;
+    for (int i = 0; i < size; ++i) candidate |= ((value >> (8 * i)) & 0xFE) == 0xF2;
+    if (!candidate) return false;
+    bool found = false;
+    for (uint32_t a = adr; a < adr + uint32_t(size); ++a) {
+        uint16_t old = 0;
+        if (!opcode(a, old)) continue;
+        uint16_t w = 0;
+        for (uint32_t k = 0; k < 2; ++k) {
+            uint32_t b = a + k;
+            uint8_t byte = b >= adr && b < adr + uint32_t(size)
+                               ? uint8_t(value >> (8 * (adr + uint32_t(size) - 1 - b)))
+                               : uint8_t(old >> (8 * (1 - k)));
+            w = uint16_t(w << 8 | byte);
+        }
+        if (cpu32::translator_unsafe(w) && !exits_.count(a)) {
+            new_exits_.push_back(a);
+            found = true;
+        }
+    }
+    return found;
+}
+
 void Core::advance(uint64_t host_ns) {
     if (stop_at_ || stepping_) return;
     if (spinning_) {
@@ -1037,9 +1122,12 @@ void Core::add_new_exits() {
 }
 
 // With T1 set in SR: one instruction, then the trace exception (format $2: the next
-// instruction's address, and the traced instruction's).
-bool Core::run_traced() {
+// instruction's address, and the traced instruction's). With T0 alone (trace on change of
+// flow), the exception follows only an instruction after which the PC is not the address
+// behind it: a branch taken, a jump, a call, a return.
+bool Core::run_traced(bool on_flow_change) {
     uint32_t pc = reg(UC_M68K_REG_PC);
+    uint32_t behind = pc + 2 * cpu32::length(pc, fetch_);
     uint64_t taken = exceptions_, executed = instructions_;
     bool was_stepping = stepping_;
     stepping_ = true;
@@ -1051,8 +1139,10 @@ bool Core::run_traced() {
         ok = run_once();
     tracing_ = false;
     stepping_ = was_stepping;
-    if (ok && instructions_ != executed && exceptions_ == taken && !stop_at_ && !spinning_)
-        exception(kTraceVector, reg(UC_M68K_REG_PC), 0, false, pc);
+    uint32_t next = reg(UC_M68K_REG_PC);
+    if (ok && instructions_ != executed && exceptions_ == taken && !stop_at_ && !spinning_ &&
+        (!on_flow_change || next != behind))
+        exception(kTraceVector, next, 0, false, pc);
     return ok;
 }
 
@@ -1070,7 +1160,8 @@ bool Core::run_once() {
     exit_pending_ = false;
     stop_requested_ = false;
     uint32_t pc = reg(UC_M68K_REG_PC);
-    if (!tracing_ && (reg(UC_M68K_REG_SR) & 0x8000)) return run_traced();
+    uint32_t trace = reg(UC_M68K_REG_SR) & 0xC000;  // T1, T0
+    if (!tracing_ && trace) return run_traced(trace == 0x4000);
     if (pc & 1) {
         exception(kAddressErrorVector, pc, pc, false, insn_pc_);
         return true;
@@ -1132,6 +1223,10 @@ bool Core::run_once() {
     if (err != UC_ERR_OK) {
         double_fault(now_pc, insn_pc_, reg(UC_M68K_REG_A7));  // the engine cannot go on
         return false;
+    }
+    if (is_exit(now_pc) && (now_pc & 1)) {  // a jump to an odd address
+        exception(kAddressErrorVector, now_pc, now_pc, false, insn_pc_);
+        return true;
     }
     if (exit_pending_ || is_exit(now_pc)) {
         cpu32::Insn insn = cpu32::decode(now_pc, fetch_);
@@ -1220,6 +1315,12 @@ void Core::carry_out(uint32_t pc, const cpu32::Insn &insn) {
             return;
         case cpu32::Op::LineF:
             exception(kLineFVector, pc);
+            return;
+        case cpu32::Op::Tbl:
+            tbl(pc, insn.words);
+            return;
+        case cpu32::Op::Lpstop:
+            lpstop(pc);
             return;
         case cpu32::Op::Trap: {
             uint32_t next = pc + 2 * insn.words;
@@ -1428,6 +1529,90 @@ void Core::cmp2(uint32_t pc, unsigned words) {
     uint32_t next = pc + 2 * words;
     set_reg(UC_M68K_REG_PC, next);
     if (c && (ext & 0x0800)) exception(kChkVector, next, 0, false, pc);
+}
+
+// TBLU, TBLS, TBLUN and TBLSN (CPU32 Reference Manual, section 4): the entries E(n) and
+// E(n+1) of a table at <ea> (n = Dx[15:8], scaled by the size) or the registers Dym and Dyn,
+// interpolated with the fraction f = Dx[7:0]: E(n) x 256 + (E(n+1) - E(n)) x f, the entries
+// sign- or zero-extended. Rounded (TBLU, TBLS), that over 256, rounded up at one half, goes
+// into the low byte, word or long of Dx. Unrounded (the N forms), the integer part goes into
+// Dx[15:8], Dx[23:8] or Dx[31:8] and the fraction into Dx[7:0], a byte's or a word's result
+// sign- or zero-extended into the rest; a long keeps 24 integer bits. N and Z of the result,
+// V for an unrounded long whose integer part does not fit, C cleared, X unchanged
+// (*recalled*).
+void Core::tbl(uint32_t pc, unsigned words) {
+    uint16_t op = 0, ext = 0;
+    opcode(pc, op);
+    opcode(pc + 2, ext);
+    unsigned size_index = (ext >> 6) & 3, size = 1u << size_index;
+    bool is_signed = ext & 0x0800, rounded = !(ext & 0x0400);
+    int dx = UC_M68K_REG_D0 + ((ext >> 12) & 7);
+    uint32_t x = reg(dx), e0 = 0, e1 = 0;
+    if (ext & 0x0100) {
+        uint32_t adr = 0, value = 0;
+        bool is_value = false;
+        if (!effective_address(pc, op, size, pc + 4, adr, is_value, value) || is_value) {
+            exception(kBusErrorVector, pc, pc + 4, false, pc);  // its extension words
+            return;
+        }
+        adr += ((x >> 8) & 0xFF) * size;
+        if (size > 1 && (adr & 1)) {
+            exception(kAddressErrorVector, pc, adr, false, pc);
+            return;
+        }
+        uint64_t now = now_ns();
+        for (uint32_t k = 0; k < 2; ++k) {
+            if (!s_.read(adr + k * size, int(size), k ? e1 : e0, now)) {
+                exception(kBusErrorVector, pc, adr + k * size, false, pc);
+                return;
+            }
+        }
+    } else {
+        e0 = reg(UC_M68K_REG_D0 + (op & 7));
+        e1 = reg(UC_M68K_REG_D0 + (ext & 7));
+    }
+    auto entry = [&](uint32_t e) -> int64_t {
+        if (is_signed) return extend(e, size_index);
+        return size == 4 ? int64_t(e) : int64_t(e & ((1u << (8 * size)) - 1));
+    };
+    int64_t y0 = entry(e0), y1 = entry(e1);
+    int64_t i = y0 * 256 + (y1 - y0) * int64_t(x & 0xFF);
+    uint32_t result = 0, ccr = this->sr() & 0x10;  // X stays
+    bool negative = false;
+    if (rounded) {
+        int64_t y = (i + 128) >> 8;
+        uint32_t mask = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+        result = (x & ~mask) | (uint32_t(y) & mask);
+        negative = (uint32_t(y) >> (8 * size - 1)) & 1;
+        if ((uint32_t(y) & mask) == 0) ccr |= 0x04;
+    } else {
+        result = uint32_t(i);  // the low 32 bits: sign- or zero-extended below a long
+        negative = result >> 31;
+        if (result == 0) ccr |= 0x04;
+        bool fits = is_signed ? i >= INT32_MIN && i <= INT32_MAX : i >= 0 && i <= UINT32_MAX;
+        if (size == 4 && !fits) ccr |= 0x02;
+    }
+    if (negative) ccr |= 0x08;
+    set_reg(dx, result);
+    set_ccr(ccr);
+    set_reg(UC_M68K_REG_PC, pc + 2 * words);
+}
+
+// LPSTOP #imm, privileged: SR from the immediate, then the CPU stops until a reset, an
+// interrupt above the new mask (nothing on this board raises one) or BKPT, which enters
+// background mode with the PC behind the LPSTOP (*recalled*). The SIM's watchdog runs on.
+void Core::lpstop(uint32_t pc) {
+    uint32_t sr = this->sr();
+    if (!(sr & 0x2000)) {
+        exception(kPrivilegeVector, pc);
+        return;
+    }
+    uint16_t imm = 0;
+    opcode(pc + 4, imm);
+    uint32_t other = inactive_stack(), active = reg(UC_M68K_REG_A7);
+    set_sr_and_stacks(imm & kSrMask, active, other);
+    set_reg(UC_M68K_REG_PC, pc + 6);
+    spinning_ = true;
 }
 
 // MOVE to SR and ANDI/ORI/EORI to SR, privileged. The engine starts behind it with the new

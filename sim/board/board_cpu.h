@@ -64,7 +64,7 @@ private:
     enum class Fault { None, Bus, Address };
 
     bool run_once();
-    bool run_traced();
+    bool run_traced(bool on_flow_change);
     void engine_exception(unsigned n, uint32_t now_pc);
     void carry_out(uint32_t pc, const cpu32::Insn &insn);
     void movec(uint32_t pc, uint16_t op);
@@ -79,6 +79,11 @@ private:
     uint32_t ccr_from_context();
     void find_exits(uint32_t from, uint32_t to);
     void find_flash_exits();
+    void guard_translator(uint32_t from, uint32_t to);
+    const uint8_t *view(uint32_t adr, uint32_t &run) const;
+    bool stored_unsafe(uint32_t adr, int size, uint64_t value);
+    void tbl(uint32_t pc, unsigned words);
+    void lpstop(uint32_t pc);
     uint32_t sr();
     bool return_from_exception();
     void bus_fault(uc_struct *uc, uint32_t adr, bool write);

@@ -5,10 +5,9 @@
 // displacement of the full extension word, and its own BGND, TBL and LPSTOP. It does not have
 // the bit-field instructions, CAS/CAS2, CALLM/RTM, PACK/UNPK, the coprocessor instructions or
 // the memory-indirect addressing modes; they take the illegal-instruction exception, and
-// every F-line word the line-F exception. BKPT #n runs a breakpoint-acknowledge cycle, which
-// nothing on this board answers, and then takes the illegal-instruction exception (the
-// documented behaviour as far as we know it: *recalled*). TBL and LPSTOP are F-line words
-// that the board does not carry out: they take the line-F exception like the others.
+// every F-line word but TBL and LPSTOP the line-F exception. BKPT #n runs a
+// breakpoint-acknowledge cycle, which nothing on this board answers, and then takes the
+// illegal-instruction exception (the documented behaviour as far as we know it: *recalled*).
 #include "cpu32_isa.h"
 
 namespace sim::cpu32 {
@@ -166,9 +165,34 @@ int ea_words(unsigned mode, unsigned reg, unsigned size, uint16_t ext) {
     return 1 + (bd == 2 ? 1 : bd == 3 ? 2 : 0);
 }
 
+namespace {
+
+// The CPU32's own F-line words, 0xF800 | ea and a second word: LPSTOP (0xF800 0x01C0 #imm)
+// and TBL (bit 15 0, bits 14-12 Dx, 11 signed, 10 unrounded, 8 the table form, 7-6 the size,
+// 2-0 Dyn of the register form; the table form's <ea> a control mode, the register form's
+// first word 0xF800 | Dym). Any other second word leaves an F-line word like the others.
+Insn decode_f800(uint32_t pc, uint16_t op, const Fetch &fetch) {
+    uint16_t ext = 0;
+    if (!fetch(pc + 2, ext)) return {Op::LineF, 0};
+    if (op == 0xF800 && ext == 0x01C0) return {Op::Lpstop, 3};
+    unsigned mode = (op >> 3) & 7, reg = op & 7, size = (ext >> 6) & 3;
+    if ((ext & 0x8238) || size == 3) return {Op::LineF, 0};
+    if (!(ext & 0x0100)) return mode == 0 ? Insn{Op::Tbl, 2} : Insn{Op::LineF, 0};
+    bool control = mode == 2 || mode == 5 || mode == 6 || (mode == 7 && reg <= 3);
+    if ((ext & 7) || !control) return {Op::LineF, 0};
+    uint16_t x = 0;
+    if (indexed(mode, reg) && !fetch(pc + 4, x)) return {Op::LineF, 0};
+    int w = ea_words(mode, reg, 1u << size, x);
+    if (w < 0) return {Op::LineF, 0};
+    return {Op::Tbl, 2 + unsigned(w)};
+}
+
+}  // namespace
+
 Insn decode(uint32_t pc, const Fetch &fetch) {
     uint16_t op = 0;
     if (!fetch(pc, op)) return {};
+    if ((op & 0xFFC0) == 0xF800) return decode_f800(pc, op, fetch);
     Insn insn{classify(op), 0};
     if (insn.op == Op::Engine && !cpu32_addresses(pc, op, fetch)) insn.op = Op::Illegal;
     if (insn.op == Op::Trap) {
@@ -230,6 +254,10 @@ unsigned fixed_length(uint16_t op) {
 unsigned length(uint32_t pc, const Fetch &fetch) {
     uint16_t op = 0;
     if (!fetch(pc, op)) return 0;
+    if ((op & 0xFFC0) == 0xF800) {
+        Insn insn = decode_f800(pc, op, fetch);
+        if (insn.op != Op::LineF) return insn.words;
+    }
     if (unsigned n = fixed_length(op)) return n;
     if ((op & 0xF1FF) == 0x003C || (op & 0xF1FF) == 0x007C) return 2;  // #imm to CCR, SR
     Ea ea = source_ea(op);

@@ -12,7 +12,9 @@ enum class Op : uint8_t {
     Engine,   // executed by the engine as a CPU32 executes it
     Illegal,  // no CPU32 instruction (68020 only, memory indirect): illegal instruction, vector 4
     Bkpt,     // BKPT #n: the acknowledge cycle finds nothing, then vector 4
-    LineF,    // an F-line word: vector 11 (TBL and LPSTOP among them, see board_cpu.cpp)
+    LineF,    // an F-line word other than TBL and LPSTOP: vector 11
+    Tbl,      // TBLU, TBLS, TBLUN, TBLSN
+    Lpstop,   // LPSTOP #imm
     Bgnd,     // BGND
     Movec,    // MOVEC
     Cmp2,     // CMP2 and CHK2
@@ -42,6 +44,15 @@ unsigned first_word(uint16_t op);
 // The length in words of the instruction at pc, for those that raise the exceptions with a
 // format $2 frame (DIVU/DIVS, DIVUL/DIVSL, CHK, CHK2, TRAPcc, TRAPV); 0 for any other.
 unsigned trap_length(uint32_t pc, const Fetch &fetch);
+
+// Words that the engine's translator cannot take: its 68881 instructions (coprocessor 1,
+// 0xF200-0xF3FF). It crashes on a conditional with a condition above 31, in the word itself
+// or, for FScc, FDBcc and FTRAPcc, in the word behind it, and aborts on command words it
+// does not know. The board must never let it translate one, wherever it stands; to the
+// CPU32 they are F-line words like any other.
+constexpr bool translator_unsafe(uint16_t op) {
+    return op >= 0xF200 && op <= 0xF3FF;
+}
 
 // Extension words of an effective address (mode, register) of an operand of size bytes whose
 // first extension word is ext; -1: no address a CPU32 has (memory indirect, reserved).
