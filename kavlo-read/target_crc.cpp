@@ -188,8 +188,7 @@ std::optional<uint32_t> TargetCrc::crc(uint32_t adr, uint32_t len) {
     if (!ready_) return std::nullopt;
     const char *names[] = {"A0 ", "D1 ", "PC "};
     const uint32_t values[] = {adr, len, base_};
-    uint32_t r = BCM_WriteBlock(0, nullptr, 0, names, values, 3);
-    if (r == 0) r = BCM_Go() & 0xFFFF0000;  // GO's answer is class 0 when it was taken
+    uint32_t r = BCM_WriteBlockGo(0, nullptr, 0, names, values, 3);
     if (r != 0) {
         fail("the CRC routine cannot be started (" + response_words(r) + ")", r);
         return std::nullopt;

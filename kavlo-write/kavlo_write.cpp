@@ -6,13 +6,11 @@
 //
 // Exit status: 0 programmed (and verified), 1 a file reads back different, 2 usage, 3
 // interface, target or driver failure, 4 a file cannot be read, 128+n ended by signal n.
-#include "blocks.h"
-#include "mailbox.h"
+#include "job.h"
 #include "numbers.h"
 #include "progress.h"
 #include "srec.h"
 #include "target.h"
-#include "target_crc.h"
 
 #include "bgndio.h"
 #include "bgndprg.h"
@@ -55,8 +53,6 @@ const char kUsage[] =
     "FILE holds S1, S2 or S3 records. Numbers are decimal or 0x hexadecimal. Exit status:\n"
     "0 programmed and verified, 1 a file reads back different, 2 usage, 3 interface, target\n"
     "or driver failure, 4 a file cannot be read, 128+n ended by signal n.\n";
-
-enum class Verify { crc, read, none };
 
 // What the run is doing, for the report of a signal.
 enum class Doing { starting, loading, erasing, programming, verifying, ended };
@@ -121,65 +117,21 @@ SrecData read_file(const std::string &path, bool is_driver) {
     }
 }
 
-// The first difference of a segment read back, for the report line.
-struct Difference {
-    uint64_t count = 0;
-    uint32_t first = 0;
-    uint8_t flash = 0, file = 0;
-};
-
-Difference read_back(const Segment &s) {
-    Difference d;
-    auto failure =
-        read_range(s.start, s.end(), [&](uint32_t adr, const uint8_t *data, uint32_t len) {
-            const uint8_t *want = s.bytes.data() + (adr - s.start);
-            for (uint32_t k = 0; k < len; k++) {
-                if (data[k] == want[k]) continue;
-                if (d.count++ == 0) d.first = adr + k, d.flash = data[k], d.file = want[k];
-            }
-        });
-    if (failure) fail(kExitTarget, describe_read_failure(*failure));
-    return d;
-}
-
-// Verifies the file's segments after its job was stopped; the report's words.
-std::string verify_file(const SrecData &file, Verify mode, const Buffer &buffer, bool &differs) {
-    if (mode == Verify::none) return "not verified";
-    Difference all;
-    bool by_crc = mode == Verify::crc;
-    std::optional<TargetCrc> crc;
-    if (by_crc) crc.emplace(TargetCrc::in_driver_ram(buffer.address, buffer.length));
-    bool noted = false;
-    for (const Segment &s : file.segments) {
-        if (crc) {
-            if (crc->ready()) {
-                auto got = crc->crc(s.start, uint32_t(s.bytes.size()));
-                if (got && *got == crc32(s.bytes.data(), s.bytes.size())) continue;
-            }
-            if (crc->lost()) fail(kExitTarget, crc->why());
-            if (!crc->ready() && !noted) {
-                std::fprintf(stderr,
-                             "kavlo-write: the target cannot compute the CRC (%s); verifying by "
-                             "reading back instead\n",
-                             crc->why().c_str());
-                noted = true;
-                by_crc = false;
-            }
-        }
-        Difference d = read_back(s);
-        if (d.count && all.count == 0) all.first = d.first, all.flash = d.flash, all.file = d.file;
-        all.count += d.count;
+// The verdict's words on the file's line.
+std::string verdict_words(const Verdict &v, uint64_t bytes) {
+    switch (v.kind) {
+        case Verdict::crc_equal:
+            return "CRC equal";
+        case Verdict::read_equal:
+            return "read back equal";
+        case Verdict::not_verified:
+            return "not verified";
+        case Verdict::differs:
+            break;
     }
-    if (crc) {
-        if (uint32_t r = crc->restore())
-            fail(kExitTarget,
-                 "the driver's RAM cannot be put back after the CRC (" + response_words(r) + ")");
-    }
-    if (all.count == 0) return by_crc ? "CRC equal" : "read back equal";
-    differs = true;
-    return "differs at " + hex(all.first, 6) + ": flash " + hex(all.flash, 2) + ", file " +
-           hex(all.file, 2) + "; " + std::to_string(all.count) + " of " +
-           std::to_string(file.bytes()) + " bytes differ";
+    return "differs at " + hex(v.first, 6) + ": flash " + hex(v.flash, 2) + ", file " +
+           hex(v.file, 2) + "; " + std::to_string(v.differ) + " of " + std::to_string(bytes) +
+           " bytes differ";
 }
 
 int run(int port, int speed, const std::string &driver_path, bool append, Verify mode,
@@ -222,31 +174,25 @@ int run(int port, int speed, const std::string &driver_path, bool append, Verify
         for (size_t i = 0; i < files.size(); i++) {
             doing = Doing::programming;
             doing_file = paths[i];
-            Buffer buffer = driver_start();
-            if (buffer.length == 0)
-                fail(kExitTarget,
-                     "the flash driver announced a buffer of 0 bytes (D1 after the start "
-                     "command)");
-            std::vector<Block> blocks = gather_blocks(files[i].segments, buffer.length, erased);
-            for (size_t k = 0; k < blocks.size(); k++) {
-                const Block &b = blocks[k];
-                if (k > 0) driver_wait(blocks[k - 1].start, uint32_t(blocks[k - 1].bytes.size()));
-                driver_program(buffer, b.start, b.bytes.data(), uint32_t(b.bytes.size()));
-                done += b.bytes.size();
+            uint64_t before = done;
+            Buffer buffer = program_segments(files[i].segments, erased, [&](uint64_t n) {
+                done = before + n;
                 progress.update(std::min(done, total));
-            }
-            if (!blocks.empty())
-                driver_wait(blocks.back().start, uint32_t(blocks.back().bytes.size()));
-            driver_stop();
+            });
             for (const Segment &s : files[i].segments) programmed.add(s.start, s.end());
 
             doing = Doing::verifying;
-            bool differs = false;
-            std::string verdict = verify_file(files[i], mode, buffer, differs);
+            Verdict v = verify_segments(files[i].segments, mode, buffer);
             progress.end();
+            if (!v.fallback.empty())
+                std::fprintf(stderr,
+                             "kavlo-write: the target cannot compute the CRC (%s); %s verified by "
+                             "reading back instead\n",
+                             v.fallback.c_str(), paths[i].c_str());
             std::printf("%s: programmed %llu bytes, %s\n", paths[i].c_str(),
-                        static_cast<unsigned long long>(files[i].bytes()), verdict.c_str());
-            if (differs) result = kExitDifferent;
+                        static_cast<unsigned long long>(files[i].bytes()),
+                        verdict_words(v, files[i].bytes()).c_str());
+            if (v.kind == Verdict::differs) result = kExitDifferent;
         }
         open_progress = nullptr;
         return end_run(result);

@@ -44,26 +44,20 @@ void take_result(const std::string &what, uint64_t limit_us) {
                           "kavlo(1))");
 }
 
-// GO's own answer is class 0 (command complete) when the target took it.
-void resume(const std::string &what) {
-    uint32_t r = BCM_Go();
-    if (r >> 16) interface_failed("resuming the driver for the " + what, r);
-}
-
+// A command: D0, then GO in the frame after it.
 void command(uint32_t code, const std::string &what, uint64_t limit_us) {
     const char *names[] = {"D0 "};
-    if (uint32_t r = BCM_WriteBlock(0, nullptr, 0, names, &code, 1))
-        interface_failed("writing D0 for the " + what, r);
-    resume(what);
+    if (uint32_t r = BCM_WriteBlockGo(0, nullptr, 0, names, &code, 1))
+        interface_failed("giving the driver the " + what, r);
     take_result(what, limit_us);
 }
 
-// The one piece that moves a block: into the buffer, and the program command's registers
-// behind it, in bgndcom's chained batches.
+// The one piece that moves a block: into the buffer, the program command's registers behind
+// it and the GO that starts it, in bgndcom's chained batches.
 uint32_t transfer_block(const Buffer &buffer, uint32_t dest, const uint8_t *data, uint32_t len) {
     const char *names[] = {"D0 ", "D1 ", "A0 ", "A1 "};
     const uint32_t values[] = {kCmdProgram, len, dest, buffer.address};
-    return BCM_WriteBlock(buffer.address, data, len, names, values, 4);
+    return BCM_WriteBlockGo(buffer.address, data, len, names, values, 4);
 }
 
 std::string block_words(uint32_t dest, uint32_t len) {
@@ -83,9 +77,8 @@ void load_driver(const kavlo_read::SrecData &driver) {
             interface_failed("writing the driver at " + hex(s.start, 6), r);
     const char *names[] = {"PC ", "A7 "};
     const uint32_t values[] = {base, base + kIramSize};
-    if (uint32_t r = BCM_WriteBlock(0, nullptr, 0, names, values, 2))
-        interface_failed("setting the driver's PC and A7", r);
-    resume("start-up");
+    if (uint32_t r = BCM_WriteBlockGo(0, nullptr, 0, names, values, 2))
+        interface_failed("starting the driver", r);
     take_result("start-up", BGND_WAIT_CMD_US);
 }
 
@@ -109,7 +102,6 @@ void driver_erase() {
 void driver_program(const Buffer &buffer, uint32_t dest, const uint8_t *data, uint32_t len) {
     if (uint32_t r = transfer_block(buffer, dest, data, len))
         interface_failed("writing the block for " + hex(dest, 6) + " into the driver's buffer", r);
-    resume(block_words(dest, len));
 }
 
 void driver_wait(uint32_t dest, uint32_t len) {

@@ -29,6 +29,14 @@ static const uint16_t CMD_NOP = 0x0000;
 static const uint16_t CMD_GO = 0x0C00;
 static const uint16_t CMD_DUMP_LONG = 0x1D80;
 
+// Whether writes complete within a frame, per 2 KiB of memory: the region of the last block
+// whose first chained command was taken at once (a target slower than one frame per write
+// ignores a chained command word, and on a USB cable the data words sent after it could then
+// reach it as commands). The probe is made once per region and again after each start.
+static const uint32_t BCM_PROBE_REGION = 0x800;
+static uint32_t fast_region = 0xFFFFFFFF;
+static bool chain_was_slow = false;  // a chained command word met "not ready"
+
 const REGNAME regnames[] = {
     {"PC ", 0x2480}, {"USP", 0x248C}, {"SSP", 0x248D}, {"VBR", 0x248A}, {"SR ", 0x248B},
     {"SFC", 0x248E}, {"DFC", 0x248F}, {"D0 ", 0x2080}, {"D1 ", 0x2081}, {"D2 ", 0x2082},
@@ -59,6 +67,7 @@ uint16_t replacereg(const char *which) {
 
 uint32_t BCM_Init(uint16_t port, uint16_t speed) {
     if (port < 1 || port > 2) port = 1;
+    fast_region = 0xFFFFFFFF;  // the target's memory is probed again after its reset
     bdm_init(port - 1, speed);
     bdm_reset();
     bdm_reset1();
@@ -201,6 +210,7 @@ static uint32_t take_answer(const Slot &slot, uint32_t answer, uint32_t *result)
             // is complete, then send the command word again.
             if (answer == BDM_CMD_COMPLETE) return 0;
             if (answer != BDM_NOT_READY) return answer;
+            chain_was_slow = true;
             answer = completion_poll();
             if (answer != BDM_CMD_COMPLETE) return answer;
             bdm_clock(slot.word);
@@ -309,6 +319,8 @@ static uint32_t run_operation(const Operation &op) {
             // A target still "not ready" where the batch expected its answer is slower than
             // one poll: the rest of the operation goes frame by frame.
             if (answers[good] == BDM_NOT_READY) single_frames = true;
+            if (answers[good] == BDM_NOT_READY && slots[good].role == ROLE_CHAINED)
+                chain_was_slow = true;
             n = op.slots(op.ctx, k, true, redo);
             element = redo;
             response = run_live(element, n, 0, false, 0, results);
@@ -496,6 +508,8 @@ struct BlockWrite {
     const uint16_t *cmds;
     const uint32_t *values;
     uint32_t regs;
+    bool go;     // the last element is GO instead of the NOP
+    bool probe;  // the first chained command is checked before more frames go out
 };
 
 // Memory element k: its address offset and size.
@@ -517,7 +531,7 @@ static uint32_t block_slots(void *ctx, uint32_t k, bool explicit_command, Slot *
     // The first chained command is checked before more frames go out: a target slower than
     // one frame per write shows there, before any data word could reach it as a command.
     Role cmd_role = explicit_command ? ROLE_CMD : ROLE_CHAINED;
-    bool check = k == 1;
+    bool check = k == 1 && b.probe;
     uint32_t n = 0;
     if (k < b.mem) {
         uint32_t offset, size;
@@ -544,7 +558,8 @@ static uint32_t block_slots(void *ctx, uint32_t k, bool explicit_command, Slot *
         out[n++] = slot((uint16_t)b.values[r], ROLE_OPERAND);
         return n;
     }
-    out[n++] = slot(CMD_NOP, ROLE_POLL_WRITE);
+    // GO in the frame that brings the last write's completion: the target runs from then on.
+    out[n++] = b.go ? slot(CMD_GO, cmd_role) : slot(CMD_NOP, ROLE_POLL_WRITE);
     return n;
 }
 
@@ -731,21 +746,42 @@ uint32_t BCM_WriteBytes(uint32_t adr, const uint8_t *data, uint32_t len) {
     return run_operation(Operation{len, false, write_slots, write_done, &w});
 }
 
-uint32_t BCM_WriteBlock(uint32_t adr, const uint8_t *data, uint32_t len, const char *const *names,
-                        const uint32_t *values, uint32_t count) {
+static uint32_t write_block(uint32_t adr, const uint8_t *data, uint32_t len,
+                            const char *const *names, const uint32_t *values, uint32_t count,
+                            bool go) {
     uint16_t cmds[8];
     if (count > 8) return BCM_UNKNOWN_REG;
     for (uint32_t i = 0; i < count; i++) {
         cmds[i] = replacereg(names[i]);
         if (cmds[i] == 0) return BCM_UNKNOWN_REG;
     }
-    if (len == 0 && count == 0) return 0;
-    BlockWrite b{adr, len, data, 0, 0, 0, cmds, values, count};
+    if (len == 0 && count == 0 && !go) return 0;
+    uint32_t region = adr & ~(BCM_PROBE_REGION - 1);
+    BlockWrite b{adr, len, data, 0, 0, 0, cmds, values, count, go, region != fast_region};
     b.head = (len > 0 && (adr & 1)) ? 1 : 0;
     b.longs = (len - b.head) / 4;
     uint32_t rest = len - b.head - 4 * b.longs;
     b.mem = b.head + b.longs + (rest >= 2 ? 1 : 0) + (rest & 1);
-    return run_operation(Operation{b.mem + count + 1, false, block_slots, write_done, &b});
+    chain_was_slow = false;
+    uint32_t response =
+        run_operation(Operation{b.mem + count + 1, false, block_slots, write_done, &b});
+    // A block that took its first chained FILL at once marks its region fast; a slow chained
+    // command anywhere has it probed again.
+    if (chain_was_slow)
+        fast_region = 0xFFFFFFFF;
+    else if (b.probe && b.mem >= 2 && response == 0)
+        fast_region = region;
+    return response;
+}
+
+uint32_t BCM_WriteBlock(uint32_t adr, const uint8_t *data, uint32_t len, const char *const *names,
+                        const uint32_t *values, uint32_t count) {
+    return write_block(adr, data, len, names, values, count, false);
+}
+
+uint32_t BCM_WriteBlockGo(uint32_t adr, const uint8_t *data, uint32_t len, const char *const *names,
+                          const uint32_t *values, uint32_t count) {
+    return write_block(adr, data, len, names, values, count, true);
 }
 
 uint32_t BCM_CompareBytes(uint32_t adr, uint32_t len, const uint8_t *expected, uint32_t *same,

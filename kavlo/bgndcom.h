@@ -50,6 +50,11 @@ uint32_t BCM_WriteBytes(uint32_t adr, const uint8_t *data, uint32_t len);
 // nothing sent.
 uint32_t BCM_WriteBlock(uint32_t adr, const uint8_t *data, uint32_t len, const char *const *names,
                         const uint32_t *values, uint32_t count);
+// As BCM_WriteBlock, with GO in place of the last NOP (in the frame that brings the last
+// write's completion): the target runs from its PC once all is written. 0 when the target
+// took the GO.
+uint32_t BCM_WriteBlockGo(uint32_t adr, const uint8_t *data, uint32_t len, const char *const *names,
+                          const uint32_t *values, uint32_t count);
 // One READ.B at adr, then a DUMP.B for each further byte, each compared with expected, up to
 // the first byte that differs. same receives the number of equal bytes before it and found
 // the byte read there (when same < len and 0 is returned); the response of the read that

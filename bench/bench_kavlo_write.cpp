@@ -1,0 +1,214 @@
+// kavlo-write's job on the simulated board with the 256 KiB application of
+// bench_kavlo_program: frames per programmed byte (counted as that benchmark counts kavlo's:
+// the job from its start command to its stop), the board's time to program and to verify
+// by the target's CRC on the parallel port, the modelled time on the USB cable at 1 MHz, the
+// CRC routine's own time on the target, the ratio to kavlo's run with /V on the same work,
+// and the host time of the emulated run. Then kavlo-read -c's comparison of 512 KiB by CRC.
+// Goals (exit status 1 when one is missed): at most 0.80 frames per byte; program and verify
+// in at most 20 s of board time on the parallel port and 8 s on USB at 1 MHz; the comparison
+// of 512 KiB in at most 2 s of board time (the target's and its frames); at most 2 s of host
+// time per 256 KiB (not with --counts, which ctest gives: the board's figures are simulated
+// and exact, the host's are not).
+//
+// usage: bench_kavlo_write APP.S19 DRIVER.S19 [--counts]
+#include "bgndprg.h"
+#include "board.h"
+#include "job.h"
+#include "lpt.h"
+#include "lpt_sim.h"
+#include "srec.h"
+#include "target.h"
+#include "target_crc.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+using namespace kavlo_read;
+using namespace kavlo_write;
+
+namespace {
+
+// kavlo's engine prints its stage texts and busy indicator to standard output.
+class Quiet {
+public:
+    Quiet() : saved_(dup(1)) {
+        fflush(stdout);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(null);
+    }
+    ~Quiet() {
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+// A fresh board on LPT1 through port, started, its driver loaded and the flash erased.
+sim::Board &board_with_driver(const std::string &port, const SrecData &driver) {
+    lpt_release_all();
+    setenv("KAVLO_LPT1", port.c_str(), 1);
+    if (start_target(1, 0) != 0) throw TargetError("the simulated board does not start");
+    load_driver(driver);
+    driver_start();
+    driver_erase();
+    driver_stop();
+    return *lpt_sim_board();
+}
+
+struct Run {
+    uint64_t frames = 0, program_us = 0, verify_us = 0;
+    double host_s = 0;
+    bool exact = false;
+};
+
+Run program_and_verify(sim::Board &board, const SrecData &app) {
+    Run r;
+    board.reset_counts();
+    uint64_t t0 = board.now_us();
+    auto h0 = std::chrono::steady_clock::now();
+    Buffer buffer = program_segments(
+        app.segments, [](uint32_t, uint32_t) { return true; }, [](uint64_t) {});
+    r.frames = board.counts().frames;
+    uint64_t t1 = board.now_us();
+    Verdict v = verify_segments(app.segments, Verify::crc, buffer);
+    r.host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - h0).count();
+    r.program_us = t1 - t0;
+    r.verify_us = board.now_us() - t1;
+    r.exact = v.kind == Verdict::crc_equal;
+    for (const Segment &s : app.segments)
+        for (size_t k = 0; k < s.bytes.size(); k++)
+            if (board.flash()[s.start + k] != s.bytes[k]) r.exact = false;
+    return r;
+}
+
+bool check(bool met, const char *goal) {
+    std::printf("  goal %s: %s\n", goal, met ? "met" : "MISSED");
+    return met;
+}
+
+// kavlo-read -c of 512 KiB by CRC on a fresh board through port: its board time in s.
+double compare_512k(const std::string &port, bool &equal) {
+    lpt_release_all();
+    setenv("KAVLO_LPT1", port.c_str(), 1);
+    lpt_base(1);
+    sim::Board &board = *lpt_sim_board();
+    std::mt19937 fill(42);
+    for (uint32_t i = 0; i < sim::kFlashSize; i++) board.flash()[i] = uint8_t(fill());
+    if (start_target(1, 0) != 0) return 1e9;
+    SrecData file;
+    file.segments.push_back({0, std::vector<uint8_t>(board.flash().begin(), board.flash().end())});
+    std::vector<Range> ranges = covered_ranges({file});
+    uint64_t t0 = board.now_us();
+    TargetCrc crc = TargetCrc::own_ram(0x200000);
+    std::vector<Segment> target;
+    auto failure = memory_for_compare({file}, ranges, &crc, target, [](uint64_t) {});
+    double seconds = double(board.now_us() - t0) / 1e6;
+    equal = !failure && crc.ready() && target.size() == 1 &&
+            target[0].bytes == file.segments[0].bytes;
+    return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    bool counts_only = argc > 1 && std::string(argv[argc - 1]) == "--counts";
+    if (counts_only) argc--;
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: bench_kavlo_write APP.S19 DRIVER.S19 [--counts]\n");
+        return 2;
+    }
+    setenv("KAVLO_SIM_ERASE_MS", "20", 1);  // the erase is not measured
+    unsetenv("KAVLO_SIM_FAULT");
+    unsetenv("KAVLO_SIM_FLASH");
+    unsetenv("KAVLO_SIM_MODCLK");
+    SrecData app, driver;
+    try {
+        app = read_srec_file(argv[1]);
+        driver = read_srec_file(argv[2]);
+    } catch (const FileError &e) {
+        std::fprintf(stderr, "bench_kavlo_write: %s\n", e.what());
+        return 2;
+    }
+    double bytes = double(app.bytes());
+    bool ok = true;
+    try {
+        // The parallel port.
+        sim::Board &board = board_with_driver("sim", driver);
+        Run p = program_and_verify(board, app);
+        // The routine alone over the whole application, its frames included (some 30).
+        TargetCrc crc = TargetCrc::in_driver_ram(0x200430, 512);
+        uint64_t c0 = board.now_us();
+        bool crc_ran = crc.crc(app.segments[0].start, uint32_t(app.segments[0].bytes.size()))
+                           .has_value();
+        double crc_s = double(board.now_us() - c0) / 1e6;
+        crc.restore();
+        double fpb = double(p.frames) / bytes;
+        double total_s = double(p.program_us + p.verify_us) / 1e6;
+        std::printf("kavlo-write, %.0f KiB on the parallel port (sim):\n", bytes / 1024);
+        std::printf("  frames: %llu to program, %.4f per byte; image %s\n",
+                    static_cast<unsigned long long>(p.frames), fpb,
+                    p.exact ? "exact, CRC equal" : "DIFFERENT");
+        std::printf("  board time: %.3f s to program, %.3f s to verify by CRC, %.3f s in all\n",
+                    double(p.program_us) / 1e6, double(p.verify_us) / 1e6, total_s);
+        std::printf("  the CRC routine over the application: %.3f s of the target's time%s\n", crc_s,
+                    crc_ran ? "" : " (FAILED)");
+        std::printf("  host time: %.3f s (%.2f s per 256 KiB)\n", p.host_s,
+                    p.host_s * 262144 / bytes);
+
+        // kavlo on the same work, with /V.
+        double kavlo_s = 0;
+        {
+            sim::Board &b = board_with_driver("sim", driver);
+            Quiet quiet;
+            lpt_release_all();
+            if (BPRG_Init(1, 0) == 0 && BPRG_Driver(argv[2]) == 0 && BPRG_Erase() == 0) {
+                sim::Board &kb = *lpt_sim_board();
+                uint64_t t0 = kb.now_us();
+                if (BPRG_Application(argv[1], 1) == 0) kavlo_s = double(kb.now_us() - t0) / 1e6;
+            }
+            (void)b;
+        }
+        std::printf("  kavlo with /V on the same work: %.3f s of board time, %.1f times as long\n",
+                    kavlo_s, total_s > 0 ? kavlo_s / total_s : 0);
+        ok = check(fpb <= 0.80, "at most 0.80 frames per programmed byte") && ok;
+        ok = check(p.exact && crc_ran, "the image exact, the CRC run") && ok;
+        ok = check(total_s <= 20.0, "program and verify in at most 20 s of board time") && ok;
+        bool host_met = p.host_s * 262144 / bytes <= 2.0;
+        if (!counts_only) ok = check(host_met, "at most 2 s of host time per 256 KiB") && ok;
+
+        // The USB cable at 1 MHz.
+        sim::Board &u = board_with_driver("ftdi:sim,khz=1000", driver);
+        Run usb = program_and_verify(u, app);
+        double usb_s = double(usb.program_us + usb.verify_us) / 1e6;
+        std::printf("kavlo-write on the USB cable at 1000 kHz (ftdi:sim, 125 us round trips):\n");
+        std::printf("  frames %llu (%s the parallel port's); %.3f s to program, %.3f s to verify, "
+                    "%.3f s in all; image %s\n",
+                    static_cast<unsigned long long>(usb.frames),
+                    usb.frames == p.frames ? "as" : "NOT as", double(usb.program_us) / 1e6,
+                    double(usb.verify_us) / 1e6, usb_s, usb.exact ? "exact" : "DIFFERENT");
+        ok = check(usb.exact && usb_s <= 8.0, "program and verify in at most 8 s") && ok;
+
+        // kavlo-read -c of 512 KiB.
+        std::printf("kavlo-read -c of 512 KiB by the target's CRC:\n");
+        for (const char *port : {"sim", "ftdi:sim,khz=1000"}) {
+            bool equal = false;
+            double s = compare_512k(port, equal);
+            std::printf("  %s: %.3f s of board time (%s)\n", port, s,
+                        equal ? "confirmed by CRC" : "NOT CONFIRMED");
+            ok = check(equal && s <= 2.0, "at most 2 s") && ok;
+        }
+    } catch (const TargetError &e) {
+        std::fprintf(stderr, "bench_kavlo_write: %s\n", e.what());
+        return 1;
+    }
+    return ok ? 0 : 1;
+}
