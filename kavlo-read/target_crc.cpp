@@ -31,8 +31,9 @@ constexpr uint64_t kCrcWaitBaseUs = 1'000'000;
 constexpr uint64_t kCrcWaitPerByteUs = 20;
 
 // The registers the routine changes, saved and put back around it in a driver's RAM.
-const char *const kSavedRegisters[] = {"PC ", "SR ", "D0 ", "D1 ", "D2 ", "D3 ", "A0 ", "A1 "};
-constexpr uint32_t kSavedCount = 8;
+const char *const kSavedRegisters[] = {"PC ", "SR ", "D0 ", "D1 ", "D2 ",
+                                       "D3 ", "D4 ", "A0 ", "A1 "};
+constexpr uint32_t kSavedCount = 9;
 
 const std::vector<uint8_t> &routine() {
     static const std::vector<uint8_t> code = [] {
@@ -45,6 +46,17 @@ const std::vector<uint8_t> &routine() {
 
 uint32_t code_bytes() {
     return static_cast<uint32_t>(routine().size());
+}
+
+// Where the PC stands after the routine's BGND (0x4AFA), its last instruction: the flag's long
+// word follows it (at the next multiple of 4).
+uint32_t end_offset() {
+    const std::vector<uint8_t> &code = routine();
+    for (size_t at = code.size() >= 6 ? code.size() - 6 : 0; at + 2 <= code.size(); at -= 2) {
+        if (code[at] == 0x4A && code[at + 1] == 0xFA) return uint32_t(at + 2);
+        if (at < 2) break;
+    }
+    return 0;
 }
 
 const std::array<uint32_t, 256> &table() {
@@ -128,7 +140,7 @@ TargetCrc TargetCrc::own_ram(uint32_t base) {
     return c;
 }
 
-TargetCrc TargetCrc::in_driver_ram(uint32_t buffer_adr, uint32_t buffer_len) {
+TargetCrc TargetCrc::in_driver_ram(uint32_t buffer_adr, uint32_t buffer_len, bool keep_driver) {
     TargetCrc c;
     c.code_len_ = code_bytes();
     if (c.code_len_ == 0) {
@@ -149,6 +161,17 @@ TargetCrc TargetCrc::in_driver_ram(uint32_t buffer_adr, uint32_t buffer_len) {
     if (start < ram || start + uint64_t(need) > ram_end) start = (ram_end - need) & ~3u;
     c.base_ = start;
 
+    if (!keep_driver) {
+        uint32_t r2 = BCM_WriteBlock(start, routine().data(), c.code_len_, nullptr, nullptr, 0);
+        if (r2 != 0) {
+            c.fail("the CRC routine cannot be written to " + hex(start, 6) + " (" +
+                       response_words(r2) + ")",
+                   r2);
+            return c;
+        }
+        c.ready_ = true;
+        return c;
+    }
     c.registers_.assign(kSavedCount, 0);
     for (uint32_t i = 0; i < kSavedCount; i++) {
         r = BCM_RdReg(kSavedRegisters[i], &c.registers_[i]);
@@ -202,9 +225,9 @@ std::optional<uint32_t> TargetCrc::crc(uint32_t adr, uint32_t len) {
     }
     uint32_t pc = 0, d0 = 0;
     r = BCM_RdReg("PC ", &pc);
-    if (r == 0 && pc != base_ + code_len_) {
+    if (r == 0 && pc != base_ + end_offset()) {
         fail("the CRC routine stopped at " + hex(pc, 8) + ", not at its end (" +
-             hex(base_ + code_len_, 8) + "): the target took an exception");
+             hex(base_ + end_offset(), 8) + "): the target took an exception");
         return std::nullopt;
     }
     if (r == 0) r = BCM_RdReg("D0 ", &d0);

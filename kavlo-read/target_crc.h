@@ -35,11 +35,13 @@ public:
     // (8.39 MHz) to 16.78 MHz, as a flash driver does, when SYNCR still holds that value.
     static TargetCrc own_ram(uint32_t base);
     // For a target whose flash driver has been given stop (kavlo-write): the routine from
-    // the driver's buffer on, or as much below it as the RAM's end requires. The bytes of the
-    // driver that it covers outside the buffer, and the registers it changes (PC, SR, D0 to
-    // D3, A0, A1), are saved first and put back by restore(), so that the driver takes its
-    // next command as if nothing had run.
-    static TargetCrc in_driver_ram(uint32_t buffer_adr, uint32_t buffer_len);
+    // the driver's buffer on, or as much below it as the RAM's end requires. With
+    // keep_driver, the bytes of the driver that it covers outside the buffer, and the
+    // registers it changes (PC, SR, D0 to D4, A0, A1), are saved first and put back by
+    // restore(), so that the driver takes its next command as if nothing had run; without,
+    // the driver is not to be commanded again (the target is reset before its next use).
+    static TargetCrc in_driver_ram(uint32_t buffer_adr, uint32_t buffer_len,
+                                   bool keep_driver = true);
 
     bool ready() const { return ready_; }
     const std::string &why() const { return why_; }

@@ -17,14 +17,13 @@ Buffer program_segments(const std::vector<Segment> &segments, const ErasedTest &
             "the flash driver announced a buffer of 0 bytes (D1 after the start command)");
     std::vector<Block> blocks = gather_blocks(segments, buffer.length, erased);
     uint64_t done = 0;
-    for (size_t k = 0; k < blocks.size(); k++) {
-        if (k > 0) driver_wait(blocks[k - 1].start, uint32_t(blocks[k - 1].bytes.size()));
-        const Block &b = blocks[k];
-        driver_program(buffer, b.start, b.bytes.data(), uint32_t(b.bytes.size()));
+    Programming programming(buffer);
+    for (const Block &b : blocks) {
+        programming.block(b.start, b.bytes.data(), uint32_t(b.bytes.size()));
         done += b.bytes.size();
         progress(done);
     }
-    if (!blocks.empty()) driver_wait(blocks.back().start, uint32_t(blocks.back().bytes.size()));
+    programming.finish();
     driver_stop();
     return buffer;
 }
@@ -46,12 +45,14 @@ void read_back(const Segment &s, Verdict &v) {
 
 }  // namespace
 
-Verdict verify_segments(const std::vector<Segment> &segments, Verify mode, const Buffer &buffer) {
+Verdict verify_segments(const std::vector<Segment> &segments, Verify mode, const Buffer &buffer,
+                        bool keep_driver) {
     Verdict v;
     if (mode == Verify::none) return v;
     std::optional<kavlo_read::TargetCrc> crc;
     if (mode == Verify::crc)
-        crc.emplace(kavlo_read::TargetCrc::in_driver_ram(buffer.address, buffer.length));
+        crc.emplace(
+            kavlo_read::TargetCrc::in_driver_ram(buffer.address, buffer.length, keep_driver));
     for (const Segment &s : segments) {
         if (crc && crc->ready()) {
             auto got = crc->crc(s.start, uint32_t(s.bytes.size()));

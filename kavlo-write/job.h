@@ -31,8 +31,10 @@ Buffer program_segments(const std::vector<kavlo_read::Segment> &segments, const 
 
 // Verifies the segments after their job: by the target's CRC in the driver's RAM (buffer),
 // a segment read back where its CRC differs or the target cannot compute it; by reading
-// every byte back; or not at all. TargetError on a failure of the cable or the target.
+// every byte back; or not at all. keep_driver: the driver's RAM and registers are put back
+// after the CRC (the driver gets more commands). TargetError on a failure of the cable or
+// the target.
 Verdict verify_segments(const std::vector<kavlo_read::Segment> &segments, Verify mode,
-                        const Buffer &buffer);
+                        const Buffer &buffer, bool keep_driver);
 
 }  // namespace kavlo_write

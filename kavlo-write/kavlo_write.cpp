@@ -182,7 +182,9 @@ int run(int port, int speed, const std::string &driver_path, bool append, Verify
             for (const Segment &s : files[i].segments) programmed.add(s.start, s.end());
 
             doing = Doing::verifying;
-            Verdict v = verify_segments(files[i].segments, mode, buffer);
+            // After the last file the driver gets no more commands: what the CRC covers of it
+            // is not put back.
+            Verdict v = verify_segments(files[i].segments, mode, buffer, i + 1 < files.size());
             progress.end();
             if (!v.fallback.empty())
                 std::fprintf(stderr,

@@ -32,10 +32,21 @@ Buffer driver_start();
 void driver_stop();
 // The erase command, waited for up to 10 minutes.
 void driver_erase();
-// Writes the block into the buffer and gives the program command for dest; returns while the
-// driver programs.
-void driver_program(const Buffer &buffer, uint32_t dest, const uint8_t *data, uint32_t len);
-// Waits for the command started last (a program command) and takes its result.
-void driver_wait(uint32_t dest, uint32_t len);
+// The blocks of a job, handed to the driver one after the other.
+class Programming {
+public:
+    explicit Programming(const Buffer &buffer) : buffer_(buffer) {}
+    // Waits for the block before (its result, D0, is read in the batches of this one, and
+    // this block's GO goes out only when it is 0), writes this one into the buffer and gives
+    // the program command for dest; returns while the driver programs.
+    void block(uint32_t dest, const uint8_t *data, uint32_t len);
+    // Waits for the last block and takes its result.
+    void finish();
+
+private:
+    Buffer buffer_;
+    bool running_ = false;  // a program command was given and its result is not taken yet
+    uint32_t dest_ = 0, len_ = 0;
+};
 
 }  // namespace kavlo_write

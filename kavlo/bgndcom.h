@@ -41,7 +41,7 @@ uint32_t BCM_WrReg(const char *regname, uint32_t data);
 // One WRITE.B at adr, then a FILL.B for each further byte; the response of the first byte
 // that failed (as BCM_WriteByte and BCM_FillByte give it), 0 when all were written.
 uint32_t BCM_WriteBytes(uint32_t adr, const uint8_t *data, uint32_t len);
-// len bytes from adr on, then count (at most 8) registers, with chained commands: one WRITE
+// len bytes from adr on, then count (at most 12) registers, with chained commands: one WRITE
 // (a byte at an odd adr, else a long word), then FILL.L for the long words and FILL.W/FILL.B
 // for what is left at the end, each FILL sent in the frame that brings the completion of the
 // write before it, then WDREG/WAREG for the registers in the same way and one NOP: 3 frames
@@ -55,6 +55,13 @@ uint32_t BCM_WriteBlock(uint32_t adr, const uint8_t *data, uint32_t len, const c
 // took the GO.
 uint32_t BCM_WriteBlockGo(uint32_t adr, const uint8_t *data, uint32_t len, const char *const *names,
                           const uint32_t *values, uint32_t count);
+// As BCM_WriteBlockGo, after a read of the register check in the same batches: the block, the
+// registers and the GO follow only when it reads expect. found receives what it read; when
+// that differs, 0 is returned and no GO was sent (on a USB cable the block and registers may
+// have been written in part).
+uint32_t BCM_CheckedWriteBlockGo(const char *check, uint32_t expect, uint32_t *found, uint32_t adr,
+                                 const uint8_t *data, uint32_t len, const char *const *names,
+                                 const uint32_t *values, uint32_t count);
 // One READ.B at adr, then a DUMP.B for each further byte, each compared with expected, up to
 // the first byte that differs. same receives the number of equal bytes before it and found
 // the byte read there (when same < len and 0 is returned); the response of the read that

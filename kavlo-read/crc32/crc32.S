@@ -4,14 +4,15 @@
 |   out: D0 the CRC: polynomial 0x04C11DB7, most significant bit first, initial value
 |        0xFFFFFFFF, no final inversion (the bit order of a big-endian CPU: a long word read
 |        from memory is mixed in whole, with no bytes to reverse)
-|   uses D2, D3, A1 besides; no stack. Stops into background mode (BGND) at its end, with the
-|   PC behind the last word of the code.
+|   uses D2, D3, D4, A1 besides; no stack. Stops into background mode (BGND), with the PC
+|   behind it: the last long word of the code, its flag, follows.
 |
 | The code is position-independent and is loaded at a multiple of 4; its table of 256 long
-| words (1 KiB, built here at every start, some 8000 instructions) lies behind it at the next
-| multiple of 4. Each entry is T(i) ^ i: the rotate that brings the top byte of the CRC to the
-| bottom leaves that byte there, and the entry's low byte clears it, so that a byte costs four
-| instructions. Byte steps for an odd start and for the last bytes, long words between.
+| words (1 KiB) lies behind it. The first run after the code was loaded builds the table (some
+| 8000 instructions) and sets the flag; later runs find it built. Each entry is T(i) ^ i: the
+| rotate that brings the top byte of the CRC to the bottom leaves that byte there, and the
+| entry's low byte clears it, so that a byte costs four instructions. Byte steps for an odd
+| start and for the last bytes, long words between, 16 bytes a round.
 |
 | BGND (0x4AFA) is written as a .word, so that it does not depend on the assembler knowing the
 | CPU32.
@@ -45,7 +46,9 @@
 	.globl	crc32
 crc32:
 	lea	table(%pc),%a1
-	moveq	#0,%d2			| i: its upper 24 bits stay 0 from here on
+	moveq	#0,%d2			| i, then the index: its upper 24 bits stay 0 from here on
+	tst.l	-4(%a1)			| the flag: the table is built
+	bne.s	10f
 1:	move.l	%d2,%d0
 	ror.l	#8,%d0			| i << 24
 	moveq	#7,%d3
@@ -57,8 +60,10 @@ crc32:
 	move.l	%d0,(%a1,%d2.w*4)
 	addq.b	#1,%d2
 	bne.s	1b
+	moveq	#1,%d0
+	move.l	%d0,-4(%a1)
 
-	moveq	#-1,%d0
+10:	moveq	#-1,%d0
 	tst.l	%d1
 	beq.w	9f
 	move.l	%a0,%d3
@@ -66,14 +71,17 @@ crc32:
 	beq.s	4f
 	BYTE				| an odd start: one byte, then long words at even addresses
 	subq.l	#1,%d1
-4:	subi.l	#16,%d1			| 16 bytes a round
-	bcs.w	5f
+4:	move.l	%d1,%d4			| the rounds, counted by DBRA in 64 Ki at a time
+	lsr.l	#4,%d4
+	bra.w	51f
+5:	LONG
 	LONG
 	LONG
 	LONG
-	LONG
-	bra.w	4b
-5:	addi.l	#16,%d1
+51:	dbra	%d4,5b
+	subi.l	#0x10000,%d4
+	bcc.w	5b
+	andi.l	#15,%d1
 6:	subq.l	#4,%d1
 	bcs.s	7f
 	LONG
@@ -84,6 +92,8 @@ crc32:
 8:	subq.l	#1,%d1
 	bcc.s	71b
 9:	.word	0x4AFA			| BGND
+	.balign	4
+	.long	0			| the flag: 0 as loaded
 
 	.section .bss
 	.balign	4
