@@ -25,6 +25,7 @@
 #include "lpt.h"
 #include "lpt_link.h"
 #include "lpt_sim.h"
+#include "quiet.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -54,25 +55,6 @@ uint64_t expected_frames(bool verify) {
     uint64_t end = rdreg + wrreg + go + rdreg;
     return start + kBlocks * block + end;
 }
-
-// The engine's busy indicator goes to standard output; the report should not.
-class Quiet {
-public:
-    Quiet() : saved_(dup(1)) {
-        fflush(stdout);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~Quiet() {
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 struct Measured {
     int16_t rc = -1;

@@ -17,6 +17,7 @@
 #include "lpt.h"
 #include "lpt_link.h"
 #include "lpt_sim.h"
+#include "quiet.h"
 #include "srec.h"
 #include "target.h"
 #include "target_crc.h"
@@ -33,25 +34,6 @@ using namespace kavlo_read;
 using namespace kavlo_write;
 
 namespace {
-
-// kavlo's engine prints its stage texts and busy indicator to standard output.
-class Quiet {
-public:
-    Quiet() : saved_(dup(1)) {
-        fflush(stdout);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~Quiet() {
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 // A fresh board on LPT1 through port, started, its driver loaded and the flash erased.
 sim::Board &board_with_driver(const std::string &port, const SrecData &driver) {

@@ -165,7 +165,7 @@ TEST(BgndcomMemory, ChainedBlockWriteFramesAndBytes) {
     }
     board.set_not_ready_polls(0);
     EXPECT_EQ(BCM_WriteBlock(0x00800000, data, 12, nullptr, nullptr, 0), 0x00010001u);
-    EXPECT_EQ(BCM_WriteBlock(sim::kRamBase, data, 4, names, values, 9), 0x0001FFFFu);
+    EXPECT_EQ(BCM_WriteBlock(sim::kRamBase, data, 4, names, values, 13), 0x0001FFFFu);
 }
 
 TEST(BgndcomMemory, BusErrorEndsTheCommandAndStoresNothing) {
