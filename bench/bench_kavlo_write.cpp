@@ -1,14 +1,16 @@
 // kavlo-write's job on the simulated board with the 256 KiB application of
 // bench_kavlo_program: frames per programmed byte (counted as that benchmark counts kavlo's:
 // the job from its start command to its stop), the board's time to program and to verify
-// by the target's CRC on the parallel port, the modelled time on the USB cable at 1 MHz, the
+// by the target's CRC on the parallel port, the modelled time on the USB cable at 1 MHz (with
+// round trips of 125 us and of 1 ms), the
 // CRC routine's own time on the target, the ratio to kavlo's run with /V on the same work,
 // and the host time of the emulated run. Then kavlo-read -c's comparison of 512 KiB by CRC.
 // Goals (exit status 1 when one is missed): at most 0.80 frames per byte, the images exact;
-// program and verify in at most 20 s of board time on the parallel port and 8 s on USB at
-// 1 MHz; the comparison of 512 KiB in at most 2 s of board time (the target's and its
-// frames); at most 2 s of host time per 256 KiB. With --counts (as ctest runs it) only the
-// counts and images decide: the times are the benchmark's, as bench_kavlo_program's are.
+// program and verify in at most 20 s of board time on the parallel port, 8 s on USB at 1 MHz
+// with 125 us round trips and 9 s with 1 ms; the comparison of 512 KiB in at most 2 s of board time
+// (the target's and its frames); at most 2 s of host time per 256 KiB. With --counts (as ctest runs
+// it) only the counts and images decide: the times are the benchmark's, as bench_kavlo_program's
+// are.
 //
 // usage: bench_kavlo_write APP.S19 DRIVER.S19 [--counts]
 #include "bgndprg.h"
@@ -115,6 +117,7 @@ int main(int argc, char **argv) {
     unsetenv("KAVLO_SIM_FAULT");
     unsetenv("KAVLO_SIM_FLASH");
     unsetenv("KAVLO_SIM_MODCLK");
+    setenv("KAVLO_SIM_USB_ROUND_TRIP_US", "125", 1);
     SrecData app, driver;
     try {
         app = read_srec_file(argv[1]);
@@ -166,28 +169,36 @@ int main(int argc, char **argv) {
                     kavlo_s, total_s > 0 ? kavlo_s / total_s : 0);
         ok = check(fpb <= 0.80, "at most 0.80 frames per programmed byte") && ok;
         ok = check(p.exact && crc_ran, "the image exact, the CRC run") && ok;
-        bool times = check(total_s <= 20.0, "program and verify in at most 20 s of board time");
+        times = check(total_s <= 20.0, "program and verify in at most 20 s of board time");
         times = check(p.host_s * 262144 / bytes <= 2.0, "at most 2 s of host time per 256 KiB") &&
                 times;
 
-        // The USB cable at 1 MHz.
-        sim::Board &u = board_with_driver("ftdi:sim,khz=1000", driver);
-        LptLinkCounts l0 = lpt_link_counts(1);
-        Run usb = program_and_verify(u, app);
-        LptLinkCounts l1 = lpt_link_counts(1);
-        double usb_s = double(usb.program_us + usb.verify_us) / 1e6;
-        std::printf("kavlo-write on the USB cable at 1000 kHz (ftdi:sim, 125 us round trips):\n");
-        std::printf(
-            "  frames %llu (%s the parallel port's); %.3f s to program, %.3f s to verify, "
-            "%.3f s in all; image %s\n",
-            static_cast<unsigned long long>(usb.frames), usb.frames == p.frames ? "as" : "NOT as",
-            double(usb.program_us) / 1e6, double(usb.verify_us) / 1e6, usb_s,
-            usb.exact ? "exact" : "DIFFERENT");
-        std::printf("  round trips %llu, transfers %llu\n",
-                    static_cast<unsigned long long>(l1.round_trips - l0.round_trips),
-                    static_cast<unsigned long long>(l1.transfers - l0.transfers));
-        ok = check(usb.exact && usb.frames == p.frames, "the image exact, the same frames") && ok;
-        times = check(usb_s <= 8.0, "program and verify in at most 8 s") && times;
+        // The USB cable at 1 MHz, with round trips of 125 us and of 1 ms.
+        for (uint32_t trip_us : {125u, 1000u}) {
+            setenv("KAVLO_SIM_USB_ROUND_TRIP_US", std::to_string(trip_us).c_str(), 1);
+            sim::Board &u = board_with_driver("ftdi:sim,khz=1000", driver);
+            LptLinkCounts l0 = lpt_link_counts(1);
+            Run usb = program_and_verify(u, app);
+            LptLinkCounts l1 = lpt_link_counts(1);
+            double usb_s = double(usb.program_us + usb.verify_us) / 1e6;
+            double limit = trip_us <= 125 ? 8.0 : 9.0;
+            std::printf("kavlo-write on the USB cable at 1000 kHz, %u us round trips:\n", trip_us);
+            std::printf(
+                "  frames %llu (%s the parallel port's); %.3f s to program, %.3f s to verify, "
+                "%.3f s in all; image %s\n",
+                static_cast<unsigned long long>(usb.frames),
+                usb.frames == p.frames ? "as" : "NOT as", double(usb.program_us) / 1e6,
+                double(usb.verify_us) / 1e6, usb_s, usb.exact ? "exact" : "DIFFERENT");
+            std::printf("  round trips %llu, transfers %llu\n",
+                        static_cast<unsigned long long>(l1.round_trips - l0.round_trips),
+                        static_cast<unsigned long long>(l1.transfers - l0.transfers));
+            ok = check(usb.exact && usb.frames == p.frames, "the image exact, the same frames") &&
+                 ok;
+            char goal[64];
+            std::snprintf(goal, sizeof goal, "program and verify in at most %.0f s", limit);
+            times = check(usb_s <= limit, goal) && times;
+        }
+        setenv("KAVLO_SIM_USB_ROUND_TRIP_US", "125", 1);
 
         // kavlo-read -c of 512 KiB.
         std::printf("kavlo-read -c of 512 KiB by the target's CRC:\n");

@@ -222,7 +222,7 @@ TEST_F(KavloWrite, FaultCases) {
          "cable and the target's power\n"},
         {"a cable lost mid-block",
          {"app.s19"},
-         "unplug=400",
+         "unplug=200",
          "ftdi:sim",
          "",
          3,
