@@ -11,6 +11,7 @@
 #include "output.h"
 #include "srec.h"
 #include "target.h"
+#include "target_crc.h"
 
 #include "bgndcom.h"
 #include "bgndprg.h"
@@ -298,22 +299,17 @@ int compare(int port, int speed, const std::vector<std::string> &paths) {
     doing = Doing::comparing;
     std::vector<Segment> target;
     Progress progress(total);
-    uint64_t done = 0;
-    for (const Range &r : ranges) {
-        Segment memory{r.start, {}};
-        memory.bytes.reserve(r.end - r.start);
-        auto failure = read_range(r.start, r.end, [&](uint32_t, const uint8_t *data, uint32_t len) {
-            memory.bytes.insert(memory.bytes.end(), data, data + len);
-            done += len;
-            progress.update(done);
-        });
-        if (failure) {
-            progress.end();
-            fail(kExitTarget, describe_read_failure(*failure));
-        }
-        target.push_back(std::move(memory));
-    }
+    // The target's CRC confirms what it can; the rest is read (target_crc.h).
+    TargetCrc crc = crc_beside(ranges);
+    auto failure = memory_for_compare(files, ranges, &crc, target,
+                                      [&](uint64_t done) { progress.update(done); });
     progress.end();
+    if (!crc.ready())
+        std::fprintf(stderr,
+                     "kavlo-read: the target cannot compute the CRC (%s); compared by reading "
+                     "every byte\n",
+                     crc.why().c_str());
+    if (failure) fail(kExitTarget, describe_read_failure(*failure));
 
     int result = 0;
     for (size_t i = 0; i < files.size(); i++) {

@@ -252,6 +252,17 @@ uint32_t TargetCrc::restore() {
     return r;
 }
 
+TargetCrc crc_beside(const std::vector<Range> &ranges) {
+    for (const Range &r : ranges)
+        if (r.start < kCrcRamBase + kIramSize && r.end > kCrcRamBase) {
+            TargetCrc c;
+            c.fail("the files cover " + hex(kCrcRamBase, 6) + "-" +
+                   hex(kCrcRamBase + kIramSize - 1, 6) + ", where it would run");
+            return c;
+        }
+    return TargetCrc::own_ram(kCrcRamBase);
+}
+
 std::optional<ReadFailure> memory_for_compare(const std::vector<SrecData> &files,
                                               const std::vector<Range> &ranges, TargetCrc *crc,
                                               std::vector<Segment> &target,

@@ -57,6 +57,7 @@ public:
     uint32_t restore();
 
 private:
+    friend TargetCrc crc_beside(const std::vector<Range> &ranges);
     bool fail(const std::string &why, uint32_t response = 0);
     uint32_t base_ = 0, code_len_ = 0;
     bool ready_ = false, lost_ = false;
@@ -64,6 +65,13 @@ private:
     std::vector<Segment> saved_;  // driver bytes to put back
     std::vector<uint32_t> registers_;
 };
+
+// Where kavlo-read places the internal RAM for the routine: the board's usual place for it
+// (the sample driver's), above the flash.
+constexpr uint32_t kCrcRamBase = 0x200000;
+// The routine for comparing the ranges on a target without a driver: own_ram(kCrcRamBase),
+// unless the ranges reach into those 2 KiB (not ready then, why() says so).
+TargetCrc crc_beside(const std::vector<Range> &ranges);
 
 // Target memory of the ranges (address order, not overlapping) for comparing with the files:
 // each file segment whose CRC the target confirms (run by crc when it is ready) is taken from

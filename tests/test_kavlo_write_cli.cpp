@@ -328,3 +328,37 @@ TEST_F(KavloWrite, ProgressOnATerminalOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// kavlo-read -c on the target's CRC, which it shares with kavlo-write: the same lines as a
+// comparison by reading, and one line on stderr where the CRC cannot run.
+TEST_F(KavloWrite, KavloReadComparesByTheSameCrc) {
+    ASSERT_EQ(write({"-d", "flashdrv.s19", "app.s19", "app2.s19"}).code, 0);
+    Env e = env("sim", "");
+    Result r = run(KAVLO_READ_BIN, {"-c", "app.s19", "app2.s19"}, e, tmp.dir());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "app.s19: equal, 6000 bytes\napp2.s19: equal, 3000 bytes\n");
+    EXPECT_EQ(r.err, "");
+
+    std::string f = flash();
+    f[0x123] = char(f[0x123] ^ 0x10);
+    write_file(flash_path(), f);
+    r = run(KAVLO_READ_BIN, {"-c", "app.s19"}, e, tmp.dir());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out.rfind("app.s19: differs at 0x000123: target ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("; 1 of 6000 bytes differ\n"), std::string::npos) << r.out;
+
+    write_file(tmp.path("high.s19"),
+               srec_line('3', 0x1FFFF0, std::vector<uint8_t>(0x20, 0x00)) + srec_line('7', 0, {}));
+    r = run(KAVLO_READ_BIN, {"-c", "high.s19"}, e, tmp.dir());
+    EXPECT_EQ(r.code, 3) << "no memory at 0x1FFFF0: a bus error";
+    EXPECT_EQ(r.err.rfind("kavlo-read: the target cannot compute the CRC (the files cover "
+                          "0x200000-0x2007FF, where it would run); compared by reading every "
+                          "byte\n",
+                          0),
+              0u)
+        << r.err;
+}
+
+}  // namespace

@@ -133,3 +133,47 @@ TEST(TargetCrc, WhenTheTargetCannotRunIt) {
     EXPECT_FALSE(crc.lost());
     EXPECT_FALSE(crc.why().empty());
 }
+
+TEST(TargetCrc, ACompareReadsOnlyWhatTheCrcDoesNotConfirm) {
+    sim::Board &board = started();
+    // Three files' segments: two as the flash holds them, one with a byte changed; and one
+    // too short for a CRC run.
+    auto segment = [&](uint32_t start, uint32_t len) {
+        return Segment{start,
+                       std::vector<uint8_t>(flash_at(board, start), flash_at(board, start) + len)};
+    };
+    SrecData a, b, c;
+    a.segments = {segment(0x1000, 0x3000), segment(0x8001, 0x777)};
+    b.segments = {segment(0x20000, 0x1000)};
+    b.segments[0].bytes[0x234] ^= 0x40;
+    c.segments = {segment(0x30000, 100)};
+    std::vector<SrecData> files = {a, b, c};
+    std::vector<Range> ranges = covered_ranges(files);
+    TargetCrc crc = crc_beside(ranges);
+    ASSERT_TRUE(crc.ready()) << crc.why();
+    board.clear_log();
+    std::vector<Segment> target;
+    uint64_t last = 0;
+    auto failure = memory_for_compare(files, ranges, &crc, target, [&](uint64_t n) { last = n; });
+    ASSERT_FALSE(failure);
+    EXPECT_EQ(last, 0x3000u + 0x777 + 0x1000 + 100);
+    ASSERT_EQ(target.size(), ranges.size());
+    for (const Segment &t : target)
+        for (size_t k = 0; k < t.bytes.size(); k++)
+            ASSERT_EQ(t.bytes[k], *flash_at(board, t.start + uint32_t(k)))
+                << std::hex << t.start + k;
+    // Read back: the segment whose CRC differs and the short one, nothing of the others.
+    for (const sim::BdmEvent &e : board.log()) {
+        if (e.command != 0x1980 && e.command != 0x1D80 && e.command != 0x1900) continue;
+        bool in_b = e.address >= 0x20000 && e.address < 0x21000;
+        bool in_c = e.address >= 0x30000 && e.address < 0x30064;
+        EXPECT_TRUE(in_b || in_c) << std::hex << "read at 0x" << e.address;
+    }
+
+    // Files that cover the internal RAM's place: everything is read.
+    SrecData over;
+    over.segments = {Segment{0x1FFF00, std::vector<uint8_t>(0x200, 0xFF)}};
+    TargetCrc none = crc_beside(covered_ranges({over}));
+    EXPECT_FALSE(none.ready());
+    EXPECT_EQ(none.why(), "the files cover 0x200000-0x2007FF, where it would run");
+}
