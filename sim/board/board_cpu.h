@@ -63,7 +63,20 @@ private:
     friend struct Hooks;
     enum class Fault { None, Bus, Address };
 
+    // What stopped a start of the engine (err: the engine's uc_err).
+    struct EngineStop {
+        uint32_t pc = 0, now_pc = 0;
+        uint64_t cycles = 0;  // cycles_ before the start
+        int err = 0;
+        bool from_chip = false, rescan = false;
+    };
     bool run_once();
+    void prepare_start();
+    bool take_over(uint32_t pc, bool from_chip);
+    EngineStop start_engine(uint32_t pc, bool from_chip);
+    std::optional<bool> faulted(const EngineStop &stop);
+    bool at_exit(const EngineStop &stop);
+    void stopped_otherwise(const EngineStop &stop);
     bool run_traced(bool on_flow_change);
     void engine_exception(unsigned n, uint32_t now_pc);
     void carry_out(uint32_t pc, const cpu32::Insn &insn);
