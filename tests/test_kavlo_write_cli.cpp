@@ -362,3 +362,34 @@ TEST_F(KavloWrite, KavloReadComparesByTheSameCrc) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second driver written from the mailbox's description alone (tests/altdrv): 1001 bytes of
+// buffer at an odd address, the reset's clock. kavlo and kavlo-write leave the same flash
+// with it, and its result codes come through.
+TEST_F(KavloWrite, AnIndependentDriverWorksWithBothPrograms) {
+    std::filesystem::copy_file(KAVLO_ALTDRV, tmp.path("altdrv.s19"));
+    write_file(tmp.path("gaps.s19"), gaps_file());
+    Result k = kavlo({"/Daltdrv.s19", "/Fapp.s19", "/Fapp2.s19", "/Fgaps.s19", "/V"});
+    ASSERT_EQ(k.code, 0) << k.out;
+    EXPECT_EQ(k.out.find("ERROR"), std::string::npos) << k.out;
+    const std::string kavlos = flash();
+    EXPECT_TRUE(kavlos ==
+                expected_flash({tmp.path("app.s19"), tmp.path("app2.s19"), tmp.path("gaps.s19")}));
+    for (const char *port : {"sim", "ftdi:sim"}) {
+        SCOPED_TRACE(port);
+        write_file(flash_path(), std::string(0x80000, '\0'));
+        Result r = write({"-d", "altdrv.s19", "app.s19", "app2.s19", "gaps.s19"}, "", port);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(flash() == kavlos);
+    }
+    write_file(tmp.path("outside.s19"),
+               srec_line('2', 0x7FFFF, {0x00, 0x00}) + srec_line('8', 0, {}));
+    Result r = write({"-d", "altdrv.s19", "-a", "outside.s19"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("D0 = 0x00000014"), std::string::npos) << r.err;
+}
+
+}  // namespace
