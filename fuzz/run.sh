@@ -28,6 +28,7 @@ targets=(
     "board_code 20000 1024"
     "kavlo_cmdline 300000 512"
     "kavlo_read_srec 100000 4096"
+    "kavlo_read_cmdline 200000 1024"
     "miret_cmdline 200000 2048"
     "miret_tokens 10000 4096"
     "line_receive 6000 8192"

@@ -9,6 +9,7 @@
 // file cannot be read or written, 128+n ended by signal n.
 #include "numbers.h"
 #include "output.h"
+#include "read_cmdline.h"
 #include "srec.h"
 #include "target.h"
 #include "target_crc.h"
@@ -23,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -39,7 +39,6 @@ constexpr int kExitTarget = 3;
 constexpr int kExitFile = 4;
 
 constexpr uint32_t kFlashStart = 0x000000;
-constexpr uint64_t kFlashEnd = 0x080000;
 
 const char kUsage[] =
     "Usage: kavlo-read [-p 1|2] [-s SPEED] [-r START:END] -o FILE\n"
@@ -69,15 +68,22 @@ const char kUsage[] =
 
 // What the run is doing, for the report of a signal.
 enum class Doing { starting, copying, comparing, showing, reporting, ended };
-Doing doing = Doing::starting;
-std::string output_path;         // -o FILE
-bool output_existed = false;     // FILE was there before the run
-bool output_written = false;     // FILE has its new content
-bool copying_to_stdout = false;  // -o -
-bool output_into = false;        // FILE is a device or a pipe, written into
-bool stdout_lost = false;        // a write of -o - failed
+
 class Progress;
-Progress *open_progress = nullptr;  // the progress line on stderr, while it may be open
+
+// The state of the run that the report of a signal and the end of the process look at: one
+// run per process, so one instance.
+struct RunState {
+    Doing doing = Doing::starting;
+    std::string output_path;            // -o FILE
+    bool output_existed = false;        // FILE was there before the run
+    bool output_written = false;        // FILE has its new content
+    bool copying_to_stdout = false;     // -o -
+    bool output_into = false;           // FILE is a device or a pipe, written into
+    bool stdout_lost = false;           // a write of -o - failed
+    Progress *open_progress = nullptr;  // the progress line on stderr, while it may be open
+};
+RunState run;
 
 void end_progress_line();
 
@@ -86,10 +92,10 @@ void end_progress_line();
 bool report_signal(int sig) {
     const char *abbrev = sigabbrev_np(sig);
     std::string name = std::string("SIG") + (abbrev ? abbrev : "?");
-    if (doing == Doing::ended) {
-        if (output_written)
+    if (run.doing == Doing::ended) {
+        if (run.output_written)
             std::fprintf(stderr, "kavlo-read: %s came after %s was written; it is complete\n",
-                         name.c_str(), output_path.c_str());
+                         name.c_str(), run.output_path.c_str());
         else
             std::fprintf(stderr,
                          "kavlo-read: %s came after the run had ended; it keeps its exit status\n",
@@ -97,21 +103,21 @@ bool report_signal(int sig) {
         return false;
     }
     end_progress_line();
-    const char *what = doing == Doing::starting    ? "starting the target"
-                       : doing == Doing::copying   ? "reading the target"
-                       : doing == Doing::comparing ? "reading the target for the comparison"
-                       : doing == Doing::showing   ? "reading the target's state"
-                                                   : "printing the result";
+    const char *what = run.doing == Doing::starting    ? "starting the target"
+                       : run.doing == Doing::copying   ? "reading the target"
+                       : run.doing == Doing::comparing ? "reading the target for the comparison"
+                       : run.doing == Doing::showing   ? "reading the target's state"
+                                                       : "printing the result";
     std::string file;
-    if (doing == Doing::reporting)
+    if (run.doing == Doing::reporting)
         file = "; it did not reach standard output";
-    else if (copying_to_stdout)
+    else if (run.copying_to_stdout)
         file = "; the copy on standard output is incomplete";
-    else if (output_into)
-        file = "; the copy written into " + output_path + " is incomplete";
-    else if (!output_path.empty())
-        file =
-            "; no file was written" + (output_existed ? ", " + output_path + " is as it was" : "");
+    else if (run.output_into)
+        file = "; the copy written into " + run.output_path + " is incomplete";
+    else if (!run.output_path.empty())
+        file = "; no file was written" +
+               (run.output_existed ? ", " + run.output_path + " is as it was" : "");
     std::fprintf(stderr, "kavlo-read: interrupted by %s while %s%s\n", name.c_str(), what,
                  file.c_str());
     return true;
@@ -122,7 +128,7 @@ bool report_signal(int sig) {
 // that the signal the write raised interrupts it.
 int end_run(int code) {
     std::fflush(stdout);
-    doing = std::ferror(stdout) || stdout_lost ? Doing::reporting : Doing::ended;
+    run.doing = std::ferror(stdout) || run.stdout_lost ? Doing::reporting : Doing::ended;
     return code;
 }
 
@@ -143,11 +149,11 @@ class Progress {
 public:
     explicit Progress(uint64_t total)
         : total_(total), shown_(isatty(STDERR_FILENO)), begin_(Clock::now()) {
-        open_progress = this;
+        run.open_progress = this;
     }
     ~Progress() {
         end();
-        open_progress = nullptr;
+        run.open_progress = nullptr;
     }
 
     void update(uint64_t done) {
@@ -189,7 +195,7 @@ void note_watchdog(const Watchdog &w) {
 }
 
 void end_progress_line() {
-    if (open_progress) open_progress->end();
+    if (run.open_progress) run.open_progress->end();
 }
 
 void start_or_fail(int port, int speed) {
@@ -217,7 +223,7 @@ void write_stdout(const std::string &bytes) {
         if (n < 0 && errno == EPIPE) {
             // The reader has gone: the SIGPIPE that this write raised ends the copy at this
             // port access, unless the program was started with SIGPIPE ignored.
-            stdout_lost = true;
+            run.stdout_lost = true;
             line_status();
         }
         if (n <= 0)
@@ -231,17 +237,17 @@ void write_stdout(const std::string &bytes) {
 // had read, without the end record.
 int copy_out(int port, int speed, uint32_t start, uint64_t end, const std::string &path) {
     bool to_stdout = path == "-";
-    copying_to_stdout = to_stdout;
+    run.copying_to_stdout = to_stdout;
     bool raw = !to_stdout && ends_with_bin(path);
     if (!to_stdout) {
-        output_path = path;
-        output_existed = ::access(path.c_str(), F_OK) == 0;
+        run.output_path = path;
+        run.output_existed = ::access(path.c_str(), F_OK) == 0;
     }
     try {
         std::optional<OutputFile> file;
         if (!to_stdout) {
             file.emplace(path);
-            output_into = file->writes_into();
+            run.output_into = file->writes_into();
         }
         auto put = [&](const std::string &bytes) {
             if (file)
@@ -250,7 +256,7 @@ int copy_out(int port, int speed, uint32_t start, uint64_t end, const std::strin
                 write_stdout(bytes);
         };
         start_or_fail(port, speed);
-        doing = Doing::copying;
+        run.doing = Doing::copying;
         SrecWriter srec(start, end);
         if (!raw) put(srec.header());
         Progress progress(end - start);
@@ -273,7 +279,7 @@ int copy_out(int port, int speed, uint32_t start, uint64_t end, const std::strin
         line_status();
         if (file) {
             file->commit();
-            output_written = true;
+            run.output_written = true;
         }
         end_run(0);
     } catch (const FileError &e) {
@@ -296,7 +302,7 @@ int compare(int port, int speed, const std::vector<std::string> &paths) {
     for (const Range &r : ranges) total += r.end - r.start;
 
     start_or_fail(port, speed);
-    doing = Doing::comparing;
+    run.doing = Doing::comparing;
     std::vector<Segment> target;
     Progress progress(total);
     // The target's CRC confirms what it can; the rest is read (target_crc.h).
@@ -353,7 +359,7 @@ int info(int port, int speed) {
     std::printf("line status: %s\n", describe_lines(line_status()).c_str());
     if (response != 0) fail(kExitTarget, describe_start_failure(response, port));
     note_watchdog(watchdog);
-    doing = Doing::showing;
+    run.doing = Doing::showing;
 
     auto read_failed = [](uint32_t r, uint32_t address) {
         fail(kExitTarget, describe_read_failure({r, address}));
@@ -413,88 +419,28 @@ int cables() {
 
 int main(int argc, char **argv) {
     catch_signals(report_signal, remove_unfinished_output);  // before any file is made
-    static const option options[] = {
-        {"port", required_argument, nullptr, 'p'},    {"speed", required_argument, nullptr, 's'},
-        {"range", required_argument, nullptr, 'r'},   {"output", required_argument, nullptr, 'o'},
-        {"compare", required_argument, nullptr, 'c'}, {"info", no_argument, nullptr, 'i'},
-        {"cables", no_argument, nullptr, 'C'},        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
-    };
-    uint64_t port = 1, speed = 0;
-    uint64_t start = kFlashStart, end = kFlashEnd;
-    bool have_range = false, do_info = false;
-    std::string output;
-    std::vector<std::string> compare_files, operands;
-    int modes = 0;
-
-    opterr = 0;
-    int opt;
-    while ((opt = getopt_long(argc, argv, "-:p:s:r:o:c:ihV", options, nullptr)) != -1) {
-        switch (opt) {
-            case 'p':
-                if (!parse_number(optarg, 2, port) || port < 1)
-                    usage_error(std::string("port must be 1 or 2, not '") + optarg + "'");
-                break;
-            case 's':
-                if (!parse_number(optarg, 15, speed))
-                    usage_error(std::string("speed must be 0 to 15, not '") + optarg + "'");
-                break;
-            case 'r': {
-                std::string text = optarg;
-                size_t colon = text.find(':');
-                if (colon == std::string::npos ||
-                    !parse_number(text.substr(0, colon).c_str(), 0xFFFFFFFF, start) ||
-                    !parse_number(text.substr(colon + 1).c_str(), 0x100000000ull, end) ||
-                    end <= start)
-                    usage_error(
-                        "range must be START:END with START below END (END exclusive, at most "
-                        "0x100000000), not '" +
-                        text + "'");
-                have_range = true;
-                break;
-            }
-            case 'o':
-                if (!output.empty()) usage_error("only one output file");
-                output = optarg;
-                if (output.empty()) usage_error("the output file name is empty");
-                modes |= 1;
-                break;
-            case 'c':
-                compare_files.push_back(optarg);
-                modes |= 2;
-                break;
-            case 'i':
-                do_info = true;
-                modes |= 4;
-                break;
-            case 'C':
-                modes |= 8;
-                break;
-            case 'h':
-                std::fputs(kUsage, stdout);
-                return end_run(0);
-            case 'V':
-                std::printf("kavlo-read " KAVLO_VERSION "\n");
-                return end_run(0);
-            case 1:  // an operand, in its place among the options: a further file to compare
-                operands.push_back(optarg);
-                compare_files.push_back(optarg);
-                break;
-            case ':':
-                usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
-            default:
-                usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
-        }
-    }
-    if (!operands.empty() && !(modes & 2))
-        usage_error("unexpected argument '" + operands.front() + "'");
-    if (modes != 1 && modes != 2 && modes != 4 && modes != 8)
-        usage_error("give exactly one of -o FILE, -c FILE..., -i and --cables");
-    if (have_range && modes != 1) usage_error("-r goes with -o only");
+    Settings settings;
+    std::string error;
+    if (!parse_command_line(argc, argv, settings, error)) usage_error(error);
 
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (modes == 8) return cables();
-    if (do_info) return info(int(port), int(speed));
-    if (!output.empty()) return copy_out(int(port), int(speed), uint32_t(start), end, output);
-    return compare(int(port), int(speed), compare_files);
+    switch (settings.mode) {
+        case Mode::help:
+            std::fputs(kUsage, stdout);
+            return end_run(0);
+        case Mode::version:
+            std::printf("kavlo-read " KAVLO_VERSION "\n");
+            return end_run(0);
+        case Mode::cables:
+            return cables();
+        case Mode::info:
+            return info(settings.port, settings.speed);
+        case Mode::output:
+            return copy_out(settings.port, settings.speed, settings.start, settings.end,
+                            settings.output);
+        case Mode::compare:
+        case Mode::none:
+            break;
+    }
+    return compare(settings.port, settings.speed, settings.compare_files);
 }
