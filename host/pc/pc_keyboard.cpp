@@ -1,4 +1,4 @@
-// The keyboard: a key-pressed test and a read of one key without echo.
+// The keyboard (pc_keyboard.h): a key-pressed test and a read of one key without echo.
 //
 // Keys come only from a terminal on standard input on which the program runs in the
 // foreground. Standard input that is no terminal (a file, a pipe, /dev/null) is never read: in
@@ -19,8 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "pc.h"
-#include "pc_internal.h"
+#include "pc_keyboard.h"
 
 namespace {
 
@@ -117,11 +116,10 @@ void pc_keyboard_restore() {
     keyboard.restore();
 }
 
-bool pc_kbhit() {
-    pc_check_signal();
+bool pc_keyboard_hit() {
     return keyboard.hit();
 }
 
-int pc_getch() {
+int pc_keyboard_get() {
     return keyboard.get();
 }

@@ -1,7 +1,10 @@
 // The emulated PC as miret runs on it: the bus with a Linux tty behind each UART (pc_bus.h,
 // pc_tty.h), the receive thread that turns bytes from the ttys into interrupts (pc_receive.h),
-// the BIOS data (pc_bios.h), a millisecond clock from program start, the keyboard, and the
-// termination signals.
+// the BIOS data (pc_bios.h), a millisecond clock from program start, the keyboard
+// (pc_keyboard.h) under pc.h's pc_kbhit and pc_getch, and the termination signals.
+//
+// This file is the top of host/pc: it may use every part of the folder and the C++ and POSIX
+// libraries; nothing in the folder uses it, and the modules above (miret's) see only pc.h.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -11,7 +14,7 @@
 #include "pc.h"
 #include "pc_bios.h"
 #include "pc_bus.h"
-#include "pc_internal.h"
+#include "pc_keyboard.h"
 #include "pc_receive.h"
 #include "pc_tty.h"
 
@@ -72,12 +75,16 @@ Machine& m() {
     return *machine;
 }
 
-}  // namespace
-
-void pc_check_signal() {
+// Ends the program (through exit, so every atexit handler runs: the port is closed, the
+// terminal restored) when a termination signal has come in. Called on the main thread only, at
+// the points where the main code waits and holds no lock of the machine: halt, keyboard test,
+// clock read.
+void check_signal() {
     if (pending_signal && std::this_thread::get_id() == main_thread)
         std::exit(128 + pending_signal);
 }
+
+}  // namespace
 
 int pc_signal() {
     return pending_signal;
@@ -139,12 +146,21 @@ void pc_bios_serial_init(uint8_t port, uint8_t params) {
     m().bus().program(port + 1, divisor, lcr);
 }
 
+bool pc_kbhit() {
+    check_signal();
+    return pc_keyboard_hit();
+}
+
+int pc_getch() {
+    return pc_keyboard_get();
+}
+
 int32_t pc_clock_ms() {
-    pc_check_signal();
+    check_signal();
     return m().clock_ms();
 }
 
 void pc_halt() {
-    pc_check_signal();
+    check_signal();
     m().bus().halt(std::chrono::milliseconds(1));
 }
