@@ -7,7 +7,7 @@
 
 thread_local bool Bus::interrupts_off = false;
 
-Bus::Bus(std::array<std::unique_ptr<Connector>, 4> connectors,
+Bus::Bus(std::array<std::unique_ptr<SerialConnector>, 4> connectors,
          const std::array<pc_handler, 16>& vectors) {
     for (int i = 0; i < 4; ++i)
         uarts_[i] = std::make_unique<Uart>(bios_serial_ports[i].base, bios_serial_ports[i].irq,
@@ -57,7 +57,7 @@ void Bus::outb(uint16_t port, uint8_t value) {
     } else if (port == 0x21) {
         pic_.imr = value;
     } else if (u) {
-        Line* before = u->line();
+        SerialLine* before = u->line();
         u->write(port - u->base(), value);
         if (auto t = u->take_released()) released_.push_back(std::move(t));
         update_lines();

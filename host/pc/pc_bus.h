@@ -28,14 +28,14 @@
 #include <vector>
 
 #include "pc.h"
-#include "pc_line.h"
+#include "pc_serial_line.h"
 #include "pc_pic.h"
 #include "pc_uart.h"
 
 class Bus {
 public:
     // The connectors of COM1..COM4 and the low 16 vectors at power on.
-    Bus(std::array<std::unique_ptr<Connector>, 4> connectors,
+    Bus(std::array<std::unique_ptr<SerialConnector>, 4> connectors,
         const std::array<pc_handler, 16>& vectors);
     ~Bus();  // releases every open line
     Bus(const Bus&) = delete;
@@ -87,7 +87,8 @@ private:
     static thread_local bool interrupts_off;
     Pic pic_;
     std::array<std::unique_ptr<Uart>, 4> uarts_;
-    std::vector<std::unique_ptr<Line>> released_;  // after the UARTs, whose connectors they use
+    std::vector<std::unique_ptr<SerialLine>>
+        released_;  // after the UARTs, whose connectors they use
     std::array<pc_handler, 256> vectors_{};
     std::function<void()> wake_;
 

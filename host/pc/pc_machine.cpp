@@ -46,9 +46,9 @@ private:
             devices[i] = chosen[i].empty() ? "/dev/ttyS" + std::to_string(i) : chosen[i];
         return devices;
     }
-    std::array<std::unique_ptr<Connector>, 4> connectors(const pc_serial_devices& chosen,
-                                                         const std::string& lock_folder) const {
-        std::array<std::unique_ptr<Connector>, 4> list;
+    std::array<std::unique_ptr<SerialConnector>, 4> connectors(
+        const pc_serial_devices& chosen, const std::string& lock_folder) const {
+        std::array<std::unique_ptr<SerialConnector>, 4> list;
         for (int i = 0; i < 4; ++i)
             list[i] =
                 std::make_unique<TtyConnector>(i + 1, devices_[i], !chosen[i].empty(), lock_folder);

@@ -403,7 +403,7 @@ void Tty::flush() {
     pending_.clear();
 }
 
-std::unique_ptr<Line> TtyConnector::open(std::string& failure) {
+std::unique_ptr<SerialLine> TtyConnector::open(std::string& failure) {
     std::string why;
     bool busy = false;
     if (!lock_) lock_ = TtyLock::take(device_, lock_folder_, why, busy);

@@ -1,6 +1,6 @@
-// A Linux tty as the Line behind one emulated UART (pc_line.h): raw, configured from the UART's
-// divisor and line control, its DTR/RTS driven from the modem control register. The old settings of
-// the device come back when the line is released.
+// A Linux tty as the SerialLine behind one emulated UART (pc_serial_line.h): raw, configured
+// from the UART's divisor and line control, its DTR/RTS driven from the modem control register.
+// The old settings of the device come back when the line is released.
 //
 // A TtyLock holds the device for the whole run: the UUCP lock file that terminal programs
 // share (LCK..ttyS0 in /run/lock or /var/lock, holding the PID as ten ASCII digits and a
@@ -14,7 +14,7 @@
 #include <string>
 #include <termios.h>
 
-#include "pc_line.h"
+#include "pc_serial_line.h"
 
 class TtyLock {
 public:
@@ -55,7 +55,7 @@ std::string tty_refused(const termios& wanted, const termios& got);
 // '_' (/dev/ttyS0: LCK..ttyS0, /dev/pts/3: LCK..pts_3).
 std::string tty_lock_name(const std::string& path);
 
-class Tty : public Line {
+class Tty : public SerialLine {
 public:
     // Takes the line of a locked device; on failure returns null and says why in `why`.
     static std::unique_ptr<Tty> open(TtyLock& lock, std::string& why);
@@ -95,7 +95,7 @@ private:
 // The device of COMn as the UART's connector: locks it at the first open and keeps the lock
 // until the machine goes down (see TtyLock), so that the opens and closes in between only take
 // and release the line.
-class TtyConnector : public Connector {
+class TtyConnector : public SerialConnector {
 public:
     // `named` tells that the user chose the device (MIRET_COM<com>); the failure texts say so.
     TtyConnector(int com, std::string device, bool named, std::string lock_folder = {})
@@ -103,7 +103,7 @@ public:
           device_(std::move(device)),
           named_(named),
           lock_folder_(std::move(lock_folder)) {}
-    std::unique_ptr<Line> open(std::string& failure) override;
+    std::unique_ptr<SerialLine> open(std::string& failure) override;
 
 private:
     int com_;

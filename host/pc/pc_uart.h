@@ -1,7 +1,7 @@
 // One 8250 UART of the emulated PC: the registers the driver uses and the line behind them.
 //
-// The line (pc_line.h) is opened by the port's connector when the modem control register turns
-// OUT2 on and released when OUT2 goes off again: OUT2 is what connects the UART to the PC's
+// The line (pc_serial_line.h) is opened by the port's connector when the modem control register
+// turns OUT2 on and released when OUT2 goes off again: OUT2 is what connects the UART to the PC's
 // interrupt system, so it marks the span in which a driver owns the port. At the open the
 // divisor and line control already hold the driver's values, and input that was waiting is
 // discarded. A line that cannot be opened leaves the UART absent until OUT2 goes off: every
@@ -16,11 +16,11 @@
 #include <string>
 #include <utility>
 
-#include "pc_line.h"
+#include "pc_serial_line.h"
 
 class Uart {
 public:
-    Uart(uint16_t base, int irq, std::unique_ptr<Connector> connector)
+    Uart(uint16_t base, int irq, std::unique_ptr<SerialConnector> connector)
         : base_(base), irq_(irq), connector_(std::move(connector)) {}
 
     uint16_t base() const { return base_; }
@@ -58,10 +58,10 @@ public:
     std::size_t waiting() const { return wire_.size(); }
 
     // The open line, or null.
-    Line* line() { return line_.get(); }
+    SerialLine* line() { return line_.get(); }
     // Hands the released line over (already restored) to whoever may still be polling its
     // descriptor; it is closed by destroying it.
-    std::unique_ptr<Line> take_released() { return std::move(released_); }
+    std::unique_ptr<SerialLine> take_released() { return std::move(released_); }
 
 private:
     bool present() const { return !absent_; }
@@ -80,7 +80,7 @@ private:
     std::string failure_;
     std::deque<uint8_t> wire_;
 
-    std::unique_ptr<Connector> connector_;  // before the lines, which may use it
-    std::unique_ptr<Line> line_;
-    std::unique_ptr<Line> released_;
+    std::unique_ptr<SerialConnector> connector_;  // before the lines, which may use it
+    std::unique_ptr<SerialLine> line_;
+    std::unique_ptr<SerialLine> released_;
 };

@@ -11,7 +11,7 @@
 namespace {
 
 // The bytes a test line has sent, kept by its connector across the opens of the port.
-class TestLine : public Line {
+class TestLine : public SerialLine {
 public:
     explicit TestLine(std::string& sent) : sent_(sent) {}
     void configure(uint16_t, uint8_t) override {}
@@ -26,9 +26,9 @@ private:
     std::string& sent_;
 };
 
-class TestConnector : public Connector {
+class TestConnector : public SerialConnector {
 public:
-    std::unique_ptr<Line> open(std::string&) override {
+    std::unique_ptr<SerialLine> open(std::string&) override {
         if (absent) return nullptr;
         return std::make_unique<TestLine>(sent);
     }
@@ -48,8 +48,8 @@ struct TestMachine {
     explicit TestMachine(uint16_t equipment_word)
         : equipment(equipment_word), bus(connectors(), dummy_table) {}
 
-    std::array<std::unique_ptr<Connector>, 4> connectors() {
-        std::array<std::unique_ptr<Connector>, 4> list;
+    std::array<std::unique_ptr<SerialConnector>, 4> connectors() {
+        std::array<std::unique_ptr<SerialConnector>, 4> list;
         for (int i = 0; i < 4; ++i) {
             auto c = std::make_unique<TestConnector>();
             lines[i] = c.get();

@@ -1,14 +1,15 @@
-// What stands behind one UART's connector of the emulated PC: a Line while a driver owns the
-// port, opened by the port's Connector. The shipped PC puts a Linux tty there (pc_tty.h); the
-// tests put a line of their own.
+// What stands behind one UART's connector of the emulated PC: a SerialLine while a driver owns
+// the port, opened by the port's SerialConnector. The shipped PC puts a Linux tty there
+// (pc_tty.h); the tests put a line of their own. (miret's LINE_ module is the line exchange
+// above the PC; the simulated board's sim::Line is a signal of its debug connector.)
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
 
-class Line {
+class SerialLine {
 public:
-    virtual ~Line() = default;
+    virtual ~SerialLine() = default;
     // Speed from the divisor (115200 / divisor) and framing from the line control value.
     virtual void configure(uint16_t divisor, uint8_t lcr) = 0;
     // DTR from bit 0, RTS from bit 1 of the modem control value.
@@ -25,10 +26,10 @@ public:
     virtual int fd() const = 0;
 };
 
-class Connector {
+class SerialConnector {
 public:
-    virtual ~Connector() = default;
+    virtual ~SerialConnector() = default;
     // The line, taken when a driver turns OUT2 on; null when the device cannot be had, with the
     // reason in `failure` (one line, without the program's name; may be empty).
-    virtual std::unique_ptr<Line> open(std::string& failure) = 0;
+    virtual std::unique_ptr<SerialLine> open(std::string& failure) = 0;
 };
