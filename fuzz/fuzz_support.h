@@ -1,11 +1,13 @@
-// What every fuzz target shares: a property check that stops like a crash, and a scratch file
-// of the process for the code that opens its input by name.
+// What every fuzz target shares: a property check that stops like a crash, a scratch file of
+// the process for the code that opens its input by name, and an input read as command-line
+// words.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 // A property of the code under test failed: say which, and abort so that libFuzzer keeps the
 // input as a crash.
@@ -47,3 +49,20 @@ private:
     std::string dir_;
     std::string path_;
 };
+
+// The input as the words of a command line: argv[0] the program's name, then the input's
+// words, separated by zero bytes.
+inline std::vector<std::string> words_of(const char *program, const uint8_t *data, size_t size) {
+    std::vector<std::string> words{program};
+    std::string word;
+    for (size_t i = 0; i < size; i++) {
+        if (data[i] == '\0') {
+            words.push_back(word);
+            word.clear();
+        } else {
+            word += static_cast<char>(data[i]);
+        }
+    }
+    if (size > 0) words.push_back(word);
+    return words;
+}

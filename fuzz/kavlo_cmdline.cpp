@@ -16,22 +16,6 @@
 
 namespace {
 
-// The words of the input, argv[0] first.
-std::vector<std::string> words_of(const uint8_t *data, size_t size) {
-    std::vector<std::string> words{"kavlo"};
-    std::string word;
-    for (size_t i = 0; i < size; i++) {
-        if (data[i] == '\0') {
-            words.push_back(word);
-            word.clear();
-        } else {
-            word += static_cast<char>(data[i]);
-        }
-    }
-    if (size > 0) words.push_back(word);
-    return words;
-}
-
 // A signed decimal number as an option value: white space, one sign, digits; none give 0.
 // Values beyond 16 bits are held at the nearest end of the range.
 long number(const std::string &s) {
@@ -53,7 +37,7 @@ bool terminated(const char *name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::vector<std::string> words = words_of(data, size);
+    std::vector<std::string> words = words_of("kavlo", data, size);
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);

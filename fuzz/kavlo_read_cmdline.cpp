@@ -17,22 +17,6 @@
 
 namespace {
 
-// The words of the input, argv[0] first.
-std::vector<std::string> words_of(const uint8_t *data, size_t size) {
-    std::vector<std::string> words{"kavlo-read"};
-    std::string word;
-    for (size_t i = 0; i < size; i++) {
-        if (data[i] == '\0') {
-            words.push_back(word);
-            word.clear();
-        } else {
-            word += static_cast<char>(data[i]);
-        }
-    }
-    if (size > 0) words.push_back(word);
-    return words;
-}
-
 struct Answer {
     bool accepted;
     kavlo_read::Settings settings;
@@ -53,7 +37,7 @@ Answer parse(std::vector<std::string> words) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using kavlo_read::Mode;
-    const std::vector<std::string> words = words_of(data, size);
+    const std::vector<std::string> words = words_of("kavlo-read", data, size);
     const Answer a = parse(words);
     const Answer again = parse(words);
     FUZZ_CHECK(a.accepted == again.accepted && a.error == again.error);

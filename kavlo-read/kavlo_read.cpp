@@ -7,6 +7,11 @@
 //
 // Exit status: 0 done or equal, 1 differences, 2 usage, 3 interface or target failure, 4 a
 // file cannot be read or written, 128+n ended by signal n.
+//
+// The top of kavlo-read/: it uses the command line (read_cmdline.h), the target (target.h,
+// also for the signals), the S-record files (srec.h), the output file (output.h), bgndcom for
+// the target's registers and bgndprg for kavlo's watchdog note; nothing uses it. Its run state
+// is one RunState.
 #include "numbers.h"
 #include "output.h"
 #include "read_cmdline.h"

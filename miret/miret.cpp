@@ -1,5 +1,10 @@
 // miret, the serial loader: command line, file check, connection check, loader start, rate
 // change, erase, token transfer and the closing requests. The exit code tells where it stopped.
+//
+// The top of miret/: it uses the command line and token reader (miret_cmdline.h), the line
+// exchange (line.h), the port driver (comport.h) for the port's state, the platform (pc.h) for
+// the machine's start, clock and keys, and the settings files (miret_settings.h); nothing uses
+// it.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
