@@ -300,9 +300,7 @@ void Board::State::enter_reset() {
     answers.clear();
     bits_in = 0;
     operands_needed = 0;
-    iram_bar = 0x0001;
-    iram_bar_written = false;
-    iram_mcr = kTrammcrReset;
+    iram.reset();
     sim_module.hold_in_reset();
     cpu.sr = 0x2700;
     cpu.vbr = 0;
@@ -410,13 +408,13 @@ FlashChip &Board::flash_chip() {
     return s_->chip;
 }
 bool Board::iram_enabled() const {
-    return s_->iram_enabled();
+    return s_->iram.enabled();
 }
 uint32_t Board::iram_base() const {
-    return s_->iram_base();
+    return s_->iram.base();
 }
 std::array<uint8_t, kIramSize> &Board::iram() {
-    return s_->iram.bytes;
+    return s_->iram.store.bytes;
 }
 
 bool Board::bdm_enabled() const {

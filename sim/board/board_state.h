@@ -7,6 +7,7 @@
 #include "connector.h"
 #include "faults.h"
 #include "flashdrv_file.h"
+#include "iram_module.h"
 #include "sim_module.h"
 
 #include <deque>
@@ -36,17 +37,6 @@ using bdm::kBusError;
 using bdm::kComplete;
 using bdm::kIllegal;
 using bdm::kNotReady;
-
-// TRAMMCR (recalled, not in a manual at hand): bit 15 STOP, bit 8 RASP; reset 0x0100.
-constexpr uint16_t kTrammcrReset = 0x0100, kTrammcrStop = 0x8000, kTrammcrWritable = 0x8100;
-
-// The internal RAM with a 2 KiB margin on either side, so that the 4 KiB page of the core's
-// memory map that holds it is one piece of memory whichever half of the page it is.
-struct IramStore {
-    uint8_t below[kIramSize];
-    std::array<uint8_t, kIramSize> bytes;
-    uint8_t above[kIramSize];
-};
 
 class Core;
 
@@ -108,10 +98,7 @@ struct Board::State final : Connector {
     // Memory (board_bus.cpp).
     FlashChip chip;
     std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize, 0);
-    IramStore iram{};
-    uint16_t iram_mcr = kTrammcrReset;
-    uint16_t iram_bar = 0x0001;  // RAMDS: disabled
-    bool iram_bar_written = false;
+    IramModule iram;
     // While the internal RAM's 4 KiB page of the core's map lies in the external RAM, the
     // other half of that page is the internal RAM's margin (IramStore): the external RAM's
     // 2 KiB there are held in it (see ram_at). Kept by Core::map_memory.
@@ -137,9 +124,6 @@ struct Board::State final : Connector {
     ConnectorOutputs traced_out;  // the outputs as last recorded in line_trace
 
     bool powered() const { return !no_power; }
-    // TRAMMCR bit 15 STOP disables the array, as RAMDS does until TRAMBAR is written.
-    bool iram_enabled() const { return !(iram_bar & 1) && !(iram_mcr & kTrammcrStop); }
-    uint32_t iram_base() const { return uint32_t(iram_bar & 0xFFF8) << 8; }
 
     // board.cpp
     // Connector
@@ -176,9 +160,6 @@ struct Board::State final : Connector {
     // board_bus.cpp: accesses of 1, 2 or 4 bytes at time now_ns; false for a bus error.
     bool read(uint32_t adr, int size, uint32_t &value, uint64_t now_ns);
     bool write(uint32_t adr, int size, uint32_t value, uint64_t now_ns);
-    bool in_iram(uint32_t adr) const;
-    void write_iram_bar(uint16_t value);
-    void write_iram_mcr(uint16_t value);
 };
 
 }  // namespace sim

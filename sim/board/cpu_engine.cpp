@@ -407,13 +407,14 @@ void Core::map_memory() {
         }
         uc_ctl_remove_cache(uc_, page, page + kPage);
     }
-    if (!s_.iram_enabled()) return;
-    uint32_t base = s_.iram_base();
+    if (!s_.iram.enabled()) return;
+    uint32_t base = s_.iram.base();
     uint32_t page = base & ~(kPage - 1);
     if (overlaps(page, kFlashBase, kFlashSize) || page == kRegsPage) return;
     bool in_ram = overlaps(page, kRamBase, kRamSize);
-    iram_page_ptr_ = base & kIramSize ? s_.iram.below : s_.iram.bytes.data();
-    uint8_t *margin = base & kIramSize ? s_.iram.below : s_.iram.above;
+    IramStore &store = s_.iram.store;
+    iram_page_ptr_ = base & kIramSize ? store.below : store.bytes.data();
+    uint8_t *margin = base & kIramSize ? store.below : store.above;
     uint32_t other = base & kIramSize ? page : page + kIramSize;
     if (in_ram) {
         uc_mem_unmap(uc_, page, kPage);  // that page of the external RAM's block
