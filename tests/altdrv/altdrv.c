@@ -103,7 +103,8 @@ static uint16_t new_word(uint32_t offset, uint32_t start, uint32_t end, const ui
 static uint32_t program(uint32_t count, uint32_t dest, uint32_t source) {
     uint32_t buffer = (uint32_t)(area + 1);
     if (count == 0) return 0;
-    if (source < buffer || source - buffer > BUFFER_LENGTH || count > BUFFER_LENGTH - (source - buffer))
+    if (source < buffer || source - buffer > BUFFER_LENGTH ||
+        count > BUFFER_LENGTH - (source - buffer))
         return ALT_NOT_IN_BUFFER;
     if (dest >= FLASH_SIZE || count > FLASH_SIZE - dest) return ALT_OUTSIDE;
     uint32_t end = dest + count;
