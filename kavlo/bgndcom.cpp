@@ -237,14 +237,43 @@ static uint32_t run_live(const Slot *slots, uint32_t count, uint32_t from, bool 
 // many; done() takes the element's results (by slot) and returns false to end the operation
 // there (a compare that failed). keep_going: a failed element does not end the operation (the
 // register set-up, whose single steps are not checked either); the last element's response
-// is returned then.
+// is returned then. keep_going_from: the elements from this one on keep going (a block's
+// bytes, then its register set-up).
 struct Operation {
     uint32_t count;
     bool keep_going;
     uint32_t (*slots)(void *ctx, uint32_t k, bool explicit_command, Slot *out);
     bool (*done)(void *ctx, uint32_t k, const Slot *slots, const uint32_t *results);
     void *ctx;
+    uint32_t keep_going_from = UINT32_MAX;
 };
+
+// Whether element k keeps going after a failure (and is sent as an explicit command).
+static bool keeps_going(const Operation &op, uint32_t k) {
+    return op.keep_going || k >= op.keep_going_from;
+}
+
+// A wait for the target to stop that the next batch goes behind (BCM_RdRegWhenStopped): on a
+// USB cable in the same transfer.
+struct WaitFirst {
+    bool armed;
+    uint64_t limit_us;
+    void (*each_poll)();
+    uint32_t polls;
+    int16_t result;  // bdm_wait_stopped's: 2 when the target did not stop
+};
+static WaitFirst WAIT_FIRST = {false, 0, nullptr, 0, 0};
+
+static uint32_t exchange_batch(const BDM_FRAME *frames, uint32_t count, uint32_t *answers,
+                               uint16_t *status) {
+    if (!WAIT_FIRST.armed) return bdm_batch(frames, count, answers, status);
+    WAIT_FIRST.armed = false;
+    uint32_t good = 0;
+    WAIT_FIRST.result =
+        bdm_wait_then_batch(WAIT_FIRST.limit_us, WAIT_FIRST.each_poll, &WAIT_FIRST.polls, frames,
+                            count, answers, status, &good);
+    return good;
+}
 
 static uint32_t run_operation(const Operation &op) {
     static BDM_FRAME frames[BCM_BATCH_FRAMES];
@@ -262,9 +291,9 @@ static uint32_t run_operation(const Operation &op) {
             Slot own[BCM_ELEMENT_FRAMES];
             uint32_t results[BCM_ELEMENT_FRAMES] = {};
             uint32_t n = op.slots(op.ctx, k, explicit_command, own);
-            explicit_command = op.keep_going;
+            explicit_command = keeps_going(op, k + 1);
             uint32_t response = run_live(own, n, 0, false, 0, results);
-            if (response != 0 && !op.keep_going) return response;
+            if (response != 0 && !keeps_going(op, k)) return response;
             last_response = response;
             if (response == 0 && !op.done(op.ctx, k, own, results)) return 0;
             k++;
@@ -274,13 +303,14 @@ static uint32_t run_operation(const Operation &op) {
         uint32_t frames_in = 0, elements = 0;
         while (k + elements < op.count && frames_in + BCM_ELEMENT_FRAMES <= BCM_BATCH_FRAMES) {
             first_slot[elements] = frames_in;
-            bool explicit_here = elements == 0 ? explicit_command : op.keep_going;
+            bool explicit_here = elements == 0 ? explicit_command : keeps_going(op, k + elements);
             frames_in += op.slots(op.ctx, k + elements, explicit_here, &slots[frames_in]);
             elements++;
         }
         first_slot[elements] = frames_in;
         for (uint32_t j = 0; j < frames_in; j++) frames[j] = to_frame(slots[j]);
-        uint32_t good = bdm_batch(frames, frames_in, answers, status);
+        uint32_t good = exchange_batch(frames, frames_in, answers, status);
+        if (WAIT_FIRST.result != 0) return BDM_CLASS_NOFREEZE;  // not stopped: nothing sent
 
         // The elements answered as they had to be.
         uint32_t e = 0;
@@ -290,7 +320,7 @@ static uint32_t run_operation(const Operation &op) {
             if (!op.done(op.ctx, k + e, own, &answers[first_slot[e]])) return 0;
         }
         k += e;
-        explicit_command = op.keep_going;
+        explicit_command = keeps_going(op, k);
         if (good == frames_in) continue;
 
         // Element k has the first answer that was not as it had to be.
@@ -326,7 +356,7 @@ static uint32_t run_operation(const Operation &op) {
             response = run_live(element, n, 0, false, 0, results);
         }
         if (response != 0) {
-            if (!op.keep_going) return response;
+            if (!keeps_going(op, k)) return response;
             last_response = response;
         } else {
             last_response = 0;
@@ -494,6 +524,41 @@ static uint32_t register_slots(void *ctx, uint32_t k, bool, Slot *out) {
     out[2] = slot((uint16_t)r.values[k], ROLE_OPERAND);
     out[3] = slot(CMD_NOP, ROLE_OPERAND);
     return 4;
+}
+
+// A block of bytes (write_slots), then the register set-up (register_slots), then GO, as one
+// operation with the frames of BCM_WriteBytes, BCM_WrRegs and BCM_Go one after the other. The
+// last byte's completion poll is checked before a register word goes out (the target is then
+// in step, which is what the register set-up's own first check makes sure of), so that no
+// register frame reaches a target whose write failed; GO goes out with the set-up.
+struct BytesRegistersGo {
+    ByteWrite bytes;
+    uint32_t len;
+    RegisterWrite regs;
+    uint32_t count;
+    uint32_t go_answer;
+};
+
+static uint32_t bytes_registers_go_slots(void *ctx, uint32_t k, bool explicit_command, Slot *out) {
+    BytesRegistersGo &b = *static_cast<BytesRegistersGo *>(ctx);
+    if (k < b.len) {
+        uint32_t n = write_slots(&b.bytes, k, explicit_command, out);
+        if (k + 1 == b.len) out[n - 1].check = true;
+        return n;
+    }
+    if (k < b.len + b.count) {
+        uint32_t n = register_slots(&b.regs, k - b.len, true, out);
+        if (b.len > 0) out[1].check = false;
+        return n;
+    }
+    out[0] = slot(CMD_GO, ROLE_OPERAND);
+    return 1;
+}
+
+static bool bytes_registers_go_done(void *ctx, uint32_t k, const Slot *, const uint32_t *results) {
+    BytesRegistersGo &b = *static_cast<BytesRegistersGo *>(ctx);
+    if (k == b.len + b.count) b.go_answer = results[0];
+    return true;
 }
 
 // A block written with chained commands: one WRITE for its first element, then a FILL for
@@ -754,6 +819,20 @@ uint32_t BCM_RdReg(const char *regname, uint32_t *data) {
     return response;
 }
 
+uint32_t BCM_RdRegWhenStopped(const char *regname, uint32_t *data, uint64_t limit_us,
+                              void (*each_poll)(), uint32_t *polls, int16_t *stopped) {
+    WAIT_FIRST = {true, limit_us, each_poll, 0, 0};
+    uint32_t response = BCM_RdReg(regname, data);
+    if (WAIT_FIRST.armed) {  // no frame went out (an unknown register): the wait alone
+        WAIT_FIRST.armed = false;
+        WAIT_FIRST.result = bdm_wait_stopped(limit_us, each_poll, &WAIT_FIRST.polls);
+    }
+    *stopped = WAIT_FIRST.result;
+    if (polls) *polls = WAIT_FIRST.polls;
+    WAIT_FIRST.result = 0;
+    return response;
+}
+
 uint32_t BCM_WrReg(const char *regname, uint32_t data) {
     uint16_t cmd = replacereg(regname);
     if (cmd == 0) return BCM_UNKNOWN_REG;
@@ -833,6 +912,25 @@ uint32_t BCM_CheckedWriteBlockGo(const char *check, uint32_t expect, uint32_t *f
                                  const uint32_t *values, uint32_t count) {
     *found = expect;
     return write_block(adr, data, len, names, values, count, true, check, expect, found);
+}
+
+uint32_t BCM_WriteBytesRegsGo(uint32_t adr, const uint8_t *data, uint32_t len,
+                              const char *const *names, const uint32_t *values, uint32_t count) {
+    uint16_t cmds[8];
+    bool known = count <= 8;
+    for (uint32_t i = 0; known && i < count; i++) known = (cmds[i] = replacereg(names[i])) != 0;
+    if (!known) {  // as the single operations do it
+        uint32_t response = BCM_WriteBytes(adr, data, len);
+        if (response != 0) return response;
+        BCM_WrRegs(names, values, count);
+        return BCM_Go();
+    }
+    BytesRegistersGo b{{adr, data}, len, {cmds, values}, count, 0};
+    Operation op{len + count + 1, false, bytes_registers_go_slots, bytes_registers_go_done, &b};
+    op.keep_going_from = len;
+    uint32_t response = run_operation(op);
+    if (response != 0) return response;
+    return b.go_answer;
 }
 
 uint32_t BCM_CompareBytes(uint32_t adr, uint32_t len, const uint8_t *expected, uint32_t *same,

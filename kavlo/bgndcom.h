@@ -36,6 +36,13 @@ uint32_t BCM_Running();
 uint32_t BCM_LineStatus();
 uint32_t BCM_RdReg(const char *regname, uint32_t *data);
 uint32_t BCM_WrReg(const char *regname, uint32_t data);
+// Waits until the target has stopped (bdm_wait_stopped: at most limit_us, each_poll and polls
+// as there; stopped receives its result, 2 when the target did not stop), then BCM_RdReg: its
+// response, or BDM_CLASS_NOFREEZE with no frame sent when it did not stop. The frames and the
+// polls are those of the wait and the read in turn; on a USB cable the read goes in the
+// transfer of the wait, and so costs no round trip of its own.
+uint32_t BCM_RdRegWhenStopped(const char *regname, uint32_t *data, uint64_t limit_us,
+                              void (*each_poll)(), uint32_t *polls, int16_t *stopped);
 
 // Batched runs: the frames of the single commands they stand for, sent in batches (bgndcom.cpp).
 // One WRITE.B at adr, then a FILL.B for each further byte; the response of the first byte
@@ -62,6 +69,13 @@ uint32_t BCM_WriteBlockGo(uint32_t adr, const uint8_t *data, uint32_t len, const
 uint32_t BCM_CheckedWriteBlockGo(const char *check, uint32_t expect, uint32_t *found, uint32_t adr,
                                  const uint8_t *data, uint32_t len, const char *const *names,
                                  const uint32_t *values, uint32_t count);
+// BCM_WriteBytes, then BCM_WrRegs and BCM_Go, in one batched operation with their frames:
+// the response of the first byte that failed (nothing more is sent then), else GO's answer
+// as BCM_Go gives it (the register set-up's own failures are not returned, as a caller of
+// BCM_WrRegs and BCM_Go in turn does not stop at them). On a USB cable three transfers
+// instead of five: the one entry for a block handed to a driver with its registers and GO.
+uint32_t BCM_WriteBytesRegsGo(uint32_t adr, const uint8_t *data, uint32_t len,
+                              const char *const *names, const uint32_t *values, uint32_t count);
 // One READ.B at adr, then a DUMP.B for each further byte, each compared with expected, up to
 // the first byte that differs. same receives the number of equal bytes before it and found
 // the byte read there (when same < len and 0 is returned); the response of the read that

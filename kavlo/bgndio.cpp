@@ -129,6 +129,16 @@ static bool link_lost(const char *interrupted) {
     return true;
 }
 
+// The line check of every frame the cable exchanged: its lines as flags, and a frame with a
+// line fault answers class 3 with them.
+static void link_line_checks(const uint8_t *lines, uint32_t count, uint32_t *answers,
+                             uint16_t *status) {
+    for (uint32_t i = 0; i < count; i++) {
+        status[i] = link_flags(lines[i]);
+        if (status[i] != 0) answers[i] = BDM_CLASS_LINES | status[i];
+    }
+}
+
 // Exchanges up to count frames on the cable; answers and status as bdm_batch gives them.
 // Returns the frames exchanged; the rest (after a USB error) answer class 2 when the cable is
 // lost, else class 3 "no cable": their words may or may not have reached the target.
@@ -136,10 +146,7 @@ static uint32_t link_exchange(const uint16_t *words, uint32_t count, bool step_l
                               uint32_t *answers, uint16_t *status) {
     uint8_t lines[BDM_LINK_CHUNK];
     uint32_t done = lpt_link_frames(BDM_PORT, words, count, step_last, answers, lines);
-    for (uint32_t i = 0; i < done; i++) {
-        status[i] = link_flags(lines[i]);
-        if (status[i] != 0) answers[i] = BDM_CLASS_LINES | status[i];
-    }
+    link_line_checks(lines, done, answers, status);
     BDM_USB_ERROR = done < count;
     if (done < count) {
         bool lost = link_lost(activity_of(words, count));
@@ -213,13 +220,27 @@ static void link_slice() {
     if (LINK_EACH_POLL) LINK_EACH_POLL();
 }
 
-static int16_t link_wait_stopped(uint64_t limit_us, void (*each_poll)(), uint32_t *polls) {
+static const uint32_t BDM_AFTER_WAIT = 160;  // frames at most behind a wait on the cable
+
+// The wait in one transfer, with the frames of words (at most BDM_AFTER_WAIT) behind it: they
+// run once the target has stopped. *sent: whether they did (answers and status then as
+// bdm_batch gives them).
+static int16_t link_wait_stopped(uint64_t limit_us, void (*each_poll)(), uint32_t *polls,
+                                 const uint16_t *words, uint32_t count, uint32_t *answers,
+                                 uint16_t *status, bool *sent) {
     LINK_SLICES = 0;
     LINK_EACH_POLL = each_poll;
     uint8_t lines = 0;
-    int came = lpt_link_wait_freeze(BDM_PORT, limit_us, link_slice, &lines);
+    uint8_t frame_lines[BDM_AFTER_WAIT];
+    int came = lpt_link_wait_freeze(BDM_PORT, limit_us, link_slice, &lines, words, count, answers,
+                                    frame_lines);
     if (polls) *polls = LINK_SLICES;
-    if (came > 0) return 0;
+    *sent = came > 0;
+    if (came > 0) {
+        link_line_checks(frame_lines, count, answers, status);
+        BDM_USB_ERROR = false;
+        return 0;
+    }
     // A USB error: the next frame tells what became of the cable and the target. Else the
     // lines say whether the target still runs.
     if (came < 0) {
@@ -353,7 +374,9 @@ uint64_t bdm_clock_us() {
 static const uint32_t POLLS_PER_CLOCK_READ = 64;
 
 int16_t bdm_wait_stopped(uint64_t limit_us, void (*each_poll)(), uint32_t *polls) {
-    if (BDM_LINK) return link_wait_stopped(limit_us, each_poll, polls);
+    bool sent = false;
+    if (BDM_LINK)
+        return link_wait_stopped(limit_us, each_poll, polls, nullptr, 0, nullptr, nullptr, &sent);
     uint64_t start = bdm_clock_us();
     uint32_t running = 0;
     int16_t result = 0;
@@ -397,6 +420,25 @@ static bool as_expected(const BDM_FRAME &frame, uint32_t answer) {
     }
 }
 
+// The frames that go out together from the start (up to the first frame to be checked
+// first, at most limit): their words, and how many.
+static uint32_t first_transfer(const BDM_FRAME *frames, uint32_t count, uint32_t limit,
+                               uint16_t *words) {
+    uint32_t n = 0;
+    while (n < count && n < limit) {
+        words[n] = frames[n].cmd;
+        if (frames[n++].check) break;
+    }
+    return n;
+}
+
+// The first of count frames whose answer is not as expected; count: none.
+static uint32_t first_unexpected(const BDM_FRAME *frames, uint32_t count, const uint32_t *answers) {
+    for (uint32_t i = 0; i < count; i++)
+        if (!as_expected(frames[i], answers[i])) return i;
+    return count;
+}
+
 uint32_t bdm_batch(const BDM_FRAME *frames, uint32_t count, uint32_t *answers, uint16_t *status) {
     if (!BDM_LINK) {
         for (uint32_t i = 0; i < count; i++) {
@@ -408,20 +450,42 @@ uint32_t bdm_batch(const BDM_FRAME *frames, uint32_t count, uint32_t *answers, u
     uint16_t words[BDM_LINK_CHUNK];
     for (uint32_t start = 0, n = 0; start < count; start += n) {
         // A transfer ends at BDM_LINK_CHUNK frames and after a frame to be checked first.
-        for (n = 0; start + n < count && n < BDM_LINK_CHUNK;) {
-            words[n] = frames[start + n].cmd;
-            if (frames[start + n++].check) break;
-        }
+        n = first_transfer(frames + start, count - start, BDM_LINK_CHUNK, words);
         if (BDM_PORT == 0) {
             answers[start] = no_port();
             status[start] = BDM_STAT_NOCABLE | BDM_STAT_NOPOWER;
             return start;
         }
         link_exchange(words, n, false, answers + start, status + start);
-        for (uint32_t i = 0; i < n; i++)
-            if (!as_expected(frames[start + i], answers[start + i])) return start + i;
+        uint32_t bad = first_unexpected(frames + start, n, answers + start);
+        if (bad < n) return start + bad;
     }
     return count;
+}
+
+int16_t bdm_wait_then_batch(uint64_t limit_us, void (*each_poll)(), uint32_t *polls,
+                            const BDM_FRAME *frames, uint32_t count, uint32_t *answers,
+                            uint16_t *status, uint32_t *good) {
+    *good = 0;
+    if (BDM_LINK) {
+        uint16_t words[BDM_AFTER_WAIT];
+        uint32_t n = first_transfer(frames, count, BDM_AFTER_WAIT, words);
+        bool sent = false;
+        int16_t result =
+            link_wait_stopped(limit_us, each_poll, polls, words, n, answers, status, &sent);
+        if (result != 0) return result;
+        if (sent) {
+            *good = first_unexpected(frames, n, answers);
+            if (*good == n && n < count)
+                *good += bdm_batch(frames + n, count - n, answers + n, status + n);
+            return 0;
+        }
+    } else {
+        int16_t result = bdm_wait_stopped(limit_us, each_poll, polls);
+        if (result != 0) return result;
+    }
+    *good = bdm_batch(frames, count, answers, status);
+    return 0;
 }
 
 bool bdm_batch_ran_ahead() {

@@ -85,6 +85,13 @@ struct BDM_FRAME {
 // frame up to and including the first that was not as expected. Returns the number of frames
 // before that one: count when all were as expected.
 uint32_t bdm_batch(const BDM_FRAME *frames, uint32_t count, uint32_t *answers, uint16_t *status);
+// bdm_wait_stopped, then, once it returned 0, bdm_batch of the frames: good receives what
+// bdm_batch returns (0 when the wait ran out: no frame is sent then). On a USB cable the
+// batch's first transfer goes behind the wait in the same transfer and runs as soon as
+// FREEZE comes: a driver's result is read in the round trip of the wait.
+int16_t bdm_wait_then_batch(uint64_t limit_us, void (*each_poll)(), uint32_t *polls,
+                            const BDM_FRAME *frames, uint32_t count, uint32_t *answers,
+                            uint16_t *status, uint32_t *good);
 // Whether the frames of a batch go out before their answers are checked (a USB cable).
 bool bdm_batch_ran_ahead();
 // Whether the last batch stopped at a USB error that the cable recovered from: the answers

@@ -35,21 +35,23 @@ int16_t bgnd_wait_stopped(uint64_t limit_us, int16_t busy, int16_t *polls) {
     return result;
 }
 
-// A wait for the driver to stop again after its work (what), with its bound named when it
-// runs out.
-static int16_t wait_for_driver(const char *what, uint64_t limit_us, int16_t busy, int16_t *polls) {
-    if (bgnd_wait_stopped(limit_us, busy, polls) == 0) return 0;
-    bprg_say(
-        "the flash driver did not stop after the %s within %llu s (the target is left "
-        "running)",
-        what, static_cast<unsigned long long>(limit_us / 1000000));
-    return 2;
-}
-
-// D0 after a command: 0 when it can be read and holds 0, else 2.
-static int16_t driver_result(const char *what) {
-    uint32_t d0 = 0;
-    uint32_t rc = BCM_RdReg("D0 ", &d0);
+// The driver's stop after its work (what) and its result: 0 when it stopped within limit_us
+// and D0 can be read and holds 0, else 2 with the cause on stderr. busy turns the busy
+// indicator while it waits; polls (may be null) receives the polls. On a USB cable D0 is read
+// in the round trip of the wait.
+static int16_t driver_done(const char *what, uint64_t limit_us, int16_t busy, int16_t *polls) {
+    uint32_t d0 = 0, running = 0;
+    int16_t waited = 0;
+    uint32_t rc =
+        BCM_RdRegWhenStopped("D0 ", &d0, limit_us, busy ? PrintBusy : nullptr, &running, &waited);
+    if (polls) *polls = static_cast<int16_t>(running > 32767 ? 32767 : running);
+    if (waited != 0) {
+        bprg_say(
+            "the flash driver did not stop after the %s within %llu s (the target is left "
+            "running)",
+            what, static_cast<unsigned long long>(limit_us / 1000000));
+        return 2;
+    }
     if (rc != 0) {
         bprg_say("D0 could not be read after the %s (response $%08X)", what,
                  static_cast<unsigned>(rc));
@@ -86,8 +88,7 @@ int16_t IRAM_Run(int32_t StartAdr) {
     BCM_WrRegs(names, values, 2);
     int16_t rc = returncode(BCM_Go());
     if (rc != 0) return rc;
-    if (wait_for_driver("start-up", BGND_WAIT_CMD_US, 0, nullptr) != 0) return 2;
-    return driver_result("start-up");
+    return driver_done("start-up", BGND_WAIT_CMD_US, 0, nullptr);
 }
 
 // --- commands ----------------------------------------------------------------------------------
@@ -99,9 +100,7 @@ static int16_t flash_command(uint32_t code, const char *what) {
     int16_t rc = returncode(BCM_Go());
     if (rc != 0) return rc;
     int16_t erase = code == CMD_ERASE;
-    if (wait_for_driver(what, erase ? BGND_WAIT_ERASE_US : BGND_WAIT_CMD_US, erase, nullptr) != 0)
-        return 2;
-    return driver_result(what);
+    return driver_done(what, erase ? BGND_WAIT_ERASE_US : BGND_WAIT_CMD_US, erase, nullptr);
 }
 
 int16_t FLASH_Start() {
@@ -126,19 +125,15 @@ int16_t FLASH_Prog(int32_t DestAdr, int16_t Len, const uint8_t *Data) {
                  static_cast<unsigned>(count), static_cast<unsigned>(buffer_len));
         return 2;
     }
-    if (Len > 0) {
-        int16_t rc = returncode(BCM_WriteBytes(buffer_adr, Data, count));
-        if (rc != 0) return rc;
-    }
+    // The block, the registers and GO in one batched run (Len 0: no block).
     const char *names[] = {"D0 ", "D1 ", "A0 ", "A1 "};
     const uint32_t values[] = {CMD_PROGRAM, count, static_cast<uint32_t>(DestAdr), buffer_adr};
-    BCM_WrRegs(names, values, 4);
-    return returncode(BCM_Go());
+    return returncode(
+        BCM_WriteBytesRegsGo(buffer_adr, Data, Len > 0 ? count : 0, names, values, 4));
 }
 
 int16_t FLASH_Response() {
-    if (wait_for_driver("program command", BGND_WAIT_CMD_US, 0, &response_counter) != 0) return 2;
-    return driver_result("program command");
+    return driver_done("program command", BGND_WAIT_CMD_US, 0, &response_counter);
 }
 
 // --- reading back ------------------------------------------------------------------------------

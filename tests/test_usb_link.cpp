@@ -273,3 +273,38 @@ TEST(UsbFaults, BlockWriteMidBatch) {
         }
     }
 }
+
+// A driver's result read as its wait ends: on the parallel port the wait's polls and then
+// the RDREG frames, on the USB cable both in the one transfer of the wait (one round trip);
+// a target that does not stop within the bound gets no frame at all, on either cable.
+TEST(UsbWait, TheResultIsReadInTheRoundTripOfTheWait) {
+    for (const char *port : {"sim", "ftdi:sim"}) {
+        SCOPED_TRACE(port);
+        sim::Board &board = started(port);
+        // 0x100000: BRA.S * (never stops); 0x100010: BGND
+        const uint8_t code[] = {0x60, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x4A, 0xFA};
+        ASSERT_EQ(BCM_WriteBytes(sim::kRamBase, code, sizeof code), 0u);
+        ASSERT_EQ(BCM_WrReg("PC ", sim::kRamBase), 0u);
+        ASSERT_EQ(BCM_Go(), 0x0FFFFu);
+        board.clear_log();
+        uint32_t d0 = 0x55, polls = 0;
+        int16_t stopped = 0;
+        EXPECT_EQ(BCM_RdRegWhenStopped("D0 ", &d0, 50'000, nullptr, &polls, &stopped), 0x00040000u);
+        EXPECT_EQ(stopped, 2);
+        EXPECT_EQ(d0, 0x55u);
+        EXPECT_TRUE(board.log().empty()) << "no frame into a running target";
+        EXPECT_GT(polls, 0u);
+
+        ASSERT_EQ(BCM_Stop(), 0x0FFFFu);
+        ASSERT_EQ(BCM_WrReg("D0 ", 0x12345678), 0u);
+        ASSERT_EQ(BCM_WrReg("PC ", sim::kRamBase + 0x10), 0u);
+        ASSERT_EQ(BCM_Go(), 0x0FFFFu);
+        LptLinkCounts before = lpt_link_counts(1);
+        EXPECT_EQ(BCM_RdRegWhenStopped("D0 ", &d0, 50'000, nullptr, &polls, &stopped), 0u);
+        EXPECT_EQ(stopped, 0);
+        EXPECT_EQ(d0, 0x12345678u);
+        if (std::string(port) == "ftdi:sim") {
+            EXPECT_EQ(lpt_link_counts(1).round_trips - before.round_trips, 1u);
+        }
+    }
+}

@@ -94,36 +94,49 @@ bool Link::enter_mpsse() {
     return true;
 }
 
+namespace {
+
+// The five commands of a frame (see ftdi_link.h). With step, its closing edge also activates
+// the step line.
+void put_frame(std::vector<uint8_t> &out, uint16_t word, bool step) {
+    uint8_t bit0 = (word & 1) ? pin::kDo : 0;
+    // Bit 16, the control bit, is 0. The shift presents its first bit before its first rising
+    // edge, so its two bytes are bits 16..1: the word shifted right by one.
+    uint16_t high = static_cast<uint16_t>(word >> 1);
+    put_pins(out, pin::kStepInactive);
+    out.insert(out.end(), {kShiftBytes, 0x01, 0x00, static_cast<uint8_t>(high >> 8),
+                           static_cast<uint8_t>(high)});
+    put_pins(out, pin::kStepInactive | bit0);
+    out.push_back(kReadLow);
+    put_pins(out, static_cast<uint8_t>(pin::kSk | bit0 | (step ? 0 : pin::kStepInactive)));
+}
+
+// The 17 bits and the lines of frames' answers, 3 bytes each.
+void take_answers(const uint8_t *in, size_t count, uint32_t *answers, uint8_t *pins) {
+    for (size_t i = 0; i < count; i++) {
+        const uint8_t *a = in + 3 * i;
+        uint32_t dso16 = uint32_t(a[0]) << 8 | a[1];
+        answers[i] = (dso16 << 1 | ((a[2] & pin::kDi) ? 1 : 0)) & 0x1FFFF;
+        pins[i] = a[2];
+    }
+}
+
+}  // namespace
+
 size_t Link::frames(const uint16_t *words, size_t count, bool step_last, uint32_t *answers,
                     uint8_t *pins) {
     if (count == 0) return 0;
     std::vector<uint8_t> out;
     out.reserve(16 * count);
     for (size_t i = 0; i < count; i++) {
-        uint16_t word = words[i];
-        uint8_t bit0 = (word & 1) ? pin::kDo : 0;
-        bool step = step_last && i + 1 == count;
-        // Bit 16, the control bit, is 0. The shift presents its first bit before its first
-        // rising edge, so its two bytes are bits 16..1: the word shifted right by one.
-        uint16_t high = static_cast<uint16_t>(word >> 1);
-        put_pins(out, pin::kStepInactive);
-        out.insert(out.end(), {kShiftBytes, 0x01, 0x00, static_cast<uint8_t>(high >> 8),
-                               static_cast<uint8_t>(high)});
-        put_pins(out, pin::kStepInactive | bit0);
-        out.push_back(kReadLow);
-        put_pins(out, static_cast<uint8_t>(pin::kSk | bit0 | (step ? 0 : pin::kStepInactive)));
+        put_frame(out, words[i], step_last && i + 1 == count);
         if ((i + 1) % kPieceFrames == 0 || i + 1 == count) out.push_back(kSendImmediate);
     }
     std::vector<uint8_t> in(3 * count);
     if (!transfer(out.data(), out.size(), in.data(), in.size(),
                   {15 * kPieceFrames + 1, 3 * kPieceFrames}))
         return 0;
-    for (size_t i = 0; i < count; i++) {
-        const uint8_t *a = in.data() + 3 * i;
-        uint32_t dso16 = uint32_t(a[0]) << 8 | a[1];
-        answers[i] = (dso16 << 1 | ((a[2] & pin::kDi) ? 1 : 0)) & 0x1FFFF;
-        pins[i] = a[2];
-    }
+    take_answers(in.data(), count, answers, pins);
     return count;
 }
 
@@ -134,26 +147,41 @@ bool Link::reset(uint32_t us) {
 }
 
 std::optional<bool> Link::wait_freeze(uint64_t timeout_us, uint64_t slice_us, void (*each_slice)(),
-                                      uint8_t &pins) {
+                                      uint8_t &pins, const uint16_t *words, size_t count,
+                                      uint32_t *answers, uint8_t *frame_pins) {
     if (lost_) return std::nullopt;
+    if (count > kPieceFrames) count = kPieceFrames;
     // The lines before the wait come with the latency timer, the lines after it when FREEZE
-    // does: a target without power or a cable off its plug ends the wait early.
-    uint8_t out[4] = {kReadLow, kWaitGpiol1High, kReadLow, kSendImmediate};
-    if (!transfer(out, sizeof out, nullptr, 0)) return std::nullopt;
-    uint8_t in[2] = {0, 0};
+    // does: a target without power or a cable off its plug ends the wait early. The frames
+    // behind the wait run as soon as it ends.
+    std::vector<uint8_t> out{kReadLow, kWaitGpiol1High, kReadLow};
+    for (size_t i = 0; i < count; i++) put_frame(out, words[i], false);
+    out.push_back(kSendImmediate);
+    if (!transfer(out.data(), out.size(), nullptr, 0)) return std::nullopt;
+    std::vector<uint8_t> in(2 + 3 * count);
     size_t got = 0;
     uint64_t start = device_->clock_us();
     for (;;) {
         uint64_t spent = device_->clock_us() - start;
         uint64_t slice = std::min(slice_us, timeout_us > spent ? timeout_us - spent : 0);
-        long rc = device_->receive(in + got, sizeof in - got, slice);
+        long rc = device_->receive(in.data() + got, in.size() - got, slice);
         if (rc < 0) {
             usb_error();
             return std::nullopt;
         }
         got += static_cast<size_t>(rc);
-        pins = in[got == 2 ? 1 : 0];
-        if (got == 2) return true;
+        pins = in[got >= 2 ? 1 : 0];
+        if (got == in.size()) {
+            take_answers(in.data() + 2, count, answers, frame_pins);
+            return true;
+        }
+        if (got >= 2) {  // FREEZE came: the frames' answers follow at once
+            if (device_->clock_us() - start >= timeout_us + kTransferTimeoutUs) {
+                usb_error();
+                return std::nullopt;
+            }
+            continue;
+        }
         if (got == 1 && (!(in[0] & pin::kPower) || (in[0] & pin::kNoPlug))) break;
         if (device_->clock_us() - start >= timeout_us) break;
         if (each_slice) each_slice();

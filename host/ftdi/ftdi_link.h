@@ -25,9 +25,10 @@
 // edge comes before the target is in background mode (one while it runs is a breakpoint
 // release, not a frame bit).
 //
-// Waiting for the target: wait_freeze() sends 0x88 (wait until GPIOL1, ADBUS5, FREEZE, is
-// high) and 0x81 in one transfer. 0x88 has no timeout; when the host's bound runs out, the
-// bit mode is reset (which ends it), MPSSE is entered again and the engine resynchronised.
+// Waiting for the target: wait_freeze() sends 0x81, 0x88 (wait until GPIOL1, ADBUS5, FREEZE,
+// is high), 0x81 and the frames that are to follow the stop in one transfer. 0x88 has no timeout;
+// when the host's bound runs out, the bit mode is reset (which ends it), MPSSE is entered again and
+// the engine resynchronised.
 #pragma once
 #include "ftdi_device.h"
 
@@ -69,9 +70,13 @@ public:
     // while it waits, each_slice (may be null) is called about every slice_us. true: FREEZE
     // came, pins the lines then. false: the time ran out, or the lines before the wait showed
     // no power or no target (pins: those lines); the engine has been set up again. nullopt
-    // after a USB error (or the link is lost).
+    // after a USB error (or the link is lost). With count (at most 160) frames, they go out
+    // behind the wait in the same transfer and run as soon as it ends (answers and frame_pins
+    // as frames() gives them, valid when it returns true); they never run when it does not.
     std::optional<bool> wait_freeze(uint64_t timeout_us, uint64_t slice_us, void (*each_slice)(),
-                                    uint8_t &pins);
+                                    uint8_t &pins, const uint16_t *words = nullptr,
+                                    size_t count = 0, uint32_t *answers = nullptr,
+                                    uint8_t *frame_pins = nullptr);
     // Waits without clocking.
     void pause_us(uint64_t us);
     // count bit times with DSI 0: DSO sampled before each falling edge into the low bits of

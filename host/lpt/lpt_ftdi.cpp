@@ -129,10 +129,13 @@ bool lpt_link_reset(uint16_t base, uint32_t us) {
     return p && p->link().reset(us);
 }
 
-int lpt_link_wait_freeze(uint16_t base, uint64_t limit_us, void (*each_slice)(), uint8_t *lines) {
+int lpt_link_wait_freeze(uint16_t base, uint64_t limit_us, void (*each_slice)(), uint8_t *lines,
+                         const uint16_t *words, uint32_t count, uint32_t *answers,
+                         uint8_t *frame_lines) {
     FtdiPort *p = link_of(base);
     if (!p) return -1;
-    std::optional<bool> came = p->link().wait_freeze(limit_us, 1000, each_slice, *lines);
+    std::optional<bool> came = p->link().wait_freeze(limit_us, 1000, each_slice, *lines, words,
+                                                     count, answers, frame_lines);
     return came ? (*came ? 1 : 0) : -1;
 }
 

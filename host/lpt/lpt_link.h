@@ -34,7 +34,11 @@ bool lpt_link_reset(uint16_t base, uint32_t us);
 // cable's clock; each_slice (may be null) is called about every millisecond while it waits. 1:
 // FREEZE came (lines: the lines then), 0: the time ran out (the cable has been set up again), -1: a
 // USB error.
-int lpt_link_wait_freeze(uint16_t base, uint64_t limit_us, void (*each_slice)(), uint8_t *lines);
+// With count (at most 160) frames, they go out behind the wait in the same transfer and run
+// as soon as FREEZE comes (answers and frame_lines as lpt_link_frames gives them, valid on 1).
+int lpt_link_wait_freeze(uint16_t base, uint64_t limit_us, void (*each_slice)(), uint8_t *lines,
+                         const uint16_t *words = nullptr, uint32_t count = 0,
+                         uint32_t *answers = nullptr, uint8_t *frame_lines = nullptr);
 // count bit times with DSI from bit 23 of shift, DSO shifted into its low bit before each
 // clock (24 bits kept), as the parallel port's bit loop does; lines: before the first bit.
 bool lpt_link_clock_bits(uint16_t base, uint16_t count, uint32_t *shift, uint8_t *lines);
