@@ -14,28 +14,19 @@
 //
 // Release: at exit, and on SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ, every open port gets its
 // control lines idle (0x08) and is released and closed (the sim board writes its flash back).
-// The signal handler only notes the signal; the next register access or wait calls the
-// program's report, does the release and exits with status 128 + signal. A signal that is
-// still pending at exit came after the program's last port access: the report says whether
-// it interrupted anything. A second signal (not a second SIGPIPE or SIGXFSZ: every write to a
-// closed pipe, or past the file size limit, raises one) releases from the handler itself and
-// exits at once; the write-back holds the signals while its temporary file exists, so it is
-// never cut there.
+// When and how is the process's policy (host/process): every register access and wait acts on
+// a noted signal there.
 #include "lpt.h"
 
 #include "lpt_port.h"
+#include "process.h"
 #include "program_name.h"
 
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
-#include <unistd.h>
 
 namespace host {
 
@@ -64,25 +55,10 @@ struct Slot {
 };
 std::array<Slot, 2> slots;
 
-std::atomic<int> pending_signal{0};
 std::atomic<bool> releasing{false};
-bool finishing = false;     // a signal is ending the process on the main flow
-bool exit_handled = false;  // the exit's release has run
-bool hooks_installed = false;
-bool (*signal_report)(int) = nullptr;
-std::atomic<bool> reported{false};   // the main flow's report is out
-std::atomic<bool> work_done{false};  // the report said the work was done: signals change nothing
-void (*signal_cleanup)() = nullptr;
-
-void finish_on_signal();
-
-inline void check_signal() {
-    if (pending_signal.load(std::memory_order_relaxed) != 0) [[unlikely]]
-        finish_on_signal();
-}
 
 inline Port *port_of(uint16_t base) {
-    check_signal();
+    process::check_signal();
     for (Slot &slot : slots)
         if (slot.port && slot.handle == base) return slot.port.get();
     return nullptr;
@@ -100,98 +76,10 @@ std::unique_ptr<Port> open_port(uint16_t lpt, uint16_t &handle) {
     return open_ppdev(lpt, choice);
 }
 
-// Raised again by every write that fails the same way: a closed pipe, the file size limit.
-bool repeats(int sig) {
-    return sig == SIGPIPE || sig == SIGXFSZ;
-}
-
-extern "C" void on_signal(int sig) {
-    if (work_done.load()) return;
-    int earlier = 0;
-    bool first = pending_signal.compare_exchange_strong(earlier, sig);
-    if (first || repeats(sig)) return;
+// From a second signal's handler: every open port released at once.
+void release_from_signal() {
     for (Slot &slot : slots)
         if (Port *port = slot.port.get()) port->release_from_signal();
-    if (signal_cleanup) signal_cleanup();
-    if (!reported.load()) {  // the first signal's report is not out (yet): say what ended
-        const char *abbrev = sigabbrev_np(sig);
-        for (const char *s : {program_name(), ": interrupted by SIG", abbrev ? abbrev : "?",
-                              ", a second signal: ended at once after the port's release\n"}) {
-            ssize_t ignored = ::write(2, s, std::strlen(s));
-            (void)ignored;
-        }
-    }
-    _exit(128 + sig);
-}
-
-// The program's word on a signal: true when it interrupted the work.
-bool interrupts(int sig) {
-    std::signal(SIGPIPE, SIG_IGN);  // the report's writes fail with EPIPE or EFBIG instead
-    std::signal(SIGXFSZ, SIG_IGN);
-    bool interrupted = signal_report == nullptr || signal_report(sig);
-    reported.store(true);  // a second signal during the report still says what it ended
-    if (!interrupted) work_done.store(true);
-    return interrupted;
-}
-
-// At exit (on_exit gives the status the program chose): the release, and the exit status by
-// its precedence. The program's own status stands unless a signal interrupted its work
-// (128 + signal); a failed write-back of the simulated flash turns only a 0 into
-// LPT_EXIT_FLASH_FILE.
-void release_at_exit(int status, void *) {
-    if (finishing || exit_handled) return;
-    exit_handled = true;
-    int final_status = status;
-    int sig = pending_signal.load();  // noted after the last port access
-    if (sig != 0 && interrupts(sig)) final_status = 128 + sig;
-    bool written = lpt_release_all();
-    if (!written && final_status == 0) final_status = LPT_EXIT_FLASH_FILE;
-    if (sig == 0 && (sig = pending_signal.load()) != 0 && interrupts(sig))  // came meanwhile
-        final_status = 128 + sig;
-    if (final_status != status) {  // the exit handlers after this one are skipped
-        if (signal_cleanup) signal_cleanup();
-        std::fflush(nullptr);
-        _exit(final_status);
-    }
-}
-
-constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
-
-void install_handlers() {
-    if (hooks_installed) return;
-    hooks_installed = true;
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);  // one handler at a time: the first is always noted first
-    for (int sig : kCaught) sigaddset(&action.sa_mask, sig);
-    for (int sig : kCaught) {
-        // A signal ignored from the start stays ignored (nohup, a background job of a script).
-        struct sigaction given {};
-        if (sigaction(sig, nullptr, &given) == 0 && given.sa_handler == SIG_IGN) continue;
-        sigaction(sig, &action, nullptr);
-    }
-    on_exit(release_at_exit, nullptr);
-}
-
-void install_release_hooks() {
-    install_handlers();
-    // Registered again after every open, so that it runs before the destructors of anything
-    // the open created (the sim board's flash driver); the first of them to run does the work.
-    on_exit(release_at_exit, nullptr);
-}
-
-void finish_on_signal() {
-    if (finishing || exit_handled) return;
-    int sig = pending_signal.load();
-    if (!interrupts(sig)) {  // the work was done: the signal changes nothing
-        pending_signal.store(0);
-        return;
-    }
-    finishing = true;
-    lpt_release_all();
-    if (signal_cleanup) signal_cleanup();
-    std::exit(128 + sig);
 }
 
 }  // namespace
@@ -201,7 +89,7 @@ Port *open_port_of(uint16_t base) {
 }
 
 bool signal_pending() {
-    return pending_signal.load(std::memory_order_relaxed) != 0;
+    return process::signal_pending();
 }
 
 PortSettings settings_from_environment() {
@@ -233,7 +121,8 @@ uint16_t lpt_base(uint16_t port) {
     if (!slot.looked_up) {
         slot.looked_up = true;
         slot.port = open_port(port, slot.handle);
-        if (slot.port) install_release_hooks();
+        if (slot.port)
+            process::on_device_open({lpt_release_all, release_from_signal, LPT_EXIT_FLASH_FILE});
     }
     if (!slot.port) return 0;
     return slot.handle;
@@ -265,7 +154,7 @@ void lpt_wait(uint16_t base, uint32_t units) {
         while (monotonic_ns() < end && !signal_pending()) {
         }
     }
-    check_signal();
+    process::check_signal();
 }
 
 uint64_t lpt_clock_us(uint16_t base) {
@@ -289,9 +178,7 @@ bool lpt_release_all() {
 }
 
 void lpt_on_signal_exit(bool (*report)(int sig), void (*cleanup)()) {
-    signal_report = report;
-    signal_cleanup = cleanup;
-    install_handlers();
+    process::on_signal_exit(report, cleanup);
 }
 
 const char *lpt_describe(uint16_t lpt) {

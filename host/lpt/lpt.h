@@ -39,25 +39,8 @@ const char *lpt_describe(uint16_t lpt);
 bool lpt_release_all();
 
 // Catches SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ from now on (a program calls this first
-// thing, before it creates any file; the first open of a port does it too, with no report); one
-// that the program was started with ignored (nohup) stays ignored. The handler only notes the
-// signal (SA_RESTART: file operations go on); the next port access or wait, or the exit, acts
-// on it:
-// - report is called once on the main flow, before the ports are released (SIGPIPE and SIGXFSZ
-//   are ignored from then on, so it may write to a closed pipe or a full log). It returns
-//   true when the signal interrupted the program's work (it has ended its open line and said
-//   what was interrupted): the process then exits with status 128 + signal. It returns false
-//   when the work was done already (the program's exit status is decided and it has said so):
-//   the process keeps its exit status. Without a report every signal interrupts.
-// - At exit the ports are released (the simulated flash written back, signals held until its
-//   rename), and the exit status is: 128 + signal if a signal interrupted the work; else the
-//   program's own, except that a failed write-back turns a 0 into LPT_EXIT_FLASH_FILE.
-// - A second signal (not a second SIGPIPE or SIGXFSZ: every write to a closed pipe, or past the
-//   file size limit, raises one) releases
-//   from the handler itself, calls cleanup (async-signal-safe: for the program's own
-//   temporary files) and exits with 128 + that signal at once; when the report is not out
-//   yet it says so on stderr ("PROG: interrupted by SIGTERM, a second signal: ended at once
-//   after the port's release"). A write-back or file commit under way holds the signals, so
-//   it is finished first, and the signals that came meanwhile count as one.
-// - Once the report has said that the work was done, further signals change nothing.
+// thing, before it creates any file; the first open of a port does it too, with no report),
+// with the program's report and cleanup: the process's signal and exit policy, in
+// host/process/process.h. The ports are what it releases; at exit a failed write-back of the
+// simulated flash turns a 0 into LPT_EXIT_FLASH_FILE.
 void lpt_on_signal_exit(bool (*report)(int sig), void (*cleanup)() = nullptr);
