@@ -145,7 +145,7 @@ struct UsbBench {
 };
 
 // The line changes of one line.
-std::vector<sim::LineChange> changes(const std::vector<sim::LineChange> &trace, sim::Line line) {
+std::vector<sim::LineChange> changes(const std::vector<sim::LineChange> &trace, sim::Pin line) {
     std::vector<sim::LineChange> out;
     for (const sim::LineChange &c : trace)
         if (c.line == line) out.push_back(c);
@@ -158,10 +158,10 @@ std::vector<int> latched_bits(const std::vector<sim::LineChange> &trace, bool ds
                               uint64_t margin_ns) {
     std::vector<int> bits;
     bool dsi = dsi_at_start;
-    std::vector<sim::LineChange> dsi_changes = changes(trace, sim::Line::Dsi);
+    std::vector<sim::LineChange> dsi_changes = changes(trace, sim::Pin::Dsi);
     for (const sim::LineChange &c : trace) {
-        if (c.line == sim::Line::Dsi) dsi = c.high;
-        if (c.line != sim::Line::Dsclk || !c.high) continue;
+        if (c.line == sim::Pin::Dsi) dsi = c.high;
+        if (c.line != sim::Pin::Dsclk || !c.high) continue;
         bits.push_back(dsi);
         for (const sim::LineChange &d : dsi_changes) {
             uint64_t distance =
@@ -214,7 +214,7 @@ TEST_P(Waveform, RecipeClocksSeventeenBitsAndTheTargetAnswersOnDso) {
         const std::vector<sim::LineChange> &trace = usb.board.line_trace();
         std::vector<int> latched = latched_bits(trace, false, 250'000 / khz);
         EXPECT_EQ(latched, bits_of(c.word)) << "exactly 17 rising edges, DSI right at each";
-        std::vector<sim::LineChange> clock = changes(trace, sim::Line::Dsclk);
+        std::vector<sim::LineChange> clock = changes(trace, sim::Pin::Dsclk);
         ASSERT_FALSE(clock.empty());
         EXPECT_TRUE(clock.back().high) << "DSCLK idles high after the frame";
         // Within the shift the rising edges come one period apart.
@@ -222,8 +222,8 @@ TEST_P(Waveform, RecipeClocksSeventeenBitsAndTheTargetAnswersOnDso) {
         for (size_t i = 0; i + 2 <= 30; i += 2)
             EXPECT_EQ(clock[i + 2].time_ns - clock[i].time_ns, 1'000'000 / khz);
         EXPECT_EQ(usb.board.counts().frames, 1u);
-        EXPECT_TRUE(changes(trace, sim::Line::Reset).empty());
-        EXPECT_TRUE(changes(trace, sim::Line::Step).empty());
+        EXPECT_TRUE(changes(trace, sim::Pin::Reset).empty());
+        EXPECT_TRUE(changes(trace, sim::Pin::Step).empty());
 
         // The next two frames: DSCLK stays high between them, and DSO brings the answers.
         usb.board.clear_line_trace();
@@ -234,11 +234,11 @@ TEST_P(Waveform, RecipeClocksSeventeenBitsAndTheTargetAnswersOnDso) {
         std::vector<int> on_line, expected = bits_of(c.next), after = bits_of(c.after);
         expected.insert(expected.end(), after.begin(), after.end());
         for (const sim::LineChange &change : usb.board.line_trace()) {
-            if (change.line == sim::Line::Dso) dso = change.high;
-            if (change.line == sim::Line::Dsclk && change.high) on_line.push_back(dso);
+            if (change.line == sim::Pin::Dso) dso = change.high;
+            if (change.line == sim::Pin::Dsclk && change.high) on_line.push_back(dso);
         }
         EXPECT_EQ(on_line, expected);
-        clock = changes(usb.board.line_trace(), sim::Line::Dsclk);
+        clock = changes(usb.board.line_trace(), sim::Pin::Dsclk);
         ASSERT_EQ(clock.size(), 68u);  // 17 falling and 17 rising edges each
         EXPECT_FALSE(clock[0].high);
         EXPECT_TRUE(clock[33].high);
@@ -304,8 +304,8 @@ TEST(Waveform, DataOutOnTheRisingEdgeChangesDsiAtTheLatchingEdge) {
     EXPECT_EQ(usb.board.log()[0].command, 0x1D80) << "every bit latched before DO moved";
     const std::vector<sim::LineChange> &trace = usb.board.line_trace();
     int at_edge = 0;
-    for (const sim::LineChange &rise : changes(trace, sim::Line::Dsclk))
-        for (const sim::LineChange &d : changes(trace, sim::Line::Dsi))
+    for (const sim::LineChange &rise : changes(trace, sim::Pin::Dsclk))
+        for (const sim::LineChange &d : changes(trace, sim::Pin::Dsi))
             if (rise.high && d.time_ns == rise.time_ns) at_edge++;
     EXPECT_GT(at_edge, 0) << "DSI moves with the rising edges";
 }
@@ -335,8 +335,8 @@ TEST_P(Shifts, ReadBackInLoopback) {
     b.push_back(0x87);
     EXPECT_EQ(usb.exchange(b, c.answers.size()), c.answers);
     // Every pin an input: the connector's lines stayed as they were.
-    EXPECT_TRUE(changes(usb.board.line_trace(), sim::Line::Dsclk).empty());
-    EXPECT_TRUE(changes(usb.board.line_trace(), sim::Line::Dsi).empty());
+    EXPECT_TRUE(changes(usb.board.line_trace(), sim::Pin::Dsclk).empty());
+    EXPECT_TRUE(changes(usb.board.line_trace(), sim::Pin::Dsi).empty());
     EXPECT_EQ(usb.board.counts().frames, 0u);
 }
 

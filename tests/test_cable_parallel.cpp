@@ -64,7 +64,7 @@ TEST(ParallelCableStatus, AccessesChargeTheBoardsClock) {
     board.write_control(0x09);
     EXPECT_EQ(board.now_ns(), 3000u);
     ASSERT_FALSE(board.line_trace().empty());
-    EXPECT_EQ(board.line_trace()[0], (sim::LineChange{3000, sim::Line::Dsclk, false}));
+    EXPECT_EQ(board.line_trace()[0], (sim::LineChange{3000, sim::Pin::Dsclk, false}));
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST_F(FtdiLinkOnModel, AnswersBeyondTheFifoComplete) {
 namespace {
 
 // The changes of one line in a board's line trace.
-std::vector<sim::LineChange> changes_of(const sim::Board &board, sim::Line line) {
+std::vector<sim::LineChange> changes_of(const sim::Board &board, sim::Pin line) {
     std::vector<sim::LineChange> out;
     for (const sim::LineChange &c : board.line_trace())
         if (c.line == line) out.push_back(c);
@@ -136,7 +136,7 @@ std::vector<sim::LineChange> changes_of(const sim::Board &board, sim::Line line)
 }
 
 // The trace's time of the first change of line to high, or ~0.
-uint64_t first_rise(const sim::Board &board, sim::Line line) {
+uint64_t first_rise(const sim::Board &board, sim::Pin line) {
     for (const sim::LineChange &c : changes_of(board, line))
         if (c.high) return c.time_ns;
     return ~0ull;
@@ -164,17 +164,17 @@ TEST(FtdiLinkReset, DsclkLowFromBeforeTheReleaseUntilFreeze) {
     ASSERT_EQ(link.frames(&nop, 1, false, &answer, &lines), 1u);
     EXPECT_EQ(answer, 0x0FFFFu) << "the entry into background mode answers complete";
 
-    auto dsclk = changes_of(board, sim::Line::Dsclk);
-    auto reset = changes_of(board, sim::Line::Reset);
+    auto dsclk = changes_of(board, sim::Pin::Dsclk);
+    auto reset = changes_of(board, sim::Pin::Reset);
     ASSERT_FALSE(dsclk.empty());
     ASSERT_EQ(reset.size(), 2u);
     EXPECT_FALSE(dsclk.front().high);
     EXPECT_LE(dsclk.front().time_ns, reset[0].time_ns) << "DSCLK low with the reset";
     EXPECT_TRUE(reset[1].high);
-    uint64_t freeze = first_rise(board, sim::Line::Freeze);
+    uint64_t freeze = first_rise(board, sim::Pin::Freeze);
     ASSERT_NE(freeze, ~0ull);
     EXPECT_GE(freeze, reset[1].time_ns + 61'000) << "512 clocks of 8.39 MHz after the release";
-    EXPECT_GT(first_rise(board, sim::Line::Dsclk), freeze) << "no rising edge before FREEZE";
+    EXPECT_GT(first_rise(board, sim::Pin::Dsclk), freeze) << "no rising edge before FREEZE";
     EXPECT_TRUE(board.bdm_enabled());
 }
 

@@ -270,7 +270,7 @@ TEST_F(Kavlo, TheWatchdogAtTakeover) {
         EXPECT_TRUE(flash() == expected_flash({tmp.path("app.s19")}));
     }
 
-    Result r = run_kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, "1", "nosim");
+    Result r = run_kavlo({"/Dflashdrv.s19", "/Fapp.s19"}, "1", "nointegration");
     EXPECT_EQ(r.out, banner + init + "  Load driver [FLASHDRV.S19]..." +
                          "\n\n  >>> ERROR: BGND-Error: Check connections and power!" + elapsed);
     EXPECT_EQ(r.code, 1);
@@ -885,7 +885,7 @@ TEST_F(Kavlo, TheCausesOfFailuresOnStandardError) {
          "kavlo: the driver cutdrv.s19 cannot be loaded: the file ends without an end record (S7 "
          "or S8)\n"},
         {{"/Dflashdrv.s19"},
-         "notready=1000,nosim",  // no watchdog resets a target this slow
+         "notready=1000,nointegration",  // no watchdog resets a target this slow
          "kavlo: the target stayed \"not ready\" through the completion poll of 1000 NOP "
          "frames\n"},
     };

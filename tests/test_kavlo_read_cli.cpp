@@ -366,7 +366,7 @@ TEST_F(KavloRead, ExitCodes) {
         // No watchdog resets a target this slow. The write of SYPCR right after the start ran
         // out of polls as well: its late answer takes the place of the first long word's.
         {{"-o", "x.s19"},
-         "notready=1000,nosim",
+         "notready=1000,nointegration",
          3,
          "kavlo-read: the target stays not ready reading 0x000004 (BCM: Fault generated from MCU)"},
         {{"-o", "no/such/folder/x.s19"},

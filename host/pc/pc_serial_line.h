@@ -1,7 +1,7 @@
 // What stands behind one UART's connector of the emulated PC: a SerialLine while a driver owns
 // the port, opened by the port's SerialConnector. The shipped PC puts a Linux tty there
 // (pc_tty.h); the tests put a line of their own. (miret's LINE_ module is the line exchange
-// above the PC; the simulated board's sim::Line is a signal of its debug connector.)
+// above the PC; the simulated board's sim::Pin is a signal of its debug connector.)
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -27,9 +27,9 @@ Board::State::State(const BoardConfig &config)
       no_freeze(faults.has("nofreeze")),
       reset_held(faults.has("reset")),
       no_bdm(faults.has("nobdm")),
-      no_sim(faults.has("nosim")),
+      no_integration(faults.has("nointegration")),
       chip(config.flash_times, chip_faults(faults)),
-      sim_module(config.modclk) {
+      integration(config.modclk) {
     memory_not_ready = faults.number("notready").value_or(0);
     if (!config.flash_file.empty()) {
         flash_file = std::make_unique<FlashFile>(config.flash_file);
@@ -40,7 +40,7 @@ Board::State::State(const BoardConfig &config)
     // That code has turned the watchdog off, as a board's start-up code does (it would reset
     // the board every 15.6 ms otherwise); every reset turns it on again.
     bdm_enabled = !no_bdm && !no_freeze;
-    sim_module.write(kSypcr, 1, 0x00, 0);
+    integration.write(kSypcr, 1, 0x00, 0);
     core = std::make_unique<Core>(*this);
     core->idle();
 }
@@ -88,7 +88,8 @@ void Board::State::catch_up() {
 
 // Held in reset, or on a part without the module, nothing times out.
 uint64_t Board::State::watchdog_deadline() const {
-    return run == RunState::Reset || no_sim ? SimModule::kNever : sim_module.watchdog_deadline();
+    return run == RunState::Reset || no_integration ? IntegrationModule::kNever
+                                                    : integration.watchdog_deadline();
 }
 
 void Board::State::run_until(uint64_t until) {
@@ -118,7 +119,7 @@ void Board::State::stretch_reset(uint64_t from, uint32_t clock_hz) {
 // vector. The lines have not changed since the stretch ended: every change catches up first.
 void Board::State::release_reset() {
     uint64_t at = reset_release_at;
-    reset_release_at = SimModule::kNever;
+    reset_release_at = IntegrationModule::kNever;
     uint64_t setup_ns = uint64_t(kBkptSetupClocks) * 1'000'000'000ull / kResetClockHz;
     bool bkpt = !in.dsclk && at - dsclk_low_since >= setup_ns;
     leave_reset(bkpt, at);
@@ -131,7 +132,7 @@ void Board::State::release_reset() {
 // FREEZE drops.
 void Board::State::watchdog_reset(uint64_t at) {
     watchdog_resets++;
-    uint32_t hz = sim_module.clock_hz(at);
+    uint32_t hz = integration.clock_hz(at);
     enter_reset();
     stretch_reset(at, hz);
     if (line_tracing) note_outputs(at);
@@ -163,15 +164,15 @@ ConnectorOutputs Board::State::sense() {
 
 namespace {
 
-bool level_of(const ConnectorOutputs &out, Line line) {
+bool level_of(const ConnectorOutputs &out, Pin line) {
     switch (line) {
-        case Line::Dso:
+        case Pin::Dso:
             return out.dso;
-        case Line::Freeze:
+        case Pin::Freeze:
             return out.freeze;
-        case Line::Vdd:
+        case Pin::Vdd:
             return out.vdd;
-        case Line::Sense:
+        case Pin::Sense:
             return out.sense;
         default:
             return out.reset;
@@ -183,7 +184,7 @@ bool level_of(const ConnectorOutputs &out, Line line) {
 // The board's own events bound each step: the core stops where its code does (FREEZE rises
 // at its BGND), the watchdog and the end of a reset change the lines at their times, and
 // nothing else moves a target line without the cable.
-void Board::State::await(Line line, bool high, uint64_t until_ns) {
+void Board::State::await(Pin line, bool high, uint64_t until_ns) {
     for (;;) {
         if (level_of(sense(), line) == high || time_ns >= until_ns) return;
         uint64_t next = run == RunState::Reset ? reset_release_at : watchdog_deadline();
@@ -201,7 +202,7 @@ void Board::State::await(Line line, bool high, uint64_t until_ns) {
 
 namespace {
 
-void note(std::vector<LineChange> &trace, uint64_t t, Line line, bool before, bool now) {
+void note(std::vector<LineChange> &trace, uint64_t t, Pin line, bool before, bool now) {
     if (before != now) trace.push_back({t, line, now});
 }
 
@@ -209,10 +210,10 @@ void note(std::vector<LineChange> &trace, uint64_t t, Line line, bool before, bo
 
 void Board::State::note_outputs(uint64_t at_ns) {
     ConnectorOutputs out = outputs();
-    note(line_trace, at_ns, Line::Dso, traced_out.dso, out.dso);
-    note(line_trace, at_ns, Line::Freeze, traced_out.freeze, out.freeze);
-    note(line_trace, at_ns, Line::Vdd, traced_out.vdd, out.vdd);
-    note(line_trace, at_ns, Line::Sense, traced_out.sense, out.sense);
+    note(line_trace, at_ns, Pin::Dso, traced_out.dso, out.dso);
+    note(line_trace, at_ns, Pin::Freeze, traced_out.freeze, out.freeze);
+    note(line_trace, at_ns, Pin::Vdd, traced_out.vdd, out.vdd);
+    note(line_trace, at_ns, Pin::Sense, traced_out.sense, out.sense);
     // The reset line is traced as the cable drives it.
     traced_out = out;
 }
@@ -222,10 +223,10 @@ void Board::State::drive(const ConnectorInputs &lines) {
     ConnectorInputs before = in;
     in = lines;
     if (line_tracing) {
-        note(line_trace, time_ns, Line::Dsclk, before.dsclk, lines.dsclk);
-        note(line_trace, time_ns, Line::Dsi, before.dsi, lines.dsi);
-        note(line_trace, time_ns, Line::Step, before.step, lines.step);
-        note(line_trace, time_ns, Line::Reset, before.reset, lines.reset);
+        note(line_trace, time_ns, Pin::Dsclk, before.dsclk, lines.dsclk);
+        note(line_trace, time_ns, Pin::Dsi, before.dsi, lines.dsi);
+        note(line_trace, time_ns, Pin::Step, before.step, lines.step);
+        note(line_trace, time_ns, Pin::Reset, before.reset, lines.reset);
     }
     if (powered()) {
         // BKPT as the target sees it: the DSCLK line low.
@@ -234,10 +235,10 @@ void Board::State::drive(const ConnectorInputs &lines) {
         if (bkpt && !was_bkpt) dsclk_low_since = time_ns;
         if (reset) {
             if (run != RunState::Reset) enter_reset();
-            reset_release_at = SimModule::kNever;  // held by the host
+            reset_release_at = IntegrationModule::kNever;  // held by the host
         } else if (run == RunState::Reset) {
             // The host lets go: the SIM's stretch begins (at the reset clock: SYNCR is reset).
-            if (!before.reset || reset_release_at == SimModule::kNever)
+            if (!before.reset || reset_release_at == IntegrationModule::kNever)
                 stretch_reset(time_ns, kResetClockHz);
         } else if (run == RunState::Running && bkpt && !no_freeze) {
             if (bdm_enabled) {
@@ -301,7 +302,7 @@ void Board::State::enter_reset() {
     bits_in = 0;
     operands_needed = 0;
     iram.reset();
-    sim_module.hold_in_reset();
+    integration.hold_in_reset();
     cpu.sr = 0x2700;
     cpu.vbr = 0;
     core->map_memory();
@@ -313,7 +314,7 @@ void Board::State::enter_reset() {
 void Board::State::leave_reset(bool bkpt, uint64_t at) {
     bdm_enabled = bkpt && !no_bdm && !no_freeze;
     go_d0 = 0;
-    sim_module.reset(at);
+    integration.reset(at);
     if (!core->reset_vectors()) {  // the vector fetch failed: double bus fault
         if (bdm_enabled)
             enter_background(at);
@@ -327,7 +328,7 @@ void Board::State::leave_reset(bool bkpt, uint64_t at) {
 
 void Board::State::enter_background(uint64_t at) {
     run = RunState::Background;
-    sim_module.freeze(true, at);
+    integration.freeze(true, at);
     answers.clear();
     out = {kComplete, true};
     out_ignores_word = false;
@@ -342,7 +343,7 @@ void Board::State::resume(bool step) {
     operands_needed = 0;
     if (go_observer) go_observer(*owner);
     go_d0 = cpu.d[0];
-    sim_module.freeze(false, time_ns);
+    integration.freeze(false, time_ns);
     for (const Written &w : {ram_written, iram_written})
         if (w.any()) core->forget_code(w.from, w.to);
     run = RunState::Running;
@@ -429,11 +430,11 @@ uint64_t Board::instructions() const {
     return s_->core->instructions();
 }
 uint32_t Board::clock_hz() const {
-    return s_->sim_module.clock_hz(s_->time_ns);
+    return s_->integration.clock_hz(s_->time_ns);
 }
 uint8_t Board::sypcr() const {
     s_->catch_up();
-    return s_->sim_module.sypcr();
+    return s_->integration.sypcr();
 }
 uint64_t Board::watchdog_resets() const {
     return s_->watchdog_resets;

@@ -1,5 +1,8 @@
 // A simulated CPU32 controller board (an MC68332-class microcontroller with an
-// AM29F400B-class flash), seen from its target connector.
+// AM29F400B-class flash), seen from its target connector. The board is the device: its CPU
+// core (board_cpu.h), its memory map with the devices on it (flash_chip.h,
+// integration_module.h, iram_module.h) and its background debug port. It uses nothing from
+// host/ or the programs; of sim/cable/ only the parallel cable it carries.
 //
 // The board's debug port is a set of lines (connector.h): BKPT/DSCLK, DSI, the step line and
 // RESET driven by a cable, DSO, FREEZE, the power sense and the connector sense driven by the
@@ -11,7 +14,7 @@
 // decodes the 17-bit frames clocked in on DSCLK/DSI, answers on DSO one frame late as the
 // CPU32 does, runs the background commands on its memory and registers, and enters or leaves
 // background mode. Between a GO and the return to background mode the target's code runs on
-// an emulated CPU core (board_cpu.cpp): whatever the driver file put into the internal RAM,
+// an emulated CPU core (board_cpu.h): whatever the driver file put into the internal RAM,
 // or what the reset vector in flash points to.
 //
 // Serial protocol: the target latches DSI on every rising edge of DSCLK while it is in
@@ -61,7 +64,7 @@
 //                      chip select's wait states (CSORBT) count in the core's time
 //   0x100000-0x13FFFF  external RAM, 256 KiB, zero at creation; it answers without a chip
 //                      select programmed, as the board's glue logic would make it
-//   0xFFFA00-0xFFFA7F  the system integration module (sim_module.h): SIMCR, SYNCR (the
+//   0xFFFA00-0xFFFA7F  the system integration module (integration_module.h): SIMCR, SYNCR (the
 //                      clock), SYPCR and SWSR (the watchdog), the boot chip select (recalled)
 //   0xFFFB00/0xFFFB01  internal RAM module configuration register TRAMMCR: reset 0x0100
 //                      (RASP); bit 15 STOP takes the array off the bus while set (recalled)

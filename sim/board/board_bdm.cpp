@@ -297,7 +297,7 @@ void Board::State::call(bool step_active) {
 // command answers "complete" at once.
 void Board::State::reset_peripherals() {
     rst_pulse_end =
-        time_ns + uint64_t(kResetStretchClocks) * 1'000'000'000ull / sim_module.clock_hz(time_ns);
+        time_ns + uint64_t(kResetStretchClocks) * 1'000'000'000ull / integration.clock_hz(time_ns);
     if (config.flash_reset) chip.reset(time_ns);
 }
 

@@ -1,5 +1,5 @@
 // The target's memory map: internal RAM, flash chip, external RAM, the registers of the
-// system integration module (sim_module.h) and of the internal RAM module; every other
+// system integration module (integration_module.h) and of the internal RAM module; every other
 // address ends the bus cycle with a bus error. The CPU32 drives 24 address lines (recalled):
 // A31-A24 are not decoded, so 0xFFFFFB04, 0x00FFFB04 and (0xFB04).w all reach TRAMBAR. The
 // background commands and the CPU core both come through here (the core reaches the RAMs
@@ -61,13 +61,13 @@ bool external_ram(Board::State &s, uint32_t adr, int size, uint32_t &value, bool
     return true;
 }
 
-bool sim_registers(Board::State &s, uint32_t adr, int size, uint32_t &value, bool writing,
-                   uint64_t now) {
-    if (s.no_sim || (size == 2 && (adr & 1))) return false;
+bool integration_registers(Board::State &s, uint32_t adr, int size, uint32_t &value, bool writing,
+                           uint64_t now) {
+    if (s.no_integration || (size == 2 && (adr & 1))) return false;
     if (writing)
-        s.sim_module.write(adr, size, value, now);
+        s.integration.write(adr, size, value, now);
     else
-        value = s.sim_module.read(adr, size, now);
+        value = s.integration.read(adr, size, now);
     return true;
 }
 
@@ -96,7 +96,7 @@ static bool bus_cycle(Board::State &s, uint32_t adr, int size, uint32_t &value, 
         {s.iram.base(), s.iram.enabled() ? kIramSize : 0, iram_array},
         {kFlashBase, kFlashSize, flash},
         {kRamBase, kRamSize, external_ram},
-        {kSimBase, kSimSize, sim_registers},
+        {kIntegrationBase, kIntegrationSize, integration_registers},
         {IramModule::kRegsBase, IramModule::kRegsSize, iram_registers},
     };
     for (const Region &r : map)

@@ -9,7 +9,7 @@
 // the trace exception; with T0 alone (trace on change of flow), only the instructions after
 // which the PC is not the address behind them do.
 //
-// Time: the target's clock is the system integration module's (SYNCR, sim_module.h): 8.39
+// Time: the target's clock is the system integration module's (SYNCR, integration_module.h): 8.39
 // MHz after reset, faster once the code has raised it and the VCO has locked; the core
 // follows each change at the time it takes effect. CPU32 instructions take from 2 clocks
 // (register moves, branches not taken) to some 40 (multiplication, division); the loops of
@@ -41,8 +41,8 @@ uint64_t Core::cycles_until(uint64_t t) const {
 // The system clock has changed (SYNCR, once the VCO has locked; a reset): from the time it
 // does, the core counts at the new rate.
 void Core::follow_clock() {
-    uint32_t rate = s_.sim_module.final_clock_hz();
-    if (hz_ == rate || cycles_ < cycles_until(s_.sim_module.clock_change_at())) return;
+    uint32_t rate = s_.integration.final_clock_hz();
+    if (hz_ == rate || cycles_ < cycles_until(s_.integration.clock_change_at())) return;
     base_ns_ = now_ns();
     cycles_ = 0;
     hz_ = rate;
@@ -50,8 +50,8 @@ void Core::follow_clock() {
 
 // The time up to which the core may run at its current rate.
 uint64_t Core::rate_holds_until(uint64_t t) const {
-    if (hz_ == s_.sim_module.final_clock_hz()) return t;
-    return std::min(t, s_.sim_module.clock_change_at());
+    if (hz_ == s_.integration.final_clock_hz()) return t;
+    return std::min(t, s_.integration.clock_change_at());
 }
 
 bool Core::reset_vectors() {

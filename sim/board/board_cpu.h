@@ -1,7 +1,8 @@
 // The board's CPU core: the target's code on the Unicorn engine (m68k, the 68020 model, the
 // closest to a CPU32 that it has), with what a 68020 does not do as a CPU32 does carried out
 // by the board: the CPU32's instruction set (cpu32_isa.h), BGND, address errors, trace,
-// exception processing through VBR with CPU32 stack frames, and the double bus fault.
+// exception processing through VBR with CPU32 stack frames, and the double bus fault. It uses
+// the board's inside (board_state.h); Unicorn's header stays in its .cpp files (core_parts.h).
 #pragma once
 #include "board_state.h"
 #include "cpu32_isa.h"

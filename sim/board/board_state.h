@@ -1,6 +1,6 @@
 // The inside of the simulated board, shared by board.cpp (connector lines and run state),
-// board_bdm.cpp (the background debug serial interface), board_bus.cpp (memory map) and
-// board_cpu.cpp (the CPU core).
+// board_bdm.cpp (the background debug serial interface), board_bus.cpp (memory map) and the
+// CPU core's files (board_cpu.h). Private to sim/board/.
 #pragma once
 #include "bdm_wire.h"
 #include "board.h"
@@ -8,7 +8,7 @@
 #include "faults.h"
 #include "flashdrv_file.h"
 #include "iram_module.h"
-#include "sim_module.h"
+#include "integration_module.h"
 
 #include <deque>
 #include <memory>
@@ -48,7 +48,7 @@ struct Board::State final : Connector {
     BoardConfig config;
     FaultList faults;
     const bool no_cable, no_power, no_freeze, reset_held, no_bdm;
-    const bool no_sim;  // the SIM's registers answer a bus error, its watchdog does not run
+    const bool no_integration;  // the SIM's registers answer a bus error, its watchdog does not run
     std::unique_ptr<FlashFile> flash_file;
 
     // The connector: the lines as the cable drives them, and the parallel cable that the
@@ -61,7 +61,7 @@ struct Board::State final : Connector {
     bool bdm_enabled = false;
     // The reset's end: after the host lets RESET go (or the watchdog's reset), the SIM drives
     // it for kResetStretchClocks more and releases it then; never while the host holds it.
-    uint64_t reset_release_at = SimModule::kNever;
+    uint64_t reset_release_at = IntegrationModule::kNever;
     uint64_t dsclk_low_since = 0;  // the last falling edge of DSCLK (BKPT asserted since)
     uint64_t rst_pulse_end = 0;    // the RST command's pulse on the reset line lasts until then
 
@@ -109,8 +109,8 @@ struct Board::State final : Connector {
                                                             : &ram[offset];
     }
 
-    // The system integration module (sim_module.h).
-    SimModule sim_module;
+    // The system integration module (integration_module.h).
+    IntegrationModule integration;
     uint64_t watchdog_resets = 0;
 
     // The CPU core (board_cpu.cpp).
@@ -131,7 +131,7 @@ struct Board::State final : Connector {
     const ConnectorInputs &driven() const override { return in; }
     ConnectorOutputs sense() override;
     bool reset_line() const override;
-    void await(Line line, bool high, uint64_t until_ns) override;
+    void await(Pin line, bool high, uint64_t until_ns) override;
     ConnectorOutputs outputs() const;   // without catching up
     void note_outputs(uint64_t at_ns);  // records the changed outputs in the line trace
 

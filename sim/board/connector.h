@@ -3,7 +3,7 @@
 // (sim/cable/) sit in front of it: the parallel cable maps the port's registers onto these lines,
 // the USB cable the MPSSE engine's ADBUS pins.
 //
-//   line    direction        meaning
+//   pin     direction        meaning (Pin: each a line of the connector)
 //   Dsclk   cable -> target  BKPT/DSCLK: low asserts BKPT (and is the clock's low phase);
 //                            in background mode the target latches DSI on its rising edge
 //   Dsi     cable -> target  the data bit clocked in
@@ -21,7 +21,8 @@
 
 namespace sim {
 
-enum class Line : uint8_t { Dsclk, Dsi, Step, Reset, Dso, Freeze, Vdd, Sense };
+// A pin of the connector (named Pin rather than Line: a line elsewhere is a line of text).
+enum class Pin : uint8_t { Dsclk, Dsi, Step, Reset, Dso, Freeze, Vdd, Sense };
 
 // The lines the cable drives, as it drives them. The defaults are the idle state: clock high
 // (BKPT negated), DSI low, step and reset released.
@@ -46,7 +47,7 @@ struct ConnectorOutputs {
 // One change of a line, at its simulated time (while the board's line trace is on).
 struct LineChange {
     uint64_t time_ns;
-    Line line;
+    Pin line;
     bool high;
     bool operator==(const LineChange &) const = default;
 };
@@ -67,7 +68,7 @@ public:
     // Lets time pass until the target's line (Dso, Freeze, Vdd or Sense) is at level high, or
     // until until_ns, whichever comes first; the target runs meanwhile and the clock stops at
     // that moment (a line already at the level lets no time pass).
-    virtual void await(Line line, bool high, uint64_t until_ns) = 0;
+    virtual void await(Pin line, bool high, uint64_t until_ns) = 0;
     void advance(uint64_t ns) { time_ns += ns; }
     uint64_t now_ns() const { return time_ns; }
 

@@ -94,7 +94,7 @@ struct Core::Hooks {
         c.prev_insn_pc_ = c.insn_pc_;
         c.insn_pc_ = uint32_t(adr);
         c.cycles_ += kCyclesPerInstruction;
-        if (adr < kFlashSize) c.cycles_ += c.s_.sim_module.flash_wait_states();
+        if (adr < kFlashSize) c.cycles_ += c.s_.integration.flash_wait_states();
         c.instructions_++;
     }
 
@@ -171,7 +171,7 @@ struct Core::Hooks {
                 c.view_generation_ = ~0ull;  // no longer the array: renewed before code runs
             c.flash_view_[a] = uint8_t(w >> 8);
             c.flash_view_[a + 1] = uint8_t(w);
-            c.cycles_ += c.s_.sim_module.flash_wait_states();
+            c.cycles_ += c.s_.integration.flash_wait_states();
         }
     }
 
@@ -184,7 +184,7 @@ struct Core::Hooks {
             c.address_fault(uc, uint32_t(adr), true);
             return true;
         }
-        c.cycles_ += c.s_.sim_module.flash_wait_states() * uint32_t(size > 2 ? 2 : 1);
+        c.cycles_ += c.s_.integration.flash_wait_states() * uint32_t(size > 2 ? 2 : 1);
         if (!c.s_.write(uint32_t(adr), size, uint32_t(value), c.now_ns())) {
             c.fault_ = Fault::Bus;
             c.fault_adr_ = uint32_t(adr);

@@ -11,18 +11,18 @@ struct KnownFault {
     bool takes_number;
 };
 constexpr KnownFault kKnown[] = {
-    {"nopower", false},   // the target has no power
-    {"nocable", false},   // the cable is not plugged in
-    {"nofreeze", false},  // the target never enters background mode
-    {"reset", false},     // the reset line reads back asserted
-    {"notready", true},   // memory accesses answer "not ready" for N polls
-    {"nobdm", false},     // a cable without the BKPT logic at reset: background mode disabled
-    {"drvstart", false},  // the board carries the top-boot chip: a driver finds the wrong ID
-    {"erase", false},     // every erase of the flash chip fails (DQ5)
-    {"stuck", true},      // this flash byte does not keep what is programmed into it
-    {"nodq5", false},     // a program of a 0 into 1 ends without DQ5, the bit still 0
-    {"buffer", true},     // the driver's announced buffer length reads N (at the mailbox)
-    {"nosim", false},     // a part without the SIM: bus errors at 0xFFFA00-7F, no watchdog
+    {"nopower", false},        // the target has no power
+    {"nocable", false},        // the cable is not plugged in
+    {"nofreeze", false},       // the target never enters background mode
+    {"reset", false},          // the reset line reads back asserted
+    {"notready", true},        // memory accesses answer "not ready" for N polls
+    {"nobdm", false},          // a cable without the BKPT logic at reset: background mode disabled
+    {"drvstart", false},       // the board carries the top-boot chip: a driver finds the wrong ID
+    {"erase", false},          // every erase of the flash chip fails (DQ5)
+    {"stuck", true},           // this flash byte does not keep what is programmed into it
+    {"nodq5", false},          // a program of a 0 into 1 ends without DQ5, the bit still 0
+    {"buffer", true},          // the driver's announced buffer length reads N (at the mailbox)
+    {"nointegration", false},  // a part without the SIM: bus errors at 0xFFFA00-7F, no watchdog
     // The USB cable's chip (ftdi:sim; no effect on the board itself):
     {"usbfail", true},     // the Nth bulk transfer fails with a USB error
     {"unplug", true},      // the cable is unplugged at the Nth bulk transfer

@@ -1,5 +1,6 @@
 // An AM29F400B-class NOR flash: 4 Mbit, here in word mode on the board's 16-bit bus, with the
-// command set of its data sheet.
+// command set of its data sheet. A device of the board's bus with a reset (RESET#) of its
+// own; it uses nothing of the board.
 //
 // Addresses are the chip's word addresses (the CPU's byte address divided by 2); every bus
 // cycle is a 16-bit read or write. Commands are decoded on A10..A0 and DQ7..DQ0 (the upper

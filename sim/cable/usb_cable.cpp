@@ -32,7 +32,7 @@ uint8_t UsbCable::read_pins() {
 }
 
 void UsbCable::await_gpiol1(bool high, uint64_t until_ns) {
-    if (!(direction_ & adbus::kFreeze)) return target_.await(Line::Freeze, high, until_ns);
+    if (!(direction_ & adbus::kFreeze)) return target_.await(Pin::Freeze, high, until_ns);
     // An output reads as driven: nothing but the engine could change it.
     if (bool(value_ & adbus::kFreeze) != high && until_ns > target_.now_ns())
         target_.advance(until_ns - target_.now_ns());

@@ -1,5 +1,5 @@
 // The USB cable: the FT232H's ADBUS pins wired to the board's connector lines through a
-// non-inverting level shifter (the pin table is in ftdi_chip.h).
+// non-inverting level shifter (the pin table is in ftdi_chip.h). It uses the connector only.
 #pragma once
 #include "connector.h"
 

@@ -1,6 +1,6 @@
-// The system integration module's registers, watchdog and clock (see sim_module.h; recalled
+// The system integration module's registers, watchdog and clock (see integration_module.h; recalled
 // behaviour, not read from a manual).
-#include "sim_module.h"
+#include "integration_module.h"
 
 namespace sim {
 
@@ -21,14 +21,14 @@ uint32_t synthesised_hz(uint16_t syncr) {
 
 }  // namespace
 
-void SimModule::reset(uint64_t now) {
+void IntegrationModule::reset(uint64_t now) {
     regs_.fill(0);
     regs_[kSimcrOffset / 2] = 0x00CF;
     regs_[kSyncrOffset / 2] = kSyncrReset;
-    regs_[(kCspar0 - kSimBase) / 2] = 0x3FFF;
-    regs_[(kCspar1 - kSimBase) / 2] = 0x03FF;
-    regs_[(kCsbarbt - kSimBase) / 2] = 0x0007;
-    regs_[(kCsorbt - kSimBase) / 2] = 0x7B70;  // 13 wait states
+    regs_[(kCspar0 - kIntegrationBase) / 2] = 0x3FFF;
+    regs_[(kCspar1 - kIntegrationBase) / 2] = 0x03FF;
+    regs_[(kCsbarbt - kIntegrationBase) / 2] = 0x0007;
+    regs_[(kCsorbt - kIntegrationBase) / 2] = 0x7B70;  // 13 wait states
     sypcr_ = uint8_t(kSypcrSwe | (modclk_ ? 0 : kSypcrSwp) | 0x04);
     sypcr_written_ = false;
     swsr_armed_ = false;
@@ -40,8 +40,8 @@ void SimModule::reset(uint64_t now) {
     update_deadline();
 }
 
-uint32_t SimModule::read(uint32_t adr, int size, uint64_t now) const {
-    uint32_t offset = adr - kSimBase;
+uint32_t IntegrationModule::read(uint32_t adr, int size, uint64_t now) const {
+    uint32_t offset = adr - kIntegrationBase;
     uint16_t w;
     switch (offset & ~1u) {
         case kSyncrOffset:
@@ -60,8 +60,8 @@ uint32_t SimModule::read(uint32_t adr, int size, uint64_t now) const {
     return offset & 1 ? w & 0xFF : w >> 8;
 }
 
-void SimModule::write(uint32_t adr, int size, uint32_t value, uint64_t now) {
-    uint32_t offset = adr - kSimBase;
+void IntegrationModule::write(uint32_t adr, int size, uint32_t value, uint64_t now) {
+    uint32_t offset = adr - kIntegrationBase;
     if (size == 2) {
         write_word(offset, uint16_t(value), 0xFFFF, now);
     } else if (offset & 1) {
@@ -71,7 +71,7 @@ void SimModule::write(uint32_t adr, int size, uint32_t value, uint64_t now) {
     }
 }
 
-void SimModule::write_word(uint32_t offset, uint16_t value, uint16_t mask, uint64_t now) {
+void IntegrationModule::write_word(uint32_t offset, uint16_t value, uint16_t mask, uint64_t now) {
     uint16_t &r = regs_[offset / 2];
     switch (offset) {
         case kSimcrOffset:
@@ -109,20 +109,20 @@ void SimModule::write_word(uint32_t offset, uint16_t value, uint16_t mask, uint6
     }
 }
 
-uint64_t SimModule::watchdog_timeout_ns() const {
+uint64_t IntegrationModule::watchdog_timeout_ns() const {
     uint64_t clocks = 1ull << (9 + 2 * ((sypcr_ >> 4) & 3));
     if (sypcr_ & kSypcrSwp) clocks *= 512;
     return clocks * 1'000'000'000ull / (modclk_ ? kReferenceHz : kExternalClockHz);
 }
 
-void SimModule::update_deadline() {
+void IntegrationModule::update_deadline() {
     if (in_reset_ || !(sypcr_ & kSypcrSwe) || ((word(kSimcrOffset) & kSimcrFrzsw) && frozen_since_))
         deadline_ = kNever;
     else
         deadline_ = watchdog_start_ + frozen_ns_ + watchdog_timeout_ns();
 }
 
-void SimModule::freeze(bool frozen, uint64_t now) {
+void IntegrationModule::freeze(bool frozen, uint64_t now) {
     if (frozen) {
         if (!frozen_since_) frozen_since_ = now;
     } else {
@@ -133,15 +133,15 @@ void SimModule::freeze(bool frozen, uint64_t now) {
     update_deadline();
 }
 
-void SimModule::restart_watchdog(uint64_t now) {
+void IntegrationModule::restart_watchdog(uint64_t now) {
     watchdog_start_ = now;
     frozen_ns_ = 0;
     if (frozen_since_) frozen_since_ = now;
     update_deadline();
 }
 
-uint32_t SimModule::flash_wait_states() const {
-    uint32_t dsack = (word(kCsorbt - kSimBase) >> 6) & 0xF;
+uint32_t IntegrationModule::flash_wait_states() const {
+    uint32_t dsack = (word(kCsorbt - kIntegrationBase) >> 6) & 0xF;
     return dsack <= 13 ? dsack : 0;
 }
 

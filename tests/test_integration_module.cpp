@@ -7,7 +7,7 @@
 #include "board_words.h"
 #include "bgndprg.h"
 #include "lower_fixtures.h"
-#include "sim_module.h"
+#include "integration_module.h"
 #include "srec_files.h"
 
 #include <gtest/gtest.h>
@@ -540,7 +540,7 @@ TEST(BoardSim, ADriverSlowerThanTheWatchdogsTimeoutIsNotReset) {
 // A board whose SYPCR answers a bus error (here a part without the SIM): the run goes on as
 // before, and says so on stderr.
 TEST(BoardSim, ABusErrorAtSypcrIsSaidAndTheRunGoesOn) {
-    sim::Board &board = kavlos_board(true, "nosim");
+    sim::Board &board = kavlos_board(true, "nointegration");
     int16_t init = -1;
     std::string err = quietly([&] { init = BPRG_Init(1, 0); });
     EXPECT_EQ(init, 0);

@@ -1,7 +1,9 @@
 // The MC68332's system integration module (SIM), as far as the board models it: the module
 // configuration (SIMCR), the clock synthesiser (SYNCR), the system protection (SYPCR with its
 // software watchdog, and the service register SWSR) and the boot chip select (CSPAR0/1,
-// CSBARBT, CSORBT) that gives the flash its wait states.
+// CSBARBT, CSORBT) that gives the flash its wait states. A device of the board's bus
+// (board_bus.cpp) with a reset of its own; it uses nothing of the board. (SIM is the chip's
+// name for the module; the simulator's namespace sim is another thing.)
 //
 // No SIM manual was at hand: the registers, their bits, reset values and timings are the
 // documented behaviour as far as we know it (recalled), not read from a data sheet.
@@ -39,7 +41,7 @@
 
 namespace sim {
 
-constexpr uint32_t kSimBase = 0xFFFA00, kSimSize = 0x80;
+constexpr uint32_t kIntegrationBase = 0xFFFA00, kIntegrationSize = 0x80;
 constexpr uint32_t kSimcr = 0xFFFA00, kSyncr = 0xFFFA04, kSypcr = 0xFFFA21, kSwsr = 0xFFFA27;
 constexpr uint32_t kCspar0 = 0xFFFA44, kCspar1 = 0xFFFA46, kCsbarbt = 0xFFFA48, kCsorbt = 0xFFFA4A;
 constexpr uint32_t kReferenceHz = 32'768;          // the crystal (MODCLK high)
@@ -49,11 +51,11 @@ constexpr uint64_t kVcoLockNs = 5'000'000;         // "a few milliseconds" for t
 constexpr uint16_t kSyncrReset = 0x3F00, kSlock = 0x0008;
 constexpr uint8_t kSypcrSwe = 0x80, kSypcrSwp = 0x40;
 
-class SimModule {
+class IntegrationModule {
 public:
     // modclk: the MODCLK pin's level at reset (high on the usual board): the crystal drives
     // EXTAL, low an external clock.
-    explicit SimModule(bool modclk) : modclk_(modclk) { reset(0); }
+    explicit IntegrationModule(bool modclk) : modclk_(modclk) { reset(0); }
 
     // The reset is released at now: every register to its reset value, the watchdog starts.
     void reset(uint64_t now);
@@ -63,7 +65,7 @@ public:
         deadline_ = kNever;
     }
 
-    static bool contains(uint32_t adr) { return adr - kSimBase < kSimSize; }
+    static bool contains(uint32_t adr) { return adr - kIntegrationBase < kIntegrationSize; }
     // Accesses of 1 or 2 bytes (a word at an even address) at a 24-bit address in the module.
     uint32_t read(uint32_t adr, int size, uint64_t now) const;
     void write(uint32_t adr, int size, uint32_t value, uint64_t now);
@@ -92,7 +94,7 @@ private:
     void update_deadline();
 
     bool modclk_;
-    std::array<uint16_t, kSimSize / 2> regs_{};  // the plain registers
+    std::array<uint16_t, kIntegrationSize / 2> regs_{};  // the plain registers
     uint8_t sypcr_ = 0;
     bool sypcr_written_ = false;
     bool swsr_armed_ = false;
