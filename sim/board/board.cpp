@@ -298,9 +298,7 @@ void Board::wait(uint32_t units) {
 
 void Board::State::enter_reset() {
     run = RunState::Reset;
-    answers.clear();
-    bits_in = 0;
-    operands_needed = 0;
+    serial.reset();
     iram.reset();
     integration.hold_in_reset();
     cpu.sr = 0x2700;
@@ -329,18 +327,12 @@ void Board::State::leave_reset(bool bkpt, uint64_t at) {
 void Board::State::enter_background(uint64_t at) {
     run = RunState::Background;
     integration.freeze(true, at);
-    answers.clear();
-    out = {kComplete, true};
-    out_ignores_word = false;
-    bits_in = 0;
-    shift_in = 0;
-    operands_needed = 0;
+    serial.enter_background();
 }
 
 // GO has been received: the target leaves background mode.
 void Board::State::resume(bool step) {
-    answers.clear();
-    operands_needed = 0;
+    serial.drop_command();
     if (go_observer) go_observer(*owner);
     go_d0 = cpu.d[0];
     integration.freeze(false, time_ns);

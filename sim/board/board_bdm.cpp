@@ -12,52 +12,53 @@ namespace sim {
 // The bit the target shows on DSO now: the next bit of the answer being shifted out.
 bool Board::State::dso() const {
     if (run != RunState::Background || !powered()) return false;
-    return (out.word >> (16 - bits_in)) & 1;
+    return (serial.out.word >> (16 - serial.bits_in)) & 1;
 }
 
 // A rising edge of DSCLK: the target latches DSI. The 17th bit completes the frame.
 void Board::State::clock_released(bool dsi, bool step_active) {
-    shift_in = ((shift_in << 1) | (dsi ? 1 : 0)) & 0x1FFFF;
-    if (++bits_in < 17) return;
-    bits_in = 0;
+    serial.shift_in = ((serial.shift_in << 1) | (dsi ? 1 : 0)) & 0x1FFFF;
+    if (++serial.bits_in < 17) return;
+    serial.bits_in = 0;
     frames++;
-    frame_received(uint16_t(shift_in), step_active);
+    frame_received(uint16_t(serial.shift_in), step_active);
     if (run != RunState::Background) return;
-    if (out_ignores_word) {
+    if (serial.out_ignores_word) {
         // This frame carried a bus error or illegal command: its word was ignored, and the
         // next frame answers "not ready", after which a command is taken again.
-        answers.clear();
-        out = {kNotReady, true};
-        out_ignores_word = false;
+        serial.answers.clear();
+        serial.out = {kNotReady, true};
+        serial.out_ignores_word = false;
         return;
     }
-    if (answers.empty()) {
-        out = {kComplete, true};
+    if (serial.answers.empty()) {
+        serial.out = {kComplete, true};
     } else {
-        out = answers.front();
-        answers.pop_front();
+        serial.out = serial.answers.front();
+        serial.answers.pop_front();
     }
-    out_ignores_word = out.last && (out.word == kBusError || out.word == kIllegal);
+    serial.out_ignores_word =
+        serial.out.last && (serial.out.word == kBusError || serial.out.word == kIllegal);
 }
 
 void Board::State::frame_received(uint16_t word, bool step_active) {
-    if (out_ignores_word) return;
-    if (operands_needed > 0) {
-        operands[operands_have++] = word;
-        if (operands_have < operands_needed)
+    if (serial.out_ignores_word) return;
+    if (serial.operands_needed > 0) {
+        serial.operands[serial.operands_have++] = word;
+        if (serial.operands_have < serial.operands_needed)
             answer(kNotReady, false);
-        else if (command == bdm::kCall)
+        else if (serial.command == bdm::kCall)
             call(step_active);
         else
             execute();
-    } else if (out.last) {
+    } else if (serial.out.last) {
         start_command(word, step_active);
     }
     // otherwise the word came while the target was not ready or still answering: a filler
 }
 
 void Board::State::answer(uint32_t word, bool last) {
-    answers.push_back({word, last});
+    serial.answers.push_back({word, last});
 }
 
 void Board::State::answer_not_ready(uint32_t polls) {
@@ -135,9 +136,9 @@ bool supervisor(const Cpu &cpu) {
 }  // namespace
 
 void Board::State::start_command(uint16_t word, bool step_active) {
-    command = word;
-    operands_have = 0;
-    operands_needed = 0;
+    serial.command = word;
+    serial.operands_have = 0;
+    serial.operands_needed = 0;
 
     if (word == bdm::kNop) {
         answer(kComplete, true);
@@ -149,7 +150,7 @@ void Board::State::start_command(uint16_t word, bool step_active) {
         return;
     }
     if (word == bdm::kCall) {  // the address
-        operands_needed = 2;
+        serial.operands_needed = 2;
         answer(kNotReady, false);
         return;
     }
@@ -163,13 +164,13 @@ void Board::State::start_command(uint16_t word, bool step_active) {
         int size = operand_size(word);
         switch (word & 0xFF00) {
             case bdm::kRead:
-                operands_needed = 2;
+                serial.operands_needed = 2;
                 break;  // address
             case bdm::kWrite:
-                operands_needed = size == 4 ? 4 : 3;
+                serial.operands_needed = size == 4 ? 4 : 3;
                 break;  // address, data
             case bdm::kFill:
-                operands_needed = size == 4 ? 2 : 1;
+                serial.operands_needed = size == 4 ? 2 : 1;
                 break;  // data
             case bdm::kDump:
                 execute();
@@ -189,7 +190,7 @@ void Board::State::start_command(uint16_t word, bool step_active) {
         return;
     }
     if (group == bdm::kWriteDataReg || group == bdm::kWriteSysReg) {  // the value
-        operands_needed = 2;
+        serial.operands_needed = 2;
         answer(kNotReady, false);
         return;
     }
@@ -198,8 +199,8 @@ void Board::State::start_command(uint16_t word, bool step_active) {
 
 // The command word and all its operands are in: carry it out and queue its answer.
 void Board::State::execute() {
-    uint16_t word = command;
-    operands_needed = 0;
+    uint16_t word = serial.command;
+    serial.operands_needed = 0;
 
     if (is_memory_command(word)) {
         int size = operand_size(word);
@@ -209,16 +210,16 @@ void Board::State::execute() {
         // READ and WRITE set the pointer behind their operand; DUMP and FILL access the
         // pointer, then advance it by their own operand size.
         if (kind == bdm::kRead || kind == bdm::kWrite) {
-            adr = uint32_t(operands[0]) << 16 | operands[1];
+            adr = uint32_t(serial.operands[0]) << 16 | serial.operands[1];
             next = 2;
         } else {
-            adr = block_pointer;
+            adr = serial.block_pointer;
         }
-        block_pointer = adr + uint32_t(size);
+        serial.block_pointer = adr + uint32_t(size);
         bool writing = kind == bdm::kWrite || kind == bdm::kFill;
         if (writing) {
-            value = size == 4 ? uint32_t(operands[next]) << 16 | operands[next + 1]
-                              : operands[next] & (size == 1 ? 0xFF : 0xFFFF);
+            value = size == 4 ? uint32_t(serial.operands[next]) << 16 | serial.operands[next + 1]
+                              : serial.operands[next] & (size == 1 ? 0xFF : 0xFFFF);
         }
         // Function code 7 is CPU space, where nothing on this board answers.
         bool cpu_space = (writing ? cpu.dfc : cpu.sfc) == 7;
@@ -250,7 +251,8 @@ void Board::State::execute() {
     uint32_t *reg = system ? system_register(cpu, r) : r < 8 ? &cpu.d[r] : &cpu.a[r - 8];
     answer_not_ready(register_not_ready);
     if (group == bdm::kWriteDataReg || group == bdm::kWriteSysReg) {  // write
-        uint32_t value = (uint32_t(operands[0]) << 16 | operands[1]) & register_mask(cpu, reg);
+        uint32_t value =
+            (uint32_t(serial.operands[0]) << 16 | serial.operands[1]) & register_mask(cpu, reg);
         uint32_t old_sr = cpu.sr;
         *reg = value;
         bool s = supervisor(cpu);
@@ -273,8 +275,8 @@ void Board::State::execute() {
 // as far as we know it; when the stack write ends in a bus error, CALL answers bus error and
 // changes nothing (the board's choice: no reference at hand says what the chip does then).
 void Board::State::call(bool step_active) {
-    operands_needed = 0;
-    uint32_t target = uint32_t(operands[0]) << 16 | operands[1];
+    serial.operands_needed = 0;
+    uint32_t target = uint32_t(serial.operands[0]) << 16 | serial.operands[1];
     uint32_t sp = cpu.a[7] - 4;
     if (!write(sp, 4, cpu.pc, time_ns)) {
         log.push_back({bdm::kCall, sp, target, kBusError});

@@ -38,6 +38,40 @@ using bdm::kComplete;
 using bdm::kIllegal;
 using bdm::kNotReady;
 
+// The background debug serial interface (board_bdm.cpp): the frame being shifted in, the
+// answer being shifted out and those waiting behind it, and the command collecting its
+// operands.
+struct SerialInterface {
+    uint32_t shift_in = 0;
+    int bits_in = 0;
+    Answer out{kComplete, true};
+    bool out_ignores_word = false;  // the answer being shifted out is an error
+    std::deque<Answer> answers;
+    uint16_t command = 0;  // command collecting operands
+    int operands_needed = 0;
+    int operands_have = 0;
+    std::array<uint16_t, 4> operands{};
+    uint32_t block_pointer = 0;  // DUMP/FILL address
+
+    // The command in progress and the answers waiting go (the target leaves background mode).
+    void drop_command() {
+        answers.clear();
+        operands_needed = 0;
+    }
+    // A reset: no frame half received either.
+    void reset() {
+        drop_command();
+        bits_in = 0;
+    }
+    // The entry into background mode: the first frame after it answers "complete".
+    void enter_background() {
+        reset();
+        out = {kComplete, true};
+        out_ignores_word = false;
+        shift_in = 0;
+    }
+};
+
 class Core;
 
 struct Board::State final : Connector {
@@ -69,17 +103,7 @@ struct Board::State final : Connector {
     std::function<void(Board &)> go_observer;
     uint32_t go_d0 = 0;  // D0 at the last GO: the mailbox command
 
-    // Serial interface (board_bdm.cpp).
-    uint32_t shift_in = 0;
-    int bits_in = 0;
-    Answer out{kComplete, true};
-    bool out_ignores_word = false;  // the answer being shifted out is an error
-    std::deque<Answer> answers;
-    uint16_t command = 0;  // command collecting operands
-    int operands_needed = 0;
-    int operands_have = 0;
-    std::array<uint16_t, 4> operands{};
-    uint32_t block_pointer = 0;  // DUMP/FILL address
+    SerialInterface serial;
     // What was written into the RAMs behind the core's back (the background commands, the
     // board's exception processing): the core drops what it translated from there and looks
     // for its exits again before it runs.
