@@ -18,6 +18,7 @@
 // a noted signal there.
 #include "lpt.h"
 
+#include "lpt_cable.h"
 #include "lpt_port.h"
 #include "process.h"
 #include "program_name.h"
@@ -36,20 +37,20 @@ uint64_t monotonic_ns() {
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
-void Port::wait(uint32_t units) {
+void Device::wait(uint32_t units) {
     uint64_t end = monotonic_ns() + uint64_t(units) * kDelayUnitNs;
     while (monotonic_ns() < end && !signal_pending()) {
     }
 }
 
-uint64_t Port::clock_us() {
+uint64_t Device::clock_us() {
     return monotonic_ns() / 1000;
 }
 
 namespace {
 
 struct Slot {
-    std::unique_ptr<Port> port;
+    Opened opened;
     uint16_t handle = 0;
     bool looked_up = false;
 };
@@ -57,36 +58,78 @@ std::array<Slot, 2> slots;
 
 std::atomic<bool> releasing{false};
 
-inline Port *port_of(uint16_t base) {
+inline Slot *slot_of(uint16_t base) {
     process::check_signal();
     for (Slot &slot : slots)
-        if (slot.port && slot.handle == base) return slot.port.get();
+        if (slot.opened.device && slot.handle == base) return &slot;
     return nullptr;
 }
 
-std::unique_ptr<Port> open_port(uint16_t lpt, uint16_t &handle) {
+inline Port *port_of(uint16_t base) {
+    Slot *slot = slot_of(base);
+    return slot ? slot->opened.port : nullptr;
+}
+
+// A register port and the parallel cable over it.
+Opened with_parallel_cable(std::unique_ptr<Port> port, uint16_t handle) {
+    Opened opened;
+    if (!port) return opened;
+    opened.port = port.get();
+    opened.own_cable = parallel_cable(handle);
+    opened.cable = opened.own_cable.get();
+    opened.device = std::move(port);
+    return opened;
+}
+
+// The backends, by the first word of KAVLO_LPTn ("sim", "ftdi" or "ftdi:...", "io:BASE"); the
+// last row takes anything else, as a ppdev path.
+struct Backend {
+    const char *name;
+    Opened (*open)(uint16_t lpt, const std::string &choice, const PortSettings &settings,
+                   uint16_t &handle);
+};
+
+const Backend kBackends[] = {
+    {"sim",
+     [](uint16_t lpt, const std::string &, const PortSettings &settings, uint16_t &handle) {
+         return with_parallel_cable(open_sim(lpt, settings.sim), handle);
+     }},
+    {"ftdi", [](uint16_t lpt, const std::string &choice, const PortSettings &settings,
+                uint16_t &) { return open_ftdi(lpt, choice, settings.sim); }},
+    {"io",
+     [](uint16_t lpt, const std::string &choice, const PortSettings &, uint16_t &handle) {
+         auto port = open_io(lpt, choice, handle);
+         return with_parallel_cable(std::move(port), handle);
+     }},
+    {nullptr,
+     [](uint16_t lpt, const std::string &choice, const PortSettings &, uint16_t &handle) {
+         return with_parallel_cable(open_ppdev(lpt, choice), handle);
+     }},
+};
+
+bool chooses(const Backend &backend, const std::string &choice) {
+    if (!backend.name) return true;
+    std::string name = backend.name;
+    return choice == name || choice.rfind(name + ":", 0) == 0;
+}
+
+Opened open_port(uint16_t lpt, uint16_t &handle) {
     PortSettings settings = settings_from_environment();
     std::string choice = settings.lpt[lpt - 1];
     if (choice.empty()) choice = "/dev/parport" + std::to_string(lpt - 1);
     handle = lpt;
-    if (choice == "sim") return open_sim(lpt, settings.sim);
-    if (choice == "ftdi" || choice.rfind("ftdi:", 0) == 0)
-        return open_ftdi(lpt, choice, settings.sim);
-    if (choice.rfind("io:", 0) == 0) return open_io(lpt, choice, handle);
-    return open_ppdev(lpt, choice);
+    for (const Backend &backend : kBackends)
+        if (chooses(backend, choice)) return backend.open(lpt, choice, settings, handle);
+    return {};
 }
 
 // From a second signal's handler: every open port released at once.
 void release_from_signal() {
     for (Slot &slot : slots)
-        if (Port *port = slot.port.get()) port->release_from_signal();
+        if (Device *device = slot.opened.device.get()) device->release_from_signal();
 }
 
 }  // namespace
-
-Port *open_port_of(uint16_t base) {
-    return port_of(base);
-}
 
 bool signal_pending() {
     return process::signal_pending();
@@ -120,11 +163,11 @@ uint16_t lpt_base(uint16_t port) {
     Slot &slot = slots[port - 1];
     if (!slot.looked_up) {
         slot.looked_up = true;
-        slot.port = open_port(port, slot.handle);
-        if (slot.port)
+        slot.opened = open_port(port, slot.handle);
+        if (slot.opened.device)
             process::on_device_open({lpt_release_all, release_from_signal, LPT_EXIT_FLASH_FILE});
     }
-    if (!slot.port) return 0;
+    if (!slot.opened.device) return 0;
     return slot.handle;
 }
 
@@ -147,8 +190,8 @@ void lpt_write_control(uint16_t base, uint8_t value) {
 }
 
 void lpt_wait(uint16_t base, uint32_t units) {
-    if (Port *p = port_of(base)) {
-        p->wait(units);
+    if (Slot *slot = slot_of(base)) {
+        slot->opened.device->wait(units);
     } else {
         uint64_t end = monotonic_ns() + uint64_t(units) * kDelayUnitNs;
         while (monotonic_ns() < end && !signal_pending()) {
@@ -158,18 +201,25 @@ void lpt_wait(uint16_t base, uint32_t units) {
 }
 
 uint64_t lpt_clock_us(uint16_t base) {
-    Port *p = port_of(base);
-    return p ? p->clock_us() : monotonic_ns() / 1000;
+    Slot *slot = slot_of(base);
+    return slot ? slot->opened.device->clock_us() : monotonic_ns() / 1000;
+}
+
+host::Cable *lpt_cable(uint16_t lpt) {
+    if (lpt < 1 || lpt > 2) return nullptr;
+    process::check_signal();
+    return slots[lpt - 1].opened.cable;
 }
 
 bool lpt_release_all() {
     if (releasing.exchange(true)) return true;
     bool written = true;
     for (Slot &slot : slots) {
-        if (slot.port && !slot.port->release()) written = false;
+        if (slot.opened.device && !slot.opened.device->release()) written = false;
         // Out of the slot before it is destroyed: a signal handler sees only live ports.
-        std::unique_ptr<Port> gone = std::move(slot.port);
-        gone.reset();
+        Opened gone = std::move(slot.opened);
+        slot.opened = {};
+        gone = {};
         slot.looked_up = false;
         slot.handle = 0;
     }

@@ -1,9 +1,11 @@
-// Backend: the USB debug cable, "ftdi[:QUALIFIERS]" (host/ftdi/). A port of the port layer
-// like the others (claimed at the first lookup, released at exit and on signals), but it
-// offers the link operations of lpt_link.h instead of registers. "ftdi:sim" puts the MPSSE
+// Backend and cable driver: the USB debug cable, "ftdi[:QUALIFIERS]" (host/ftdi/). A device
+// of the port layer like the others (claimed at the first lookup, released at exit and on
+// signals), with no registers: its cable (lpt_cable.h) drives it at the level of the
+// interface's operations, a USB transfer each. "ftdi:sim" puts the MPSSE
 // model in front of the simulated board, made from the same settings as a "sim" port (and
 // shared with one). KAVLO_SIM_USB_ROUND_TRIP_US sets what a USB round trip costs the model
 // (125 us by default).
+#include "lpt_cable.h"
 #include "lpt_link.h"
 #include "lpt_port.h"
 #include "lpt_sim.h"
@@ -19,16 +21,82 @@ namespace host {
 
 namespace {
 
-class FtdiPort : public Port {
+// The lines as the cable reads them.
+constexpr uint8_t LINK_RESET = ftdi::pin::kReset;    // reset asserted (as driven)
+constexpr uint8_t LINK_FREEZE = ftdi::pin::kFreeze;  // 1 in background mode
+constexpr uint8_t LINK_POWER = ftdi::pin::kPower;    // target powered
+constexpr uint8_t LINK_NOPLUG = ftdi::pin::kNoPlug;  // 1: the plug is not on a target
+
+constexpr uint32_t kChunk = 2048;     // frames per transfer
+constexpr uint32_t kAfterWait = 160;  // frames at most behind a wait
+constexpr uint32_t kResetUs = 16384;  // 65535 delay units
+constexpr uint64_t kStopUs = 82000;   // as long as the parallel port's FREEZE polls
+constexpr uint16_t CMD_NOP = 0x0000;
+constexpr uint16_t CMD_GO = 0x0C00;
+
+// The line status flags of the lines the cable read.
+uint16_t flags_of(uint8_t lines) {
+    uint16_t flags = 0;
+    if (lines & LINK_NOPLUG) flags |= LPT_STAT_NOCABLE;
+    if (!(lines & LINK_POWER)) return flags | LPT_STAT_NOPOWER;
+    if (!(lines & LINK_FREEZE)) flags |= LPT_STAT_RUNNING;
+    if (lines & LINK_RESET) flags |= LPT_STAT_RESET;
+    return flags;
+}
+
+// What a run of frames was part of, for the line of a lost cable: its first memory or
+// register command word names the operation.
+const char *activity_of(const uint16_t *words, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++) {
+        uint16_t word = words[i];
+        uint8_t size = word & 0xFF;
+        bool memory = size == 0x00 || size == 0x40 || size == 0x80;
+        switch (word & 0xFF00) {
+            case 0x1800:
+            case 0x1C00:
+                if (memory) return "a write to the target's memory";
+                break;
+            case 0x1900:
+            case 0x1D00:
+                if (memory) return "a read of the target's memory";
+                break;
+            default:
+                break;
+        }
+        if (word == CMD_GO) return "the start of the target's code";
+        if ((word & 0xFAF0) == 0x2080) return "a register access";  // WDREG, RDREG, WSREG, RSREG
+    }
+    return "a frame to the target";
+}
+
+// The frames that go out together from the start (up to the first frame to be checked
+// first, at most limit): their words, and how many.
+uint32_t first_transfer(const LptFrame *frames, uint32_t count, uint32_t limit, uint16_t *words) {
+    uint32_t n = 0;
+    while (n < count && n < limit) {
+        words[n] = frames[n].cmd;
+        if (frames[n++].check) break;
+    }
+    return n;
+}
+
+// The first of count frames whose answer is not as expected; count: none.
+uint32_t first_unexpected(const LptFrame *frames, uint32_t count, const uint32_t *answers) {
+    for (uint32_t i = 0; i < count; i++)
+        if (!lpt_as_expected(frames[i], answers[i])) return i;
+    return count;
+}
+
+// The USB debug cable: the operations as MPSSE transfers (ftdi_link.h), the frames of a batch
+// in one transfer up to a frame to be checked first. A cable that is lost (unplugged, or no
+// longer answering) puts its line on stderr once; every operation after it answers class 2.
+class FtdiCable final : public Device, public Cable {
 public:
-    FtdiPort(std::unique_ptr<ftdi::Device> device, uint32_t khz, std::unique_ptr<Port> board)
+    FtdiCable(std::unique_ptr<ftdi::Device> device, uint32_t khz, std::unique_ptr<Port> board)
         : link_(std::move(device), khz), board_(std::move(board)) {}
-    ~FtdiPort() override { release(); }
-    // No registers: bgndio uses the link operations.
-    void write_data(uint8_t) override {}
-    uint8_t read_status() override { return 0; }
-    uint8_t read_control() override { return 0; }
-    void write_control(uint8_t) override {}
+    ~FtdiCable() override { release(); }
+
+    // Device
     void wait(uint32_t units) override {
         link_.pause_us((uint64_t(units) * kDelayUnitNs + 999) / 1000);
     }
@@ -42,27 +110,195 @@ public:
     void release_from_signal() noexcept override {
         if (board_) board_->release_from_signal();
     }
+
+    // Cable
+    void start(uint16_t) override {
+        if (!link_.drive(ftdi::pin::kIdle)) lost_now("the start");
+    }
+
+    uint16_t line_status() override {
+        if (lost()) return LPT_STAT_NOCABLE | LPT_STAT_NOPOWER;
+        auto lines = link_.read_pins();
+        if (lines) return flags_of(*lines);
+        lost_now("a line check");
+        return LPT_STAT_NOCABLE | LPT_STAT_NOPOWER;
+    }
+
+    uint32_t frame(uint16_t word, bool step) override {
+        uint32_t answer = 0;
+        uint16_t status = 0;
+        exchange(&word, 1, step, &answer, &status);
+        return answer;
+    }
+
+    uint32_t batch(const LptFrame *frames, uint32_t count, uint32_t *answers,
+                   uint16_t *status) override {
+        uint16_t words[kChunk];
+        for (uint32_t start = 0, n = 0; start < count; start += n) {
+            // A transfer ends at kChunk frames and after a frame to be checked first.
+            n = first_transfer(frames + start, count - start, kChunk, words);
+            exchange(words, n, false, answers + start, status + start);
+            uint32_t bad = first_unexpected(frames + start, n, answers + start);
+            if (bad < n) return start + bad;
+        }
+        return count;
+    }
+
+    bool runs_ahead() const override { return true; }
+    bool transfer_failed() const override { return usb_error_; }
+
+    uint32_t clock_bits(uint16_t count) override {
+        if (lost()) return LPT_CLASS_PORT;
+        uint32_t shift = 0;
+        uint8_t lines = 0;
+        if (!link_.clock_bits(count, shift, lines)) {
+            if (lost_now("raw clocking")) return LPT_CLASS_PORT;
+            return LPT_CLASS_LINES | LPT_STAT_NOCABLE;
+        }
+        uint16_t flags = flags_of(lines);
+        return flags != 0 ? LPT_CLASS_LINES | flags : shift;
+    }
+
+    uint32_t stop() override {
+        if (lost()) return LPT_CLASS_PORT;
+        auto lines = link_.read_pins();
+        if (!lines) return lost_now("the stop of the target") ? LPT_CLASS_PORT : LPT_CLASS_NOFREEZE;
+        if (!(*lines & LINK_FREEZE)) {
+            link_.drive(ftdi::pin::kStepInactive);  // breakpoint request
+            uint64_t start = clock_us();
+            do {
+                lines = link_.read_pins();
+                if (!lines && lost_now("the stop of the target")) return LPT_CLASS_PORT;
+                if (!(lines.value_or(0) & LINK_FREEZE) && clock_us() - start > kStopUs) {
+                    link_.drive(ftdi::pin::kIdle);
+                    return LPT_CLASS_NOFREEZE;
+                }
+            } while (!(lines.value_or(0) & LINK_FREEZE));
+        }
+        // The breakpoint request left DSCLK low: the frame's first edge continues it.
+        return frame(CMD_NOP, false);
+    }
+
+    // The data register's pulse has no line on the USB cable: both are the plain reset
+    // pulse, with DSCLK low from before it until the first frame.
+    void reset(bool) override {
+        if (!lost() && !link_.reset(kResetUs)) lost_now("a reset of the target");
+    }
+
+    int16_t wait_then_batch(uint64_t limit_us, void (*each_poll)(), uint32_t *polls,
+                            const LptFrame *frames, uint32_t count, uint32_t *answers,
+                            uint16_t *status, uint32_t *good) override {
+        *good = 0;
+        if (lost()) {
+            if (polls) *polls = 0;
+            return count > 0 ? (*good = batch(frames, count, answers, status), 0) : 0;
+        }
+        uint16_t words[kAfterWait];
+        uint32_t n = first_transfer(frames, count, kAfterWait, words);
+        uint8_t lines = 0, frame_lines[kAfterWait];
+        slices_ = 0;
+        each_poll_ = each_poll;
+        current_ = this;
+        std::optional<bool> came =
+            link_.wait_freeze(limit_us, 1000, slice, lines, words, n, answers, frame_lines);
+        current_ = nullptr;
+        if (polls) *polls = slices_;
+        if (came && *came) {
+            line_checks(frame_lines, n, answers, status);
+            usb_error_ = false;
+            *good = first_unexpected(frames, n, answers);
+            if (*good == n && n < count)
+                *good += batch(frames + n, count - n, answers + n, status + n);
+            return 0;
+        }
+        // A USB error: the batch tells what became of the cable and the target. Else the
+        // lines say whether the target still runs.
+        if (!came)
+            lost_now("the wait for the target");
+        else if (flags_of(lines) & LPT_STAT_RUNNING)
+            return 2;
+        if (count > 0) *good = batch(frames, count, answers, status);
+        return 0;
+    }
+
+    bool lost() const override { return link_.lost(); }
+    void set_loss_note(const char *note) override { note_ = note ? note : ""; }
+    LptLinkCounts transfer_counts() const override {
+        const ftdi::Device::Counts *c = link_.counts();
+        if (!c) return {0, 0, 0, 0};
+        return {c->transfers, c->round_trips, c->bytes_out, c->bytes_in};
+    }
+
     ftdi::Link &link() { return link_; }
-    bool reported = false;
 
 private:
+    static void slice() {
+        if (!current_) return;
+        current_->slices_++;
+        if (current_->each_poll_) current_->each_poll_();
+    }
+
+    // The line check of every frame the cable exchanged: its lines as flags, and a frame with
+    // a line fault answers class 3 with them.
+    static void line_checks(const uint8_t *lines, uint32_t count, uint32_t *answers,
+                            uint16_t *status) {
+        for (uint32_t i = 0; i < count; i++) {
+            status[i] = flags_of(lines[i]);
+            if (status[i] != 0) answers[i] = LPT_CLASS_LINES | status[i];
+        }
+    }
+
+    // Exchanges up to count frames; the rest (after a USB error) answer class 2 when the
+    // cable is lost, else class 3 "no cable": their words may or may not have reached the
+    // target.
+    void exchange(const uint16_t *words, uint32_t count, bool step_last, uint32_t *answers,
+                  uint16_t *status) {
+        uint8_t lines[kChunk];
+        uint32_t done =
+            lost() ? 0
+                   : static_cast<uint32_t>(link_.frames(words, count, step_last, answers, lines));
+        line_checks(lines, done, answers, status);
+        usb_error_ = done < count;
+        if (done < count) {
+            bool gone = lost_now(activity_of(words, count));
+            for (uint32_t i = done; i < count; i++) {
+                status[i] = LPT_STAT_NOCABLE | LPT_STAT_NOPOWER;
+                answers[i] = gone ? LPT_CLASS_PORT : LPT_CLASS_LINES | LPT_STAT_NOCABLE;
+            }
+        }
+    }
+
+    // After a failed operation: a lost cable says so once.
+    bool lost_now(const char *interrupted) {
+        if (!link_.lost()) return false;
+        if (!reported_) {
+            reported_ = true;
+            std::fprintf(stderr, "%s: the USB debug cable was lost during %s (%s)%s%s\n",
+                         program_name(), interrupted, link_.error().c_str(), *note_ ? "; " : "",
+                         note_);
+        }
+        return true;
+    }
+
     ftdi::Link link_;
     std::unique_ptr<Port> board_;  // ftdi:sim: the board's own port, for its release
     bool released_ = false;
+    bool reported_ = false;
+    bool usb_error_ = false;  // the last exchange ended at a USB error
+    const char *note_ = "";
+    uint32_t slices_ = 0;
+    void (*each_poll_)() = nullptr;
+    static inline FtdiCable *current_ = nullptr;  // the cable whose wait is under way
 };
-
-FtdiPort *link_of(uint16_t base) {
-    return dynamic_cast<FtdiPort *>(open_port_of(base));
-}
 
 }  // namespace
 
-std::unique_ptr<Port> open_ftdi(uint16_t lpt, const std::string &setting, const SimSettings &sim) {
+Opened open_ftdi(uint16_t lpt, const std::string &setting, const SimSettings &sim) {
     std::string error;
     auto sel = ftdi::parse_selection(setting, error);
     if (!sel) {
         std::fprintf(stderr, "%s: LPT%u: %s\n", program_name(), lpt, error.c_str());
-        return nullptr;
+        return {};
     }
     std::unique_ptr<ftdi::Device> device;
     std::unique_ptr<Port> board;
@@ -74,10 +310,10 @@ std::unique_ptr<Port> open_ftdi(uint16_t lpt, const std::string &setting, const 
                          "%s: KAVLO_SIM_USB_ROUND_TRIP_US: \"%s\" is not a number of "
                          "microseconds from 1 to 1000000\n",
                          program_name(), sim.usb_round_trip_us.c_str());
-            return nullptr;
+            return {};
         }
         board = open_sim(lpt, sim);
-        if (!board) return nullptr;
+        if (!board) return {};
         device = ftdi::open_model(*lpt_sim_board(), *round_trip);
     } else {
         ftdi::OpenFailure why;
@@ -85,84 +321,28 @@ std::unique_ptr<Port> open_ftdi(uint16_t lpt, const std::string &setting, const 
         device = ftdi::open_cable(*sel, why, message);
         if (!device) {
             std::fprintf(stderr, "%s: LPT%u: %s\n", program_name(), lpt, message.c_str());
-            return nullptr;
+            return {};
         }
     }
-    auto port = std::make_unique<FtdiPort>(std::move(device), sel->khz, std::move(board));
-    if (!port->link().start()) {
+    auto cable = std::make_unique<FtdiCable>(std::move(device), sel->khz, std::move(board));
+    if (!cable->link().start()) {
         std::fprintf(stderr, "%s: LPT%u: the USB debug cable does not answer: %s\n", program_name(),
-                     lpt, port->link().error().c_str());
-        return nullptr;
+                     lpt, cable->link().error().c_str());
+        return {};
     }
-    return port;
+    Opened opened;
+    opened.cable = cable.get();
+    opened.device = std::move(cable);
+    return opened;
 }
 
 }  // namespace host
 
 using namespace host;
 
-bool lpt_is_link(uint16_t base) {
-    return link_of(base) != nullptr;
-}
-
-uint32_t lpt_link_frames(uint16_t base, const uint16_t *words, uint32_t count, bool step_last,
-                         uint32_t *answers, uint8_t *lines) {
-    FtdiPort *p = link_of(base);
-    return p ? static_cast<uint32_t>(p->link().frames(words, count, step_last, answers, lines)) : 0;
-}
-
-bool lpt_link_lines(uint16_t base, uint8_t *lines) {
-    FtdiPort *p = link_of(base);
-    if (!p) return false;
-    auto value = p->link().read_pins();
-    if (value) *lines = *value;
-    return value.has_value();
-}
-
-bool lpt_link_break(uint16_t base, bool asserted) {
-    FtdiPort *p = link_of(base);
-    return p && p->link().drive(asserted ? ftdi::pin::kStepInactive : ftdi::pin::kIdle);
-}
-
-bool lpt_link_reset(uint16_t base, uint32_t us) {
-    FtdiPort *p = link_of(base);
-    return p && p->link().reset(us);
-}
-
-int lpt_link_wait_freeze(uint16_t base, uint64_t limit_us, void (*each_slice)(), uint8_t *lines,
-                         const uint16_t *words, uint32_t count, uint32_t *answers,
-                         uint8_t *frame_lines) {
-    FtdiPort *p = link_of(base);
-    if (!p) return -1;
-    std::optional<bool> came = p->link().wait_freeze(limit_us, 1000, each_slice, *lines, words,
-                                                     count, answers, frame_lines);
-    return came ? (*came ? 1 : 0) : -1;
-}
-
-bool lpt_link_clock_bits(uint16_t base, uint16_t count, uint32_t *shift, uint8_t *lines) {
-    FtdiPort *p = link_of(base);
-    return p && p->link().clock_bits(count, *shift, *lines);
-}
-
-bool lpt_link_lost(uint16_t base) {
-    FtdiPort *p = link_of(base);
-    return !p || p->link().lost();
-}
-
-void lpt_link_lost_report(uint16_t base, const char *interrupted, const char *note) {
-    FtdiPort *p = link_of(base);
-    if (!p || p->reported) return;
-    p->reported = true;
-    std::fprintf(stderr, "%s: the USB debug cable was lost during %s (%s)%s%s\n", program_name(),
-                 interrupted, p->link().error().c_str(), note && *note ? "; " : "",
-                 note ? note : "");
-}
-
-LptLinkCounts lpt_link_counts(uint16_t base) {
-    FtdiPort *p = link_of(base);
-    const ftdi::Device::Counts *c = p ? p->link().counts() : nullptr;
-    if (!c) return {0, 0, 0, 0};
-    return {c->transfers, c->round_trips, c->bytes_out, c->bytes_in};
+LptLinkCounts lpt_link_counts(uint16_t lpt) {
+    Cable *cable = lpt_cable(lpt);
+    return cable ? cable->transfer_counts() : LptLinkCounts{0, 0, 0, 0};
 }
 
 int lpt_link_cables(void (*line)(void *ctx, const char *text), void *ctx, char *error,

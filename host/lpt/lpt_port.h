@@ -1,5 +1,5 @@
-// One opened parallel port behind the register operations of lpt.h. The backends
-// (lpt_ppdev.cpp, lpt_io.cpp, lpt_sim.cpp) know registers only, nothing of frames.
+// One opened port behind lpt.h: a register port (lpt_ppdev.cpp, lpt_io.cpp, lpt_sim.cpp: they
+// know registers only, nothing of frames) or a device that is its own cable (lpt_ftdi.cpp).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -14,13 +14,13 @@ constexpr uint64_t kDelayUnitNs = LPT_DELAY_UNIT_NS;
 
 uint64_t monotonic_ns();
 
-class Port {
+class Cable;
+
+// An opened device behind a port: claimed at the first lookup, released at exit and on
+// signals.
+class Device {
 public:
-    virtual ~Port() = default;  // releases the port unless release() has done so
-    virtual void write_data(uint8_t value) = 0;
-    virtual uint8_t read_status() = 0;
-    virtual uint8_t read_control() = 0;
-    virtual void write_control(uint8_t value) = 0;
+    virtual ~Device() = default;  // releases the device unless release() has done so
     // Busy-waits units delay units on the monotonic clock.
     virtual void wait(uint32_t units);
     // The port's clock in microseconds: the monotonic clock.
@@ -33,6 +33,26 @@ public:
     // device and system calls, nothing allocated or freed.
     virtual void release_from_signal() noexcept { release(); }
 };
+
+// A register port: the parallel port's data, status and control registers.
+class Port : public Device {
+public:
+    virtual void write_data(uint8_t value) = 0;
+    virtual uint8_t read_status() = 0;
+    virtual uint8_t read_control() = 0;
+    virtual void write_control(uint8_t value) = 0;
+};
+
+// What a backend opened: the device, its registers (a register port), its cable.
+struct Opened {
+    std::unique_ptr<Device> device;
+    Port *port = nullptr;              // the registers of a register port
+    Cable *cable = nullptr;            // the device's own cable, or own_cable
+    std::unique_ptr<Cable> own_cable;  // the parallel cable over a register port
+};
+
+// The parallel cable over the register port whose lookup value is base (lpt_cable_parallel.cpp).
+std::unique_ptr<Cable> parallel_cable(uint16_t base);
 
 // The simulated board's settings: KAVLO_SIM_FAULT, KAVLO_SIM_FLASH, KAVLO_SIM_ERASE_MS,
 // KAVLO_SIM_FLASH_TIMES, KAVLO_SIM_FLASH_RESET, KAVLO_SIM_MODCLK.
@@ -67,12 +87,8 @@ std::unique_ptr<Port> open_io(uint16_t lpt, const std::string &setting, uint16_t
 std::unique_ptr<Port> open_sim(uint16_t lpt, const SimSettings &settings);
 
 // setting is "ftdi" or "ftdi:QUALIFIERS" (lpt_link.h); "ftdi:sim" makes or shares the
-// simulated board as open_sim does.
-std::unique_ptr<Port> open_ftdi(uint16_t lpt, const std::string &setting, const SimSettings &sim);
-
-// The open port whose lookup value is base, or nullptr (after the check for a signal, as
-// every register operation does).
-Port *open_port_of(uint16_t base);
+// simulated board as open_sim does. The device is its own cable, with no registers.
+Opened open_ftdi(uint16_t lpt, const std::string &setting, const SimSettings &sim);
 
 // The lock file that an io: port holds while it is open (another kavlo on the same base is
 // refused): kavlo-io-BASE.lock in /run/lock, or in /tmp where /run/lock cannot be written.
