@@ -1,4 +1,6 @@
-// Parallel-port background debug interface of the CPU32: frames, reset, stop, step, line check.
+// Background debug interface of the CPU32: frames, reset, stop, step, line check, on the cable
+// that bdm_init finds for the port (host/lpt/lpt_cable.h: the parallel-port cable, or the USB
+// debug cable).
 #pragma once
 #include <cstdint>
 

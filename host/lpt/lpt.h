@@ -1,6 +1,9 @@
-// Register access to a PC parallel port, as bgndio needs it. The backend of each port is chosen
-// by the environment (KAVLO_LPT1, KAVLO_LPT2): a ppdev device, direct I/O ("io:0x378"), or the
-// simulated board ("sim"). bgndio sees only these operations.
+// The debug port layer below bgndio: the lookup of a port, the register access of a PC parallel
+// port, its delay unit, clock and release. The backend of each port is chosen by the
+// environment (KAVLO_LPT1, KAVLO_LPT2) from one table (lpt.cpp): a ppdev device, direct I/O
+// ("io:0x378"), the simulated board ("sim") or the USB debug cable ("ftdi..."). bgndio drives
+// the port through its cable (lpt_cable.h), which for a register port uses these register
+// operations; the layer uses host/process for its signals, nothing above it.
 #pragma once
 #include <cstdint>
 
