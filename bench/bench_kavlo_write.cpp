@@ -129,9 +129,14 @@ int main(int argc, char **argv) {
     double bytes = double(app.bytes());
     bool ok = true, times = true;
     try {
-        // The parallel port.
-        sim::Board &board = board_with_driver("sim", driver);
-        Run p = program_and_verify(board, app);
+        // The parallel port, three runs: the board's figures are the same in each, the host
+        // time is the least, so that a busy machine can only make it larger.
+        Run p;
+        for (int round = 0; round < 3; round++) {
+            Run r = program_and_verify(board_with_driver("sim", driver), app);
+            if (round == 0 || r.host_s < p.host_s) p = r;
+        }
+        sim::Board &board = *lpt_sim_board();
         // The routine alone over the whole application, its frames included (some 30).
         TargetCrc crc = TargetCrc::in_driver_ram(p.buffer.address, p.buffer.length, false);
         uint64_t c0 = board.now_us();
@@ -149,7 +154,7 @@ int main(int argc, char **argv) {
                     double(p.program_us) / 1e6, double(p.verify_us) / 1e6, total_s);
         std::printf("  the CRC routine over the application: %.3f s of the target's time%s\n",
                     crc_s, crc_ran ? "" : " (FAILED)");
-        std::printf("  host time: %.3f s (%.2f s per 256 KiB)\n", p.host_s,
+        std::printf("  host time (least of 3 runs): %.3f s (%.2f s per 256 KiB)\n", p.host_s,
                     p.host_s * 262144 / bytes);
 
         // kavlo on the same work, with /V.
