@@ -79,8 +79,9 @@ bool report_signal(int sig) {
                        : doing == Doing::erasing     ? "erasing the flash"
                        : doing == Doing::programming ? "programming " + doing_file
                                                      : "verifying " + doing_file;
-    const char *note = doing == Doing::starting || doing == Doing::loading
-                           ? ""
+    const char *note = doing == Doing::starting || doing == Doing::loading ? ""
+                       : doing == Doing::verifying
+                           ? "; it is programmed, not verified: compare it with kavlo-read -c"
                            : "; the flash is incomplete: run kavlo-write again";
     std::fprintf(stderr, "kavlo-write: interrupted by %s while %s%s\n", name.c_str(), what.c_str(),
                  note);
