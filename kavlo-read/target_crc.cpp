@@ -5,7 +5,6 @@
 
 #include "bgndcom.h"
 #include "bgndio.h"
-#include "bgndprg_wait.h"
 
 #include <algorithm>
 #include <array>
@@ -217,14 +216,15 @@ std::optional<uint32_t> TargetCrc::crc(uint32_t adr, uint32_t len) {
         return std::nullopt;
     }
     uint64_t limit = kCrcWaitBaseUs + kCrcWaitPerByteUs * len;
-    if (bgnd_wait_stopped(limit, 0, nullptr) != 0) {
+    uint32_t pc = 0, d0 = 0;
+    int16_t stopped = 0;
+    r = BCM_RdRegWhenStopped("PC ", &pc, limit, nullptr, nullptr, &stopped);
+    if (stopped != 0) {
         BCM_Stop();
         fail("the target did not finish the CRC of " + std::to_string(len) + " bytes within " +
              std::to_string(limit / 1000) + " ms");
         return std::nullopt;
     }
-    uint32_t pc = 0, d0 = 0;
-    r = BCM_RdReg("PC ", &pc);
     if (r == 0 && pc != base_ + end_offset()) {
         fail("the CRC routine stopped at " + hex(pc, 8) + ", not at its end (" +
              hex(base_ + end_offset(), 8) + "): the target took an exception");

@@ -30,27 +30,21 @@ constexpr uint32_t kCmdStart = 0x01, kCmdStop = 0x02, kCmdErase = 0x10, kCmdProg
     }
 }
 
-// The driver stops again after its work (what).
-void wait_stopped(const std::string &what, uint64_t limit_us) {
-    if (bgnd_wait_stopped(limit_us, 0, nullptr) != 0)
+// The driver stops again after its work (what): D0 holds its result, read behind the wait
+// (on a USB cable in the wait's own transfer).
+void take_result(const std::string &what, uint64_t limit_us) {
+    uint32_t d0 = 0;
+    int16_t stopped = 0;
+    uint32_t r = BCM_RdRegWhenStopped("D0 ", &d0, limit_us, nullptr, nullptr, &stopped);
+    if (stopped != 0)
         throw TargetError("the flash driver did not stop after the " + what + " within " +
                           std::to_string(limit_us / 1000000) + " s (the target is left running)");
-}
-
-void check_result(const std::string &what, uint32_t d0) {
+    if (r != 0) interface_failed("reading D0 after the " + what, r);
     if (d0 != 0)
         throw TargetError("the flash driver reported failure after the " + what +
                           ": D0 = " + hex(d0, 8) +
                           " (the driver's result code; the sample driver's codes are listed in "
                           "kavlo(1))");
-}
-
-// The driver stops again after its work (what): D0 holds its result.
-void take_result(const std::string &what, uint64_t limit_us) {
-    wait_stopped(what, limit_us);
-    uint32_t d0 = 0;
-    if (uint32_t r = BCM_RdReg("D0 ", &d0)) interface_failed("reading D0 after the " + what, r);
-    check_result(what, d0);
 }
 
 // A command: D0, then GO in the frame after it.
@@ -61,14 +55,12 @@ void command(uint32_t code, const std::string &what, uint64_t limit_us) {
     take_result(what, limit_us);
 }
 
-// The one piece that moves a block: D0 read (the result of the command before, which must be
-// 0), then the block into the buffer, the program command's registers and the GO that
-// starts it, in bgndcom's chained batches.
-uint32_t transfer_block(const Buffer &buffer, uint32_t dest, const uint8_t *data, uint32_t len,
-                        uint32_t *d0) {
+// The one piece that moves a block: into the buffer, the program command's registers behind
+// it and the GO that starts it, in bgndcom's chained batches.
+uint32_t transfer_block(const Buffer &buffer, uint32_t dest, const uint8_t *data, uint32_t len) {
     const char *names[] = {"D0 ", "D1 ", "A0 ", "A1 "};
     const uint32_t values[] = {kCmdProgram, len, dest, buffer.address};
-    return BCM_CheckedWriteBlockGo("D0 ", 0, d0, buffer.address, data, len, names, values, 4);
+    return BCM_WriteBlockGo(buffer.address, data, len, names, values, 4);
 }
 
 std::string block_words(uint32_t dest, uint32_t len) {
@@ -111,12 +103,9 @@ void driver_erase() {
 }
 
 void Programming::block(uint32_t dest, const uint8_t *data, uint32_t len) {
-    std::string before = running_ ? block_words(dest_, len_) : "start command";
-    if (running_) wait_stopped(before, BGND_WAIT_CMD_US);
-    uint32_t d0 = 0;
-    if (uint32_t r = transfer_block(buffer_, dest, data, len, &d0))
+    if (running_) take_result(block_words(dest_, len_), BGND_WAIT_CMD_US);
+    if (uint32_t r = transfer_block(buffer_, dest, data, len))
         interface_failed("writing the block for " + hex(dest, 6) + " into the driver's buffer", r);
-    check_result(before, d0);
     running_ = true;
     dest_ = dest;
     len_ = len;

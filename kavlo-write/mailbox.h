@@ -1,7 +1,7 @@
 // The flash driver, loaded as kavlo loads it and commanded through kavlo's mailbox (D0 the
 // command and result, D1 count and buffer length, A0 flash and buffer address, A1 the
 // buffer), on bgndcom's batched commands: the blocks go into the buffer with WRITE.L and
-// chained FILL.L, the registers behind them in the same batches.
+// chained FILL.L, the registers and the GO behind them in the same batches.
 #pragma once
 #include "srec.h"
 
@@ -36,9 +36,9 @@ void driver_erase();
 class Programming {
 public:
     explicit Programming(const Buffer &buffer) : buffer_(buffer) {}
-    // Waits for the block before (its result, D0, is read in the batches of this one, and
-    // this block's GO goes out only when it is 0), writes this one into the buffer and gives
-    // the program command for dest; returns while the driver programs.
+    // Waits for the block before and takes its result (D0 read behind the wait, in its
+    // transfer on a USB cable), writes this one into the buffer and gives the program command
+    // for dest; returns while the driver programs.
     void block(uint32_t dest, const uint8_t *data, uint32_t len);
     // Waits for the last block and takes its result.
     void finish();

@@ -575,11 +575,6 @@ struct BlockWrite {
     uint32_t regs;
     bool go;     // the last element is GO instead of the NOP
     bool probe;  // the first chained command is checked before more frames go out
-    // A register read first (its RDREG/RSREG word, 0 for none), which must give expect;
-    // found receives what it gave. check_alone: it is checked before anything else goes out.
-    uint16_t check_cmd;
-    uint32_t expect, *found;
-    bool check_alone;
 };
 
 // Memory element k: its address offset and size.
@@ -599,19 +594,6 @@ static void block_element(const BlockWrite &b, uint32_t k, uint32_t *offset, uin
 static uint32_t block_slots(void *ctx, uint32_t k, bool explicit_command, Slot *out) {
     BlockWrite &b = *static_cast<BlockWrite *>(ctx);
     uint32_t n = 0;
-    if (b.check_cmd != 0) {
-        // First a register read, each of its words checked against the value it must have:
-        // where it differs, nothing after it is sent on the parallel port, and on a USB cable
-        // the GO is in a later transfer (or the read is checked before anything goes on).
-        if (k == 0) {
-            out[n++] = slot(b.check_cmd, ROLE_CMD);
-            out[n++] = slot(CMD_NOP, ROLE_LOW, false, 0xFFFF, (uint16_t)(b.expect >> 16));
-            out[n++] = slot(CMD_NOP, ROLE_LOW, b.check_alone, 0xFFFF, (uint16_t)b.expect);
-            return n;
-        }
-        k--;
-        explicit_command = explicit_command || k == 0;  // the block's own first WRITE
-    }
     // The first chained command is checked before more frames go out: a target slower than
     // one frame per write shows there, before any data word could reach it as a command.
     Role cmd_role = explicit_command ? ROLE_CMD : ROLE_CHAINED;
@@ -644,14 +626,6 @@ static uint32_t block_slots(void *ctx, uint32_t k, bool explicit_command, Slot *
     // GO in the frame that brings the last write's completion: the target runs from then on.
     out[n++] = b.go ? slot(CMD_GO, cmd_role) : slot(CMD_NOP, ROLE_POLL_WRITE);
     return n;
-}
-
-// The register read before a block: the operation ends there when it is not as expected.
-static bool block_done(void *ctx, uint32_t k, const Slot *, const uint32_t *results) {
-    BlockWrite &b = *static_cast<BlockWrite *>(ctx);
-    if (b.check_cmd == 0 || k != 0) return true;
-    *b.found = ((results[1] & 0xFFFF) << 16) | (results[2] & 0xFFFF);
-    return *b.found == b.expect;
 }
 
 // ---- memory ----
@@ -853,41 +827,23 @@ uint32_t BCM_WriteBytes(uint32_t adr, const uint8_t *data, uint32_t len) {
 
 static uint32_t write_block(uint32_t adr, const uint8_t *data, uint32_t len,
                             const char *const *names, const uint32_t *values, uint32_t count,
-                            bool go, const char *check_reg = nullptr, uint32_t expect = 0,
-                            uint32_t *found = nullptr) {
+                            bool go) {
     uint16_t cmds[12];
     if (count > 12) return BCM_UNKNOWN_REG;
     for (uint32_t i = 0; i < count; i++) {
         cmds[i] = replacereg(names[i]);
         if (cmds[i] == 0) return BCM_UNKNOWN_REG;
     }
-    uint16_t check_cmd = 0;
-    if (check_reg) {
-        check_cmd = replacereg(check_reg);
-        if (check_cmd == 0) return BCM_UNKNOWN_REG;
-        check_cmd = (uint16_t)(check_cmd + 0x0100);
-    }
-    if (len == 0 && count == 0 && !go && !check_reg) return 0;
+    if (len == 0 && count == 0 && !go) return 0;
     uint32_t region = adr & ~(BCM_PROBE_REGION - 1);
-    BlockWrite b{
-        adr,       len,    data,  0,    0, 0, cmds, values, count, go, region != fast_region,
-        check_cmd, expect, found, false};
+    BlockWrite b{adr, len, data, 0, 0, 0, cmds, values, count, go, region != fast_region};
     b.head = (len > 0 && (adr & 1)) ? 1 : 0;
     b.longs = (len - b.head) / 4;
     uint32_t rest = len - b.head - 4 * b.longs;
     b.mem = b.head + b.longs + (rest >= 2 ? 1 : 0) + (rest & 1);
-    uint32_t elements = (check_cmd ? 1 : 0) + b.mem + count + 1;
-    // The GO lies in a later batch than the register read only when the operation is longer
-    // than a batch.
-    if (check_cmd) {
-        Slot scratch[BCM_ELEMENT_FRAMES];
-        uint32_t frames = 0;
-        for (uint32_t k = 0; k < elements && frames <= BCM_BATCH_FRAMES; k++)
-            frames += block_slots(&b, k, k == 0, scratch);
-        b.check_alone = frames <= BCM_BATCH_FRAMES;
-    }
+    uint32_t elements = b.mem + count + 1;
     chain_was_slow = false;
-    uint32_t response = run_operation(Operation{elements, false, block_slots, block_done, &b});
+    uint32_t response = run_operation(Operation{elements, false, block_slots, write_done, &b});
     // A block that took its first chained FILL at once marks its region fast; a slow chained
     // command anywhere has it probed again.
     if (chain_was_slow)
@@ -905,13 +861,6 @@ uint32_t BCM_WriteBlock(uint32_t adr, const uint8_t *data, uint32_t len, const c
 uint32_t BCM_WriteBlockGo(uint32_t adr, const uint8_t *data, uint32_t len, const char *const *names,
                           const uint32_t *values, uint32_t count) {
     return write_block(adr, data, len, names, values, count, true);
-}
-
-uint32_t BCM_CheckedWriteBlockGo(const char *check, uint32_t expect, uint32_t *found, uint32_t adr,
-                                 const uint8_t *data, uint32_t len, const char *const *names,
-                                 const uint32_t *values, uint32_t count) {
-    *found = expect;
-    return write_block(adr, data, len, names, values, count, true, check, expect, found);
 }
 
 uint32_t BCM_WriteBytesRegsGo(uint32_t adr, const uint8_t *data, uint32_t len,

@@ -62,13 +62,6 @@ uint32_t BCM_WriteBlock(uint32_t adr, const uint8_t *data, uint32_t len, const c
 // took the GO.
 uint32_t BCM_WriteBlockGo(uint32_t adr, const uint8_t *data, uint32_t len, const char *const *names,
                           const uint32_t *values, uint32_t count);
-// As BCM_WriteBlockGo, after a read of the register check in the same batches: the block, the
-// registers and the GO follow only when it reads expect. found receives what it read; when
-// that differs, 0 is returned and no GO was sent (on a USB cable the block and registers may
-// have been written in part).
-uint32_t BCM_CheckedWriteBlockGo(const char *check, uint32_t expect, uint32_t *found, uint32_t adr,
-                                 const uint8_t *data, uint32_t len, const char *const *names,
-                                 const uint32_t *values, uint32_t count);
 // BCM_WriteBytes, then BCM_WrRegs and BCM_Go, in one batched operation with their frames:
 // the response of the first byte that failed (nothing more is sent then), else GO's answer
 // as BCM_Go gives it (the register set-up's own failures are not returned, as a caller of
