@@ -72,19 +72,22 @@ TEST_F(KavloWrite, LeavesKavlosImageOnBothCablesInEveryVerifyMode) {
     for (const std::string &f : files) paths.push_back(tmp.path(f));
     EXPECT_TRUE(kavlos == expected_flash(paths));
 
+    // notready=3: every memory access answers "not ready" three times: the chained commands
+    // are polled out and sent again, on the USB cable after the probe has found it.
     struct Case {
-        const char *port, *verify, *verdict;
-    } cases[] = {{"sim", "--verify=crc", "CRC equal"},
-                 {"ftdi:sim", "--verify=crc", "CRC equal"},
-                 {"sim", "--verify=read", "read back equal"},
-                 {"ftdi:sim", "--verify=read", "read back equal"},
-                 {"sim", "--verify=none", "not verified"}};
+        const char *port, *verify, *verdict, *faults;
+    } cases[] = {{"sim", "--verify=crc", "CRC equal", ""},
+                 {"ftdi:sim", "--verify=crc", "CRC equal", ""},
+                 {"sim", "--verify=read", "read back equal", ""},
+                 {"ftdi:sim", "--verify=read", "read back equal", ""},
+                 {"sim", "--verify=none", "not verified", ""},
+                 {"ftdi:sim", "--verify=crc", "CRC equal", "notready=3"}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.port) + " " + c.verify);
+        SCOPED_TRACE(std::string(c.port) + " " + c.verify + " " + c.faults);
         write_file(flash_path(), std::string(0x80000, '\0'));
         std::vector<std::string> args = {"-d", "flashdrv.s19", c.verify};
         args.insert(args.end(), files.begin(), files.end());
-        Result r = write(args, "", c.port);
+        Result r = write(args, c.faults, c.port);
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, std::string("flash erased\n") + "app.s19: programmed 6000 bytes, " +
