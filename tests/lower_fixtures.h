@@ -12,29 +12,41 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-// Releases every port, then opens LPT1 on a new simulated board with the given faults and
-// starts bgndio on it (bdm_init only: the target is as it was created, running).
-inline sim::Board &fresh_board(const char *faults = "", uint16_t speed = 0) {
-    lpt_release_all();
-    setenv("KAVLO_LPT1", "sim", 1);
-    setenv("KAVLO_SIM_FAULT", faults, 1);
-    unsetenv("KAVLO_SIM_FLASH");
+// Releases every port, then opens LPT1 on a new simulated board made from config (the
+// environment is not read) and starts bgndio on it (bdm_init only: the target is as it was
+// created, running).
+inline sim::Board &fresh_board(const sim::BoardConfig &config, uint16_t speed = 0) {
+    sim::Board *board = lpt_sim_open(1, config);
+    if (!board) throw std::invalid_argument("no simulated board with these settings");
     bdm_init(0, speed);
-    sim::Board *board = lpt_sim_board();
     return *board;
 }
 
+// The same with the given faults and everything else as by default.
+inline sim::Board &fresh_board(const char *faults = "", uint16_t speed = 0) {
+    sim::BoardConfig config;
+    config.faults = faults;
+    return fresh_board(config, speed);
+}
+
 // The target stopped in background mode, with counts, log and trace cleared.
-inline sim::Board &stopped_board(const char *faults = "") {
-    sim::Board &board = fresh_board(faults);
+inline sim::Board &stopped_board(const sim::BoardConfig &config) {
+    sim::Board &board = fresh_board(config);
     bdm_stop();
     board.reset_counts();
     board.clear_log();
     board.clear_trace();
     return board;
+}
+
+inline sim::Board &stopped_board(const char *faults = "") {
+    sim::BoardConfig config;
+    config.faults = faults;
+    return stopped_board(config);
 }
 
 // The bits the host sent: DSI at every release of the clock line, in order.

@@ -192,7 +192,7 @@ TEST(BoardFlash, TheChipsResetFollowsTheResetLineWhereTheBoardWiresIt) {
          0x0088},
     };
     struct Way {
-        const char *setting;  // KAVLO_SIM_FLASH_RESET
+        const char *setting;  // BoardConfig::flash_reset, as KAVLO_SIM_FLASH_RESET gives it
         bool rst;             // the RST command instead of a reset pulse from the cable
         bool wired;
     };
@@ -203,11 +203,11 @@ TEST(BoardFlash, TheChipsResetFollowsTheResetLineWhereTheBoardWiresIt) {
                         {"0", true, false}};
     for (const Way &w : ways) {
         for (const State &st : states) {
-            SCOPED_TRACE(std::string(st.name) + ", KAVLO_SIM_FLASH_RESET=" + w.setting +
+            SCOPED_TRACE(std::string(st.name) + ", flash reset " + w.setting +
                          (w.rst ? ", RST" : ", reset line"));
-            setenv("KAVLO_SIM_FLASH_RESET", w.setting, 1);
-            sim::Board &board = stopped_board();
-            unsetenv("KAVLO_SIM_FLASH_RESET");
+            sim::BoardConfig config;
+            config.flash_reset = std::string(w.setting) != "0";
+            sim::Board &board = stopped_board(config);
             ASSERT_TRUE(write_words({{0xAAA, 0xAA}, {0x554, 0x55}, {0xAAA, 0xA0}, {0x100, 0}}));
             lpt_wait(lpt_base(1), 400);
             ASSERT_TRUE(write_words(st.cycles));

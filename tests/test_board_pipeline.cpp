@@ -4,6 +4,7 @@
 // is a filler.
 #include "bgndio.h"
 #include "board.h"
+#include "lower_fixtures.h"
 #include "lpt.h"
 #include "lpt_sim.h"
 
@@ -21,12 +22,9 @@ constexpr uint16_t kWriteWord = 0x1840;
 
 // A new board on LPT1, stopped in background mode, its flash holding a known pattern.
 sim::Board &stopped(const char *faults = "") {
-    lpt_release_all();
-    setenv("KAVLO_LPT1", "sim", 1);
-    setenv("KAVLO_SIM_FAULT", faults, 1);
-    unsetenv("KAVLO_SIM_FLASH");
-    bdm_init(0, 0);
-    sim::Board &board = *lpt_sim_board();
+    sim::BoardConfig config;
+    config.faults = faults;
+    sim::Board &board = fresh_board(config);
     for (uint32_t i = 0; i < sim::kFlashSize; i++) board.flash()[i] = uint8_t(i * 7 + (i >> 8));
     EXPECT_EQ(bdm_stop(), kComplete);
     return board;

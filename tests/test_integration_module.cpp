@@ -29,9 +29,9 @@ constexpr uint32_t kNotAnswered = 0x10001;
 // A board after a reset through the cable, stopped in background mode, MODCLK as given; the
 // watchdog (15.6 ms) turned off as kavlo does, unless it is to stay on.
 sim::Board &reset_board(bool modclk = true, bool watchdog_on = false) {
-    setenv("KAVLO_SIM_MODCLK", modclk ? "1" : "0", 1);
-    sim::Board &board = fresh_board();
-    unsetenv("KAVLO_SIM_MODCLK");
+    sim::BoardConfig config;
+    config.modclk = modclk;
+    sim::Board &board = fresh_board(config);
     bdm_reset();
     bdm_stop();
     if (!watchdog_on) {
@@ -451,15 +451,13 @@ TEST(BoardSim, TheFlashsWaitStatesCountInTheTargetsTime) {
 
 // The board on LPT1 after a fresh start, MODCLK and faults as given, its trace on.
 sim::Board &kavlos_board(bool modclk, const char *faults = "") {
-    lpt_release_all();
-    setenv("KAVLO_LPT1", "sim", 1);
-    setenv("KAVLO_SIM_FAULT", faults, 1);
-    setenv("KAVLO_SIM_ERASE_MS", "20", 1);
-    setenv("KAVLO_SIM_MODCLK", modclk ? "1" : "0", 1);
-    lpt_base(1);
-    unsetenv("KAVLO_SIM_MODCLK");
-    unsetenv("KAVLO_SIM_ERASE_MS");
-    return *lpt_sim_board();
+    sim::BoardConfig config;
+    config.faults = faults;
+    config.modclk = modclk;
+    config.flash_times.chip_erase_ns = config.flash_times.sector_erase_ns = 20'000'000;
+    sim::Board *board = lpt_sim_open(1, config);
+    if (!board) throw std::invalid_argument("no simulated board with these settings");
+    return *board;
 }
 
 // Engine calls with stdout and stderr captured; the stderr text.

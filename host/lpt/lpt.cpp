@@ -158,6 +158,15 @@ PortSettings settings_from_environment() {
 
 using namespace host;
 
+void host::adopt_register_port(uint16_t lpt, std::unique_ptr<Port> port) {
+    Slot &slot = slots[(lpt - 1) & 1];
+    slot.looked_up = true;
+    slot.handle = lpt;
+    slot.opened = with_parallel_cable(std::move(port), lpt);
+    if (slot.opened.device)
+        process::on_device_open({lpt_release_all, release_from_signal, LPT_EXIT_FLASH_FILE});
+}
+
 uint16_t lpt_base(uint16_t port) {
     if (port < 1 || port > 2) return 0;
     Slot &slot = slots[port - 1];

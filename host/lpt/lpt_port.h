@@ -51,6 +51,11 @@ struct Opened {
     std::unique_ptr<Cable> own_cable;  // the parallel cable over a register port
 };
 
+// Port lpt (1 or 2) looked up at once as the register port given, with the parallel cable over
+// it and lpt as its lookup value: a backend opened without the environment (lpt_sim_open).
+// Every port is released first.
+void adopt_register_port(uint16_t lpt, std::unique_ptr<Port> port);
+
 // The parallel cable over the register port whose lookup value is base (lpt_cable_parallel.cpp).
 std::unique_ptr<Cable> parallel_cable(uint16_t base);
 

@@ -128,6 +128,20 @@ std::unique_ptr<Port> open_sim(uint16_t lpt, const SimSettings &settings) {
 
 }  // namespace host
 
+sim::Board *lpt_sim_open(uint16_t port, const sim::BoardConfig &config) {
+    lpt_release_all();
+    std::shared_ptr<host::SimBoard> board;
+    try {
+        board = std::make_shared<host::SimBoard>(config);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s: LPT%u: %s\n", host::program_name(), port, e.what());
+        return nullptr;
+    }
+    host::the_board = board;
+    host::adopt_register_port(port, std::make_unique<host::SimPort>(board));
+    return &board->board;
+}
+
 sim::Board *lpt_sim_board() {
     std::shared_ptr<host::SimBoard> board = host::the_board.lock();
     return board ? &board->board : nullptr;

@@ -6,3 +6,8 @@
 
 // The board of the sim ports, or nullptr while no sim port is open.
 sim::Board *lpt_sim_board();
+
+// For the board's own tests: every port released, then port (1 or 2) opened at once as a sim
+// port on a new board made from config, without the environment. Returns that board, or
+// nullptr where config makes none (the reason on stderr).
+sim::Board *lpt_sim_open(uint16_t port, const sim::BoardConfig &config);
