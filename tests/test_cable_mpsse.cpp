@@ -2,6 +2,7 @@
 // the BDM frame recipe on the connector's lines, the trap of a plain mode-3 shift, the shift
 // opcodes' edges, the FIFOs and status bytes, simulated time, control requests, bad opcodes,
 // and the injected USB faults.
+#include "board.h"
 #include "ftdi_chip.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ struct UsbBench {
     sim::FtdiChip chip;
 
     explicit UsbBench(const std::string &faults = "", const sim::FtdiChipConfig &config = {})
-        : board(faults), chip(board, config) {}
+        : board(faults), chip(board.connector(), config) {}
 
     int control_out(uint8_t request, uint16_t value, uint16_t index = 1) {
         return chip.control(0x40, request, value, index, nullptr, 0);
@@ -599,7 +600,7 @@ TEST(ChipControl, DescriptorsDescribeAnFt232hWithTwoBulkEndpoints) {
     sim::FtdiChipConfig config;
     config.serial = "FT8ABC12";
     config.product = "Single RS232-HS";
-    sim::FtdiChip chip(board, config);
+    sim::FtdiChip chip(board.connector(), config);
     Bytes d = chip.device_descriptor();
     ASSERT_EQ(d.size(), 18u);
     EXPECT_EQ(d[8] | d[9] << 8, 0x0403);

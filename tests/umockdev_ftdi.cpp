@@ -112,7 +112,7 @@ sim::FtdiChipConfig located(sim::FtdiChipConfig config, int bus, int address) {
 
 Cable::Cable(const CableConfig &config, int bus, int address)
     : board_(config.board),
-      chip_(board_, located(config.chip, bus, address)),
+      chip_(board_.connector(), located(config.chip, bus, address)),
       location_(config.chip.port_path),
       bus_(bus),
       address_(address),

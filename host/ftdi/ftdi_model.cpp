@@ -30,7 +30,7 @@ sim::FtdiChipConfig chip_config(sim::Board &board, uint32_t round_trip_us) {
 class ModelDevice : public Device {
 public:
     ModelDevice(sim::Board &board, uint32_t round_trip_us)
-        : board_(board), chip_(board, chip_config(board, round_trip_us)) {
+        : board_(board), chip_(board.connector(), chip_config(board, round_trip_us)) {
         control(kSioReset, 0);
         control(kSioSetLatency, 1);
     }

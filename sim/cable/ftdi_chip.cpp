@@ -36,14 +36,9 @@ void put16(std::vector<uint8_t> &v, uint16_t x) {
 }  // namespace
 
 struct FtdiChip::State {
-    State(Board &board, const FtdiChipConfig &config)
-        : board(board),
-          connector(board.connector()),
-          config(config),
-          cable(connector),
-          engine(cable, connector) {}
+    State(Connector &target, const FtdiChipConfig &config)
+        : connector(target), config(config), cable(connector), engine(cable, connector) {}
 
-    Board &board;
     Connector &connector;
     FtdiChipConfig config;
     UsbCable cable;
@@ -83,8 +78,8 @@ bool FtdiChip::State::transfer_fails() {
     return config.fail_after_transfers && transfers == config.fail_after_transfers;
 }
 
-FtdiChip::FtdiChip(Board &board, const FtdiChipConfig &config)
-    : s_(std::make_unique<State>(board, config)) {}
+FtdiChip::FtdiChip(Connector &target, const FtdiChipConfig &config)
+    : s_(std::make_unique<State>(target, config)) {}
 FtdiChip::~FtdiChip() = default;
 
 // ---- control requests ----
@@ -351,9 +346,6 @@ std::string FtdiChip::manufacturer() const {
 }
 const FtdiChipConfig &FtdiChip::config() const {
     return s_->config;
-}
-Board &FtdiChip::board() {
-    return s_->board;
 }
 
 }  // namespace sim

@@ -1,8 +1,8 @@
 // The USB cable's chip, as the host's USB stack sees it: an FT232H (0403:6014, high speed) with
 // its control requests, its two bulk endpoints, its 1 KiB FIFOs each way and its MPSSE engine.
-// The engine's ADBUS pins are wired through the USB cable model (usb_cable.h) to a sim::Board's
-// target connector, so every clock edge the engine makes reaches the board at its simulated
-// time.
+// The engine's ADBUS pins are wired through the USB cable model (usb_cable.h) to a target
+// connector (a sim::Board's), so every clock edge the engine makes reaches the board at its
+// simulated time. It uses the connector only.
 //
 // Pins (ADBUS, the MPSSE low byte; the level shifter does not invert):
 //   0 SK   -> BKPT/DSCLK (1: high, idle)     1 DO  -> DSI
@@ -65,9 +65,9 @@
 // requests a USB stack sends (GET_DESCRIPTOR, GET_STATUS, GET/SET_CONFIGURATION, SET_INTERFACE,
 // CLEAR_FEATURE); the location is in the config (bus, address, port path); Counts has
 // control_requests and bytes_in counts answer bytes only (without the status bytes);
-// string_descriptor(); board().
+// string_descriptor(); made on the target's connector (not on the board itself).
 #pragma once
-#include "board.h"
+#include "connector.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -101,8 +101,8 @@ public:
     static constexpr uint8_t kStatus0 = 0x32, kStatus1 = 0x60;  // modem and line status
 
     // The chip plugged in and powered, in UART mode (MPSSE off, pins inputs) until a
-    // SET_BITMODE. The board must outlive the chip.
-    explicit FtdiChip(Board &board, const FtdiChipConfig &config = {});
+    // SET_BITMODE. The target (its board) must outlive the chip.
+    explicit FtdiChip(Connector &target, const FtdiChipConfig &config = {});
     ~FtdiChip();
     FtdiChip(const FtdiChip &) = delete;
     FtdiChip &operator=(const FtdiChip &) = delete;
@@ -169,8 +169,6 @@ public:
     std::string product() const;
     std::string manufacturer() const;
     const FtdiChipConfig &config() const;
-
-    Board &board();
 
 private:
     struct State;

@@ -1,7 +1,9 @@
 // The board's target connector: the lines a debug cable drives and reads, each at its level on
 // the connector (true: high) and each change at the board's simulated time. The cables
 // (sim/cable/) sit in front of it: the parallel cable maps the port's registers onto these lines,
-// the USB cable the MPSSE engine's ADBUS pins.
+// the USB cable the MPSSE engine's ADBUS pins. A folder of its own (sim/connector/), so that
+// the board (which implements it) and the cables (which drive it) meet here without including
+// each other; it uses nothing.
 //
 //   pin     direction        meaning (Pin: each a line of the connector)
 //   Dsclk   cable -> target  BKPT/DSCLK: low asserts BKPT (and is the clock's low phase);
