@@ -70,7 +70,64 @@ inline Port *port_of(uint16_t base) {
     return slot ? slot->opened.port : nullptr;
 }
 
-// A register port and the parallel cable over it.
+// The backends, by the first word of KAVLO_LPTn ("ftdi" or "ftdi:...", "io:BASE", and those
+// that the program links, as "sim"); a ppdev path takes anything else.
+struct Backend {
+    const char *name;
+    BackendOpen open;
+};
+
+Opened open_ftdi_backend(uint16_t lpt, const std::string &choice, const PortSettings &settings,
+                         uint16_t &) {
+    return open_ftdi(lpt, choice, settings.sim);
+}
+
+Opened open_io_backend(uint16_t lpt, const std::string &choice, const PortSettings &,
+                       uint16_t &handle) {
+    auto port = open_io(lpt, choice, handle);
+    return with_parallel_cable(std::move(port), handle);
+}
+
+Opened open_ppdev_backend(uint16_t lpt, const std::string &choice, const PortSettings &,
+                          uint16_t &handle) {
+    return with_parallel_cable(open_ppdev(lpt, choice), handle);
+}
+
+struct Table {
+    std::array<Backend, 8> rows{{{"ftdi", open_ftdi_backend}, {"io", open_io_backend}}};
+    size_t count = 2;
+    FtdiModelOpen ftdi_model = nullptr;
+};
+
+Table &table() {
+    static Table t;
+    return t;
+}
+
+bool chooses(const Backend &backend, const std::string &choice) {
+    std::string name = backend.name;
+    return choice == name || choice.rfind(name + ":", 0) == 0;
+}
+
+Opened open_port(uint16_t lpt, uint16_t &handle) {
+    PortSettings settings = settings_from_environment();
+    std::string choice = settings.lpt[lpt - 1];
+    if (choice.empty()) choice = "/dev/parport" + std::to_string(lpt - 1);
+    handle = lpt;
+    const Table &t = table();
+    for (size_t i = 0; i < t.count; i++)
+        if (chooses(t.rows[i], choice)) return t.rows[i].open(lpt, choice, settings, handle);
+    return open_ppdev_backend(lpt, choice, settings, handle);
+}
+
+// From a second signal's handler: every open port released at once.
+void release_from_signal() {
+    for (Slot &slot : slots)
+        if (Device *device = slot.opened.device.get()) device->release_from_signal();
+}
+
+}  // namespace
+
 Opened with_parallel_cable(std::unique_ptr<Port> port, uint16_t handle) {
     Opened opened;
     if (!port) return opened;
@@ -81,55 +138,20 @@ Opened with_parallel_cable(std::unique_ptr<Port> port, uint16_t handle) {
     return opened;
 }
 
-// The backends, by the first word of KAVLO_LPTn ("sim", "ftdi" or "ftdi:...", "io:BASE"); the
-// last row takes anything else, as a ppdev path.
-struct Backend {
-    const char *name;
-    Opened (*open)(uint16_t lpt, const std::string &choice, const PortSettings &settings,
-                   uint16_t &handle);
-};
-
-const Backend kBackends[] = {
-    {"sim",
-     [](uint16_t lpt, const std::string &, const PortSettings &settings, uint16_t &handle) {
-         return with_parallel_cable(open_sim(lpt, settings.sim), handle);
-     }},
-    {"ftdi", [](uint16_t lpt, const std::string &choice, const PortSettings &settings,
-                uint16_t &) { return open_ftdi(lpt, choice, settings.sim); }},
-    {"io",
-     [](uint16_t lpt, const std::string &choice, const PortSettings &, uint16_t &handle) {
-         auto port = open_io(lpt, choice, handle);
-         return with_parallel_cable(std::move(port), handle);
-     }},
-    {nullptr,
-     [](uint16_t lpt, const std::string &choice, const PortSettings &, uint16_t &handle) {
-         return with_parallel_cable(open_ppdev(lpt, choice), handle);
-     }},
-};
-
-bool chooses(const Backend &backend, const std::string &choice) {
-    if (!backend.name) return true;
-    std::string name = backend.name;
-    return choice == name || choice.rfind(name + ":", 0) == 0;
+bool add_backend(const char *name, BackendOpen open) {
+    Table &t = table();
+    if (t.count < t.rows.size()) t.rows[t.count++] = {name, open};
+    return true;
 }
 
-Opened open_port(uint16_t lpt, uint16_t &handle) {
-    PortSettings settings = settings_from_environment();
-    std::string choice = settings.lpt[lpt - 1];
-    if (choice.empty()) choice = "/dev/parport" + std::to_string(lpt - 1);
-    handle = lpt;
-    for (const Backend &backend : kBackends)
-        if (chooses(backend, choice)) return backend.open(lpt, choice, settings, handle);
-    return {};
+bool set_ftdi_model(FtdiModelOpen open) {
+    table().ftdi_model = open;
+    return true;
 }
 
-// From a second signal's handler: every open port released at once.
-void release_from_signal() {
-    for (Slot &slot : slots)
-        if (Device *device = slot.opened.device.get()) device->release_from_signal();
+FtdiModelOpen ftdi_model() {
+    return table().ftdi_model;
 }
-
-}  // namespace
 
 bool signal_pending() {
     return process::signal_pending();

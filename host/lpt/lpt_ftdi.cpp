@@ -2,15 +2,12 @@
 // of the port layer like the others (claimed at the first lookup, released at exit and on
 // signals), with no registers: its cable (lpt_cable.h) drives it at the level of the
 // interface's operations, a USB transfer each. "ftdi:sim" puts the MPSSE
-// model in front of the simulated board, made from the same settings as a "sim" port (and
-// shared with one). KAVLO_SIM_USB_ROUND_TRIP_US sets what a USB round trip costs the model
-// (125 us by default).
+// model in front of the simulated board (lpt_sim.cpp, where a program links it), made from the
+// same settings as a "sim" port (and shared with one).
 #include "lpt_cable.h"
 #include "lpt_link.h"
 #include "lpt_port.h"
-#include "lpt_sim.h"
 
-#include "faults.h"
 #include "ftdi_device.h"
 #include "ftdi_link.h"
 #include "program_name.h"
@@ -303,18 +300,16 @@ Opened open_ftdi(uint16_t lpt, const std::string &setting, const SimSettings &si
     std::unique_ptr<ftdi::Device> device;
     std::unique_ptr<Port> board;
     if (sel->sim) {
-        auto round_trip = sim.usb_round_trip_us.empty() ? std::optional<uint32_t>(125)
-                                                        : sim::parse_number(sim.usb_round_trip_us);
-        if (!round_trip || *round_trip == 0 || *round_trip > 1'000'000) {
-            std::fprintf(stderr,
-                         "%s: KAVLO_SIM_USB_ROUND_TRIP_US: \"%s\" is not a number of "
-                         "microseconds from 1 to 1000000\n",
-                         program_name(), sim.usb_round_trip_us.c_str());
+        FtdiModelOpen open_model = ftdi_model();
+        if (!open_model) {
+            std::fprintf(stderr, "%s: LPT%u: this program has no simulated board for ftdi:sim\n",
+                         program_name(), lpt);
             return {};
         }
-        board = open_sim(lpt, sim);
-        if (!board) return {};
-        device = ftdi::open_model(*lpt_sim_board(), *round_trip);
+        ModelOpened model = open_model(lpt, sim);
+        if (!model.device) return {};
+        device = std::move(model.device);
+        board = std::move(model.board);
     } else {
         ftdi::OpenFailure why;
         std::string message;

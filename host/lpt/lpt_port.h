@@ -15,6 +15,9 @@ constexpr uint64_t kDelayUnitNs = LPT_DELAY_UNIT_NS;
 uint64_t monotonic_ns();
 
 class Cable;
+namespace ftdi {
+class Device;
+}
 
 // An opened device behind a port: claimed at the first lookup, released at exit and on
 // signals.
@@ -58,6 +61,26 @@ void adopt_register_port(uint16_t lpt, std::unique_ptr<Port> port);
 
 // The parallel cable over the register port whose lookup value is base (lpt_cable_parallel.cpp).
 std::unique_ptr<Cable> parallel_cable(uint16_t base);
+// A register port with the parallel cable over it (nothing when port is null).
+Opened with_parallel_cable(std::unique_ptr<Port> port, uint16_t handle);
+
+// A row of the backend table (lpt.cpp): the first word of KAVLO_LPTn ("name" or
+// "name:...") and the opener of its device.
+using BackendOpen = Opened (*)(uint16_t lpt, const std::string &choice,
+                               const struct PortSettings &settings, uint16_t &handle);
+// Adds a row before the default (a ppdev path): for a backend that only the programs that
+// offer it link (lpt_sim.cpp, at its static initialisation). Returns true.
+bool add_backend(const char *name, BackendOpen open);
+
+// "ftdi:sim": the MPSSE model in front of the simulated board, and the board's own port for
+// its release; registered where the simulated board is linked (lpt_sim.cpp).
+struct ModelOpened {
+    std::unique_ptr<ftdi::Device> device;
+    std::unique_ptr<Port> board;
+};
+using FtdiModelOpen = ModelOpened (*)(uint16_t lpt, const struct SimSettings &settings);
+bool set_ftdi_model(FtdiModelOpen open);
+FtdiModelOpen ftdi_model();
 
 // The simulated board's settings: KAVLO_SIM_FAULT, KAVLO_SIM_FLASH, KAVLO_SIM_ERASE_MS,
 // KAVLO_SIM_FLASH_TIMES, KAVLO_SIM_FLASH_RESET, KAVLO_SIM_MODCLK.
@@ -88,8 +111,6 @@ PortSettings settings_from_environment();
 std::unique_ptr<Port> open_ppdev(uint16_t lpt, const std::string &path);
 // setting is "io:BASE", BASE in hexadecimal with or without 0x; base receives the I/O base.
 std::unique_ptr<Port> open_io(uint16_t lpt, const std::string &setting, uint16_t &base);
-// The settings make the board when no sim port is open; otherwise the open board is shared.
-std::unique_ptr<Port> open_sim(uint16_t lpt, const SimSettings &settings);
 
 // setting is "ftdi" or "ftdi:QUALIFIERS" (lpt_link.h); "ftdi:sim" makes or shares the
 // simulated board as open_sim does. The device is its own cable, with no registers.

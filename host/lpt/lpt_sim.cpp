@@ -1,4 +1,6 @@
-// Backend: the simulated board in the same process. It counts delay units instead of
+// Backend: the simulated board in the same process, a row of the port layer's table that this
+// file adds where a program links it (host_lpt_sim), with the model of the USB cable in front
+// of the same board for "ftdi:sim". It counts delay units instead of
 // waiting, and its clock is the board's simulated time. The board is made from the settings
 // that the port layer read from the environment (SimSettings):
 //   KAVLO_SIM_FAULT     the fault list
@@ -15,12 +17,15 @@
 
 #include "faults.h"
 #include "flashdrv_file.h"
+#include "ftdi_device.h"
+#include "lpt_cable.h"
 #include "lpt_port.h"
 #include "program_name.h"
 
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace host {
@@ -107,6 +112,7 @@ private:
 
 }  // namespace
 
+// The settings make the board when no sim port is open; otherwise the open board is shared.
 std::unique_ptr<Port> open_sim(uint16_t lpt, const SimSettings &settings) {
     std::shared_ptr<SimBoard> board = the_board.lock();
     if (!board) {
@@ -141,6 +147,42 @@ sim::Board *lpt_sim_open(uint16_t port, const sim::BoardConfig &config) {
     host::adopt_register_port(port, std::make_unique<host::SimPort>(board));
     return &board->board;
 }
+
+namespace host {
+
+namespace {
+
+// "ftdi:sim": the MPSSE model in front of the board of the sim ports.
+// KAVLO_SIM_USB_ROUND_TRIP_US sets what a USB round trip costs the model (125 us by default).
+ModelOpened open_ftdi_model(uint16_t lpt, const SimSettings &sim) {
+    auto round_trip = sim.usb_round_trip_us.empty() ? std::optional<uint32_t>(125)
+                                                    : sim::parse_number(sim.usb_round_trip_us);
+    if (!round_trip || *round_trip == 0 || *round_trip > 1'000'000) {
+        std::fprintf(stderr,
+                     "%s: KAVLO_SIM_USB_ROUND_TRIP_US: \"%s\" is not a number of "
+                     "microseconds from 1 to 1000000\n",
+                     program_name(), sim.usb_round_trip_us.c_str());
+        return {};
+    }
+    ModelOpened model;
+    model.board = open_sim(lpt, sim);
+    if (!model.board) return {};
+    model.device = ftdi::open_model(*lpt_sim_board(), *round_trip);
+    return model;
+}
+
+Opened open_sim_backend(uint16_t lpt, const std::string &, const PortSettings &settings,
+                        uint16_t &handle) {
+    return with_parallel_cable(open_sim(lpt, settings.sim), handle);
+}
+
+// The rows this file adds to the port layer's table, as the program links it.
+[[maybe_unused]] const bool kRegistered =
+    add_backend("sim", open_sim_backend) && set_ftdi_model(open_ftdi_model);
+
+}  // namespace
+
+}  // namespace host
 
 sim::Board *lpt_sim_board() {
     std::shared_ptr<host::SimBoard> board = host::the_board.lock();
