@@ -397,9 +397,6 @@ bool Board::write16(uint32_t adr, uint16_t value) {
 std::array<uint8_t, kFlashSize> &Board::flash() {
     return s_->chip.array();
 }
-FlashChip &Board::flash_chip() {
-    return s_->chip;
-}
 bool Board::iram_enabled() const {
     return s_->iram.enabled();
 }

@@ -188,7 +188,6 @@ public:
 
     // The flash array itself, past the chip's command interface.
     std::array<uint8_t, kFlashSize> &flash();
-    FlashChip &flash_chip();
     // The internal RAM: whether it is enabled, its base and its bytes.
     bool iram_enabled() const;
     uint32_t iram_base() const;
