@@ -15,6 +15,7 @@
 #include "numbers.h"
 #include "output.h"
 #include "read_cmdline.h"
+#include "run_end.h"
 #include "srec.h"
 #include "target.h"
 #include "target_crc.h"
@@ -25,7 +26,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +39,6 @@ using namespace kavlo_read;
 namespace {
 
 constexpr int kExitDifferent = 1;
-constexpr int kExitUsage = 2;
 constexpr int kExitTarget = 3;
 constexpr int kExitFile = 4;
 
@@ -72,49 +71,40 @@ const char kUsage[] =
     "or written, 128+n ended by signal n.\n";
 
 // What the run is doing, for the report of a signal.
-enum class Doing { starting, copying, comparing, showing, reporting, ended };
-
-class Progress;
+enum class Doing { starting, copying, comparing, showing };
 
 // The state of the run that the report of a signal and the end of the process look at: one
-// run per process, so one instance.
+// run per process, so one instance (run_end.h has how far its end has come).
 struct RunState {
     Doing doing = Doing::starting;
-    std::string output_path;            // -o FILE
-    bool output_existed = false;        // FILE was there before the run
-    bool output_written = false;        // FILE has its new content
-    bool copying_to_stdout = false;     // -o -
-    bool output_into = false;           // FILE is a device or a pipe, written into
-    bool stdout_lost = false;           // a write of -o - failed
-    Progress *open_progress = nullptr;  // the progress line on stderr, while it may be open
+    std::string output_path;         // -o FILE
+    bool output_existed = false;     // FILE was there before the run
+    bool output_written = false;     // FILE has its new content
+    bool copying_to_stdout = false;  // -o -
+    bool output_into = false;        // FILE is a device or a pipe, written into
 };
 RunState run;
-
-void end_progress_line();
 
 // A signal ends the run at the next port access. Once the run has ended (its outcome is out,
 // -o's file in place, the exit status chosen) it interrupts nothing, and the status stays.
 bool report_signal(int sig) {
-    const char *abbrev = sigabbrev_np(sig);
-    std::string name = std::string("SIG") + (abbrev ? abbrev : "?");
-    if (run.doing == Doing::ended) {
+    std::string name = signal_name(sig);
+    Ending ending = run_ending();
+    if (ending == Ending::ended) {
         if (run.output_written)
             std::fprintf(stderr, "kavlo-read: %s came after %s was written; it is complete\n",
                          name.c_str(), run.output_path.c_str());
         else
-            std::fprintf(stderr,
-                         "kavlo-read: %s came after the run had ended; it keeps its exit status\n",
-                         name.c_str());
+            report_late_signal(name);
         return false;
     }
-    end_progress_line();
-    const char *what = run.doing == Doing::starting    ? "starting the target"
+    const char *what = ending == Ending::reporting     ? "printing the result"
+                       : run.doing == Doing::starting  ? "starting the target"
                        : run.doing == Doing::copying   ? "reading the target"
                        : run.doing == Doing::comparing ? "reading the target for the comparison"
-                       : run.doing == Doing::showing   ? "reading the target's state"
-                                                       : "printing the result";
+                                                       : "reading the target's state";
     std::string file;
-    if (run.doing == Doing::reporting)
+    if (ending == Ending::reporting)
         file = "; it did not reach standard output";
     else if (run.copying_to_stdout)
         file = "; the copy on standard output is incomplete";
@@ -123,73 +113,9 @@ bool report_signal(int sig) {
     else if (!run.output_path.empty())
         file = "; no file was written" +
                (run.output_existed ? ", " + run.output_path + " is as it was" : "");
-    std::fprintf(stderr, "kavlo-read: interrupted by %s while %s%s\n", name.c_str(), what,
-                 file.c_str());
+    report_interrupt(name, what, file);
     return true;
 }
-
-// Every end of the process, the outcome printed and the status chosen. The run has ended only
-// when its outcome is out: a write to stdout that failed (a closed pipe) leaves it open, so
-// that the signal the write raised interrupts it.
-int end_run(int code) {
-    std::fflush(stdout);
-    run.doing = std::ferror(stdout) || run.stdout_lost ? Doing::reporting : Doing::ended;
-    return code;
-}
-
-[[noreturn]] void fail(int code, const std::string &message) {
-    end_progress_line();
-    std::fprintf(stderr, "kavlo-read: %s\n", message.c_str());
-    std::exit(end_run(code));
-}
-
-[[noreturn]] void usage_error(const std::string &message) {
-    std::fprintf(stderr, "kavlo-read: %s\nTry 'kavlo-read --help' for more information.\n",
-                 message.c_str());
-    std::exit(end_run(kExitUsage));
-}
-
-// Progress of a long read on stderr, only on a terminal: percent, bytes, rate, time left.
-class Progress {
-public:
-    explicit Progress(uint64_t total)
-        : total_(total), shown_(isatty(STDERR_FILENO)), begin_(Clock::now()) {
-        run.open_progress = this;
-    }
-    ~Progress() {
-        end();
-        run.open_progress = nullptr;
-    }
-
-    void update(uint64_t done) {
-        if (!shown_) return;
-        auto now = Clock::now();
-        int percent = total_ ? int(done * 100 / total_) : 100;
-        if (percent == percent_ && now - last_ < std::chrono::milliseconds(200)) return;
-        percent_ = percent;
-        last_ = now;
-        double seconds = std::chrono::duration<double>(now - begin_).count();
-        double rate = seconds > 0 ? done / seconds : 0;
-        long left = rate > 0 ? long((total_ - done) / rate + 0.5) : 0;
-        std::fprintf(stderr, "\r%3d%%  %llu of %llu bytes  %.1f KiB/s  %ld:%02ld left ", percent,
-                     static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
-                     rate / 1024, left / 60, left % 60);
-        line_open_ = true;
-    }
-    // Ends the progress line, so that what follows starts on a line of its own.
-    void end() {
-        if (line_open_) std::fputc('\n', stderr);
-        line_open_ = false;
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    uint64_t total_;
-    bool shown_;
-    Clock::time_point begin_, last_{};
-    int percent_ = -1;
-    bool line_open_ = false;
-};
 
 // The watchdog off right after the start. A target without SYPCR (a bus error there) is still
 // read, with a warning: a short read is over before any watchdog's timeout. Any other failure
@@ -197,10 +123,6 @@ private:
 void note_watchdog(const Watchdog &w) {
     BGND_WatchdogNote(w.response, w.after,
                       "a read longer than its timeout ends in a reset of the target");
-}
-
-void end_progress_line() {
-    if (run.open_progress) run.open_progress->end();
 }
 
 void start_or_fail(int port, int speed) {
@@ -228,7 +150,7 @@ void write_stdout(const std::string &bytes) {
         if (n < 0 && errno == EPIPE) {
             // The reader has gone: the SIGPIPE that this write raised ends the copy at this
             // port access, unless the program was started with SIGPIPE ignored.
-            run.stdout_lost = true;
+            run_lost_stdout();
             line_status();
         }
         if (n <= 0)
@@ -423,6 +345,7 @@ int cables() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    run_set_program("kavlo-read");
     catch_signals(report_signal, remove_unfinished_output);  // before any file is made
     Settings settings;
     std::string error;

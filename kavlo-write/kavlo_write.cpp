@@ -8,7 +8,7 @@
 // interface, target or driver failure, 4 a file cannot be read, 128+n ended by signal n.
 #include "job.h"
 #include "numbers.h"
-#include "progress.h"
+#include "run_end.h"
 #include "srec.h"
 #include "target.h"
 
@@ -30,7 +30,6 @@ using namespace kavlo_write;
 namespace {
 
 constexpr int kExitDifferent = 1;
-constexpr int kExitUsage = 2;
 constexpr int kExitTarget = 3;
 constexpr int kExitFile = 4;
 
@@ -55,25 +54,23 @@ const char kUsage[] =
     "or driver failure, 4 a file cannot be read, 128+n ended by signal n.\n";
 
 // What the run is doing, for the report of a signal.
-enum class Doing { starting, loading, erasing, programming, verifying, ended };
+enum class Doing { starting, loading, erasing, programming, verifying };
 Doing doing = Doing::starting;
 std::string doing_file;
-Progress *open_progress = nullptr;
 
-void end_progress_line() {
-    if (open_progress) open_progress->end();
-}
-
+// A signal ends the run at the next port access; once the run has ended (its lines out, the
+// exit status chosen) it interrupts nothing.
 bool report_signal(int sig) {
-    const char *abbrev = sigabbrev_np(sig);
-    std::string name = std::string("SIG") + (abbrev ? abbrev : "?");
-    if (doing == Doing::ended) {
-        std::fprintf(stderr,
-                     "kavlo-write: %s came after the run had ended; it keeps its exit status\n",
-                     name.c_str());
+    std::string name = signal_name(sig);
+    Ending ending = run_ending();
+    if (ending == Ending::ended) {
+        report_late_signal(name);
         return false;
     }
-    end_progress_line();
+    if (ending == Ending::reporting) {
+        report_interrupt(name, "printing the result", "; it did not reach standard output");
+        return true;
+    }
     std::string what = doing == Doing::starting      ? "starting the target"
                        : doing == Doing::loading     ? "loading the flash driver"
                        : doing == Doing::erasing     ? "erasing the flash"
@@ -83,26 +80,8 @@ bool report_signal(int sig) {
                        : doing == Doing::verifying
                            ? "; it is programmed, not verified: compare it with kavlo-read -c"
                            : "; the flash is incomplete: run kavlo-write again";
-    std::fprintf(stderr, "kavlo-write: interrupted by %s while %s%s\n", name.c_str(), what.c_str(),
-                 note);
+    report_interrupt(name, what, note);
     return true;
-}
-
-int end_run(int code) {
-    doing = Doing::ended;
-    return code;
-}
-
-[[noreturn]] void fail(int code, const std::string &message) {
-    end_progress_line();
-    std::fprintf(stderr, "kavlo-write: %s\n", message.c_str());
-    std::exit(end_run(code));
-}
-
-[[noreturn]] void usage_error(const std::string &message) {
-    std::fprintf(stderr, "kavlo-write: %s\nTry 'kavlo-write --help' for more information.\n",
-                 message.c_str());
-    std::exit(end_run(kExitUsage));
 }
 
 SrecData read_file(const std::string &path, bool is_driver) {
@@ -170,7 +149,6 @@ int run(int port, int speed, const std::string &driver_path, bool append, Verify
         };
         int result = 0;
         Progress progress(total);
-        open_progress = &progress;
         uint64_t done = 0;
         for (size_t i = 0; i < files.size(); i++) {
             doing = Doing::programming;
@@ -197,7 +175,6 @@ int run(int port, int speed, const std::string &driver_path, bool append, Verify
                         verdict_words(v, files[i].bytes()).c_str());
             if (v.kind == Verdict::differs) result = kExitDifferent;
         }
-        open_progress = nullptr;
         return end_run(result);
     } catch (const TargetError &e) {
         fail(kExitTarget, e.what());
@@ -207,6 +184,7 @@ int run(int port, int speed, const std::string &driver_path, bool append, Verify
 }  // namespace
 
 int main(int argc, char **argv) {
+    run_set_program("kavlo-write");
     catch_signals(report_signal, nullptr);
     static const option options[] = {
         {"port", required_argument, nullptr, 'p'},   {"speed", required_argument, nullptr, 's'},

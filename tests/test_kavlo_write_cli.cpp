@@ -271,6 +271,36 @@ TEST_F(KavloWrite, ASignalMidRunEndsItWithTheFlashWrittenBack) {
         << "the files and flash.bin: no temporary file is left";
 }
 
+// Standard output closed before the lines are out (kavlo-write ... | head -c 5): the SIGPIPE
+// interrupts the run, with its line, also at the last file's line once the flash is written.
+TEST_F(KavloWrite, AClosedStandardOutputInterruptsTheRun) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"-a", "-d", "flashdrv.s19", "app.s19"},
+         "printing the result; it did not reach standard output"},
+        {{"-a", "--verify=none", "-d", "flashdrv.s19", "app.s19"},
+         "printing the result; it did not reach standard output"},
+        {{"-d", "flashdrv.s19", "app.s19"},
+         "programming app.s19; the flash is incomplete: run kavlo-write again"},
+        {{"-a", "-d", "flashdrv.s19", "app.s19", "app2.s19"},
+         "programming app2.s19; the flash is incomplete: run kavlo-write again"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Command command;
+        command.program = KAVLO_WRITE_BIN;
+        command.args = c.args;
+        command.env = env("sim", "");
+        command.cwd = tmp.dir();
+        command.output_closed = true;
+        Result r = run(command);
+        EXPECT_EQ(r.code, 128 + SIGPIPE) << r.err;
+        EXPECT_EQ(r.err, "kavlo-write: interrupted by SIGPIPE while " + c.said + "\n");
+    }
+}
+
 TEST_F(KavloWrite, CommandLineAndFileRefusalsTouchNoPort) {
     write_file(tmp.path("twice.s19"),
                srec_line('2', 0x10, {1, 2}) + srec_line('2', 0x11, {3}) + srec_line('8', 0, {}));
