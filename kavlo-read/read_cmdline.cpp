@@ -8,6 +8,26 @@
 
 namespace kavlo_read {
 
+bool parse_port(const char *text, int &port, std::string &error) {
+    uint64_t n = 0;
+    if (!parse_number(text, 2, n) || n < 1) {
+        error = std::string("port must be 1 or 2, not '") + text + "'";
+        return false;
+    }
+    port = int(n);
+    return true;
+}
+
+bool parse_speed(const char *text, int &speed, std::string &error) {
+    uint64_t n = 0;
+    if (!parse_number(text, 15, n)) {
+        error = std::string("speed must be 0 to 15, not '") + text + "'";
+        return false;
+    }
+    speed = int(n);
+    return true;
+}
+
 bool parse_command_line(int argc, char **argv, Settings &settings, std::string &error) {
     static const option options[] = {
         {"port", required_argument, nullptr, 'p'},    {"speed", required_argument, nullptr, 's'},
@@ -17,7 +37,7 @@ bool parse_command_line(int argc, char **argv, Settings &settings, std::string &
         {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
     };
     settings = Settings{};
-    uint64_t port = 1, speed = 0, start = settings.start, end = settings.end;
+    uint64_t start = settings.start, end = settings.end;
     bool have_range = false;
     std::vector<std::string> operands;
     int modes = 0;  // 1 -o, 2 -c, 4 -i, 8 --cables
@@ -31,12 +51,10 @@ bool parse_command_line(int argc, char **argv, Settings &settings, std::string &
     for (int opt; (opt = getopt_long(argc, argv, "-:p:s:r:o:c:ihV", options, nullptr)) != -1;) {
         switch (opt) {
             case 'p':
-                if (!parse_number(optarg, 2, port) || port < 1)
-                    return fail(std::string("port must be 1 or 2, not '") + optarg + "'");
+                if (!parse_port(optarg, settings.port, error)) return false;
                 break;
             case 's':
-                if (!parse_number(optarg, 15, speed))
-                    return fail(std::string("speed must be 0 to 15, not '") + optarg + "'");
+                if (!parse_speed(optarg, settings.speed, error)) return false;
                 break;
             case 'r': {
                 std::string text = optarg;
@@ -103,8 +121,6 @@ bool parse_command_line(int argc, char **argv, Settings &settings, std::string &
             return fail("give exactly one of -o FILE, -c FILE..., -i and --cables");
     }
     if (have_range && modes != 1) return fail("-r goes with -o only");
-    settings.port = int(port);
-    settings.speed = int(speed);
     settings.start = uint32_t(start);
     settings.end = end;
     return true;

@@ -26,4 +26,9 @@ struct Settings {
 // --help and --version give their mode at once, whatever follows them.
 bool parse_command_line(int argc, char **argv, Settings &settings, std::string &error);
 
+// The values of -p (1 or 2) and -s (0 to 15), as kavlo-read and kavlo-write take them: true
+// with the number; false with the usage error's text in error, the number unchanged.
+bool parse_port(const char *text, int &port, std::string &error);
+bool parse_speed(const char *text, int &speed, std::string &error);
+
 }  // namespace kavlo_read

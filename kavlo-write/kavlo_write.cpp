@@ -8,6 +8,7 @@
 // interface, target or driver failure, 4 a file cannot be read, 128+n ended by signal n.
 #include "job.h"
 #include "numbers.h"
+#include "read_cmdline.h"
 #include "run_end.h"
 #include "srec.h"
 #include "target.h"
@@ -192,7 +193,8 @@ int main(int argc, char **argv) {
         {"verify", required_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
     };
-    uint64_t port = 1, speed = 0;
+    int port = 1, speed = 0;
+    std::string error;
     std::string driver;
     bool append = false;
     Verify mode = Verify::crc;
@@ -203,12 +205,10 @@ int main(int argc, char **argv) {
     while ((opt = getopt_long(argc, argv, "-:p:s:d:ahV", options, nullptr)) != -1) {
         switch (opt) {
             case 'p':
-                if (!parse_number(optarg, 2, port) || port < 1)
-                    usage_error(std::string("port must be 1 or 2, not '") + optarg + "'");
+                if (!parse_port(optarg, port, error)) usage_error(error);
                 break;
             case 's':
-                if (!parse_number(optarg, 15, speed))
-                    usage_error(std::string("speed must be 0 to 15, not '") + optarg + "'");
+                if (!parse_speed(optarg, speed, error)) usage_error(error);
                 break;
             case 'd':
                 if (!driver.empty()) usage_error("only one flash driver");
@@ -249,5 +249,5 @@ int main(int argc, char **argv) {
     if (files.empty()) usage_error("no file to program");
 
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    return run(int(port), int(speed), driver, append, mode, files);
+    return run(port, speed, driver, append, mode, files);
 }
