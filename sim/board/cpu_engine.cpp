@@ -193,9 +193,10 @@ struct Core::Hooks {
         return true;
     }
 
-    // The address space above 16 MiB: the bus at the address's low 24 bits.
+    // The module registers' page and the address space above 16 MiB: the bus at the
+    // address's low 24 bits.
     template <uint32_t Base>
-    static uint64_t alias_read(uc_engine *uc, uint64_t offset, unsigned size, void *ud) {
+    static uint64_t bus_read(uc_engine *uc, uint64_t offset, unsigned size, void *ud) {
         Core &c = *static_cast<Core *>(ud);
         uint32_t adr = Base + uint32_t(offset), value = 0;
         if (size > 1 && (adr & 1))
@@ -206,8 +207,7 @@ struct Core::Hooks {
     }
 
     template <uint32_t Base>
-    static void alias_write(uc_engine *uc, uint64_t offset, unsigned size, uint64_t value,
-                            void *ud) {
+    static void bus_write(uc_engine *uc, uint64_t offset, unsigned size, uint64_t value, void *ud) {
         Core &c = *static_cast<Core *>(ud);
         uint32_t adr = Base + uint32_t(offset);
         if (size > 1 && (adr & 1))
@@ -236,27 +236,6 @@ struct Core::Hooks {
         if (!c.s_.write(uint32_t(adr) & kAddressMask, size, uint32_t(value), c.now_ns()))
             c.bus_fault(uc, uint32_t(adr), true);
         return true;
-    }
-
-    static uint64_t regs_read(uc_engine *uc, uint64_t offset, unsigned size, void *ud) {
-        Core &c = *static_cast<Core *>(ud);
-        uint32_t value = 0;
-        uint32_t adr = kRegsPage + uint32_t(offset);
-        if (size > 1 && (adr & 1))
-            c.address_fault(uc, adr, false);
-        else if (!c.s_.read(adr, int(size), value, c.now_ns()))
-            c.bus_fault(uc, adr, false);
-        return value;
-    }
-
-    static void regs_write(uc_engine *uc, uint64_t offset, unsigned size, uint64_t value,
-                           void *ud) {
-        Core &c = *static_cast<Core *>(ud);
-        uint32_t adr = kRegsPage + uint32_t(offset);
-        if (size > 1 && (adr & 1))
-            c.address_fault(uc, adr, true);
-        else if (!c.s_.write(adr, int(size), uint32_t(value), c.now_ns()))
-            c.bus_fault(uc, adr, true);
     }
 
     // An access to the half of the internal RAM's page that is not the internal RAM.
@@ -291,7 +270,8 @@ Core::Core(Board::State &s) : s_(s), flash_view_(kFlashSize, 0xFF) {
                 reinterpret_cast<void *>(Hooks::aligned), this, kAliasBase, 0xFFFFFFFFu);
     uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_view_.data());
     uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, s_.ram.data());
-    uc_mmio_map(uc_, kRegsPage, kPage, Hooks::regs_read, this, Hooks::regs_write, this);
+    uc_mmio_map(uc_, kRegsPage, kPage, Hooks::bus_read<kRegsPage>, this,
+                Hooks::bus_write<kRegsPage>, this);
     // The stub's page is mapped and its end is an exit whether or not the stub runs: the
     // engine wants one exit at least.
     stub_[0] = uint8_t(kMoveFromCcrD0 >> 8);
@@ -302,10 +282,10 @@ Core::Core(Board::State &s) : s_(s), flash_view_(kFlashSize, 0xFF) {
     uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void *>(Hooks::stub_write), this,
                 kStubPage, kStubPage + kPage - 1);
     constexpr uint32_t kAbove = kStubPage + kPage;
-    uc_mmio_map(uc_, kAliasBase, kStubPage - kAliasBase, Hooks::alias_read<kAliasBase>, this,
-                Hooks::alias_write<kAliasBase>, this);
-    uc_mmio_map(uc_, kAbove, size_t(0x1'0000'0000ull - kAbove), Hooks::alias_read<kAbove>, this,
-                Hooks::alias_write<kAbove>, this);
+    uc_mmio_map(uc_, kAliasBase, kStubPage - kAliasBase, Hooks::bus_read<kAliasBase>, this,
+                Hooks::bus_write<kAliasBase>, this);
+    uc_mmio_map(uc_, kAbove, size_t(0x1'0000'0000ull - kAbove), Hooks::bus_read<kAbove>, this,
+                Hooks::bus_write<kAbove>, this);
     uc_ctl_exits_enable(uc_);
     exits_.insert(kStubPage + 2);
     uint64_t stub_exit = kStubPage + 2;
