@@ -108,11 +108,6 @@ void Board::State::run_until(uint64_t until) {
     if (line_tracing) note_outputs(*stopped);
 }
 
-// The SIM drives RESET from `from` for kResetStretchClocks of clock_hz.
-void Board::State::stretch_reset(uint64_t from, uint32_t clock_hz) {
-    reset_release_at = from + uint64_t(kResetStretchClocks) * 1'000'000'000ull / clock_hz;
-}
-
 // The end of the SIM's stretch (reset_release_at): background mode is enabled if BKPT (the
 // DSCLK line low) is asserted then and has been for kBkptSetupClocks; a BKPT that came later,
 // or that the host let go with its reset, leaves it disabled and the code runs from the reset
@@ -134,7 +129,7 @@ void Board::State::watchdog_reset(uint64_t at) {
     watchdog_resets++;
     uint32_t hz = integration.clock_hz(at);
     enter_reset();
-    stretch_reset(at, hz);
+    reset_release_at = reset_stretch_end(at, hz);
     if (line_tracing) note_outputs(at);
 }
 
@@ -239,7 +234,7 @@ void Board::State::drive(const ConnectorInputs &lines) {
         } else if (run == RunState::Reset) {
             // The host lets go: the SIM's stretch begins (at the reset clock: SYNCR is reset).
             if (!before.reset || reset_release_at == IntegrationModule::kNever)
-                stretch_reset(time_ns, kResetClockHz);
+                reset_release_at = reset_stretch_end(time_ns, kResetClockHz);
         } else if (run == RunState::Running && bkpt && !no_freeze) {
             if (bdm_enabled) {
                 core->store_registers();

@@ -298,8 +298,7 @@ void Board::State::call(bool step_active) {
 // Whether the MCU's own modules follow the pulse is not modelled: they keep their state. The
 // command answers "complete" at once.
 void Board::State::reset_peripherals() {
-    rst_pulse_end =
-        time_ns + uint64_t(kResetStretchClocks) * 1'000'000'000ull / integration.clock_hz(time_ns);
+    rst_pulse_end = reset_stretch_end(time_ns, integration.clock_hz(time_ns));
     if (config.flash_reset) chip.reset(time_ns);
 }
 

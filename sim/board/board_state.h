@@ -26,6 +26,11 @@ enum class RunState { Reset, Running, Background, Halted };
 constexpr uint32_t kResetStretchClocks = 512;
 constexpr uint32_t kBkptSetupClocks = 2;
 
+// The end of a stretch of the RESET line that the SIM drives from `from` at clock_hz.
+inline uint64_t reset_stretch_end(uint64_t from, uint32_t clock_hz) {
+    return from + uint64_t(kResetStretchClocks) * 1'000'000'000ull / clock_hz;
+}
+
 // One answer word waiting to be shifted out, and whether it ends its command (the next word
 // received is then a new command; otherwise it is a filler and ignored).
 struct Answer {
@@ -162,7 +167,6 @@ struct Board::State final : Connector {
     void enter_reset();
     void leave_reset(bool bkpt, uint64_t at);
     void release_reset();
-    void stretch_reset(uint64_t from, uint32_t clock_hz);
     void watchdog_reset(uint64_t at);
     void enter_background(uint64_t at);
     void run_until(uint64_t until);
