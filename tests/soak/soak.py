@@ -164,6 +164,9 @@ class Scenario:
 
     def env(self, **more):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("KAVLO_", "MIRET_"))}
+        # The build tree's miret.conf, so that neither a file of the user's nor one installed on
+        # the machine gives miret and miret-sim their access string.
+        env["MIRET_CONFIG"] = self.bin("miret.conf")
         env["LSAN_OPTIONS"] = "suppressions=" + os.path.join(ROOT, "tests", "lsan.supp")
         env.update(more)
         return env
