@@ -3,7 +3,7 @@
 # then a whole load by the installed miret against the installed miret-sim. The access string
 # comes from the user's own settings file under a temporary HOME only: the installed miret
 # has no settings file beside it, and the instrument is told the same string directly.
-# Arguments: the build directory, the cmake program.
+# Arguments: the build directory, the cmake program, the system settings file the build names.
 set -euo pipefail
 build=${1:?usage: installed_miret.sh BUILD_DIR CMAKE SYSTEM_CONF}
 cmake=${2:?usage: installed_miret.sh BUILD_DIR CMAKE SYSTEM_CONF}
