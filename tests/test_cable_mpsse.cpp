@@ -4,6 +4,7 @@
 // and the injected USB faults.
 #include "board.h"
 #include "ftdi_chip.h"
+#include "line_changes.h"
 
 #include <gtest/gtest.h>
 
@@ -144,14 +145,6 @@ struct UsbBench {
         return answers;
     }
 };
-
-// The line changes of one line.
-std::vector<sim::LineChange> changes(const std::vector<sim::LineChange> &trace, sim::Pin line) {
-    std::vector<sim::LineChange> out;
-    for (const sim::LineChange &c : trace)
-        if (c.line == line) out.push_back(c);
-    return out;
-}
 
 // DSI at each rising edge of DSCLK in the trace, and checks that DSI did not change within
 // `margin_ns` of any of them.

@@ -3,6 +3,7 @@
 #include "board.h"
 #include "ftdi_device.h"
 #include "ftdi_link.h"
+#include "line_changes.h"
 
 #include <gtest/gtest.h>
 
@@ -127,17 +128,9 @@ TEST_F(FtdiLinkOnModel, AnswersBeyondTheFifoComplete) {
 
 namespace {
 
-// The changes of one line in a board's line trace.
-std::vector<sim::LineChange> changes_of(const sim::Board &board, sim::Pin line) {
-    std::vector<sim::LineChange> out;
-    for (const sim::LineChange &c : board.line_trace())
-        if (c.line == line) out.push_back(c);
-    return out;
-}
-
 // The trace's time of the first change of line to high, or ~0.
 uint64_t first_rise(const sim::Board &board, sim::Pin line) {
-    for (const sim::LineChange &c : changes_of(board, line))
+    for (const sim::LineChange &c : changes(board.line_trace(), line))
         if (c.high) return c.time_ns;
     return ~0ull;
 }
@@ -164,8 +157,8 @@ TEST(FtdiLinkReset, DsclkLowFromBeforeTheReleaseUntilFreeze) {
     ASSERT_EQ(link.frames(&nop, 1, false, &answer, &lines), 1u);
     EXPECT_EQ(answer, 0x0FFFFu) << "the entry into background mode answers complete";
 
-    auto dsclk = changes_of(board, sim::Pin::Dsclk);
-    auto reset = changes_of(board, sim::Pin::Reset);
+    auto dsclk = changes(board.line_trace(), sim::Pin::Dsclk);
+    auto reset = changes(board.line_trace(), sim::Pin::Reset);
     ASSERT_FALSE(dsclk.empty());
     ASSERT_EQ(reset.size(), 2u);
     EXPECT_FALSE(dsclk.front().high);
