@@ -82,6 +82,7 @@ private:
     void engine_exception(unsigned n, uint32_t now_pc);
     void carry_out(uint32_t pc, const cpu32::Insn &insn);
     void movec(uint32_t pc, uint16_t op);
+    bool operand_pair(uint32_t pc, uint32_t adr, unsigned size, uint32_t &first, uint32_t &second);
     void cmp2(uint32_t pc, unsigned words);
     void sr_write(uint32_t pc, unsigned words);
     bool effective_address(uint32_t pc, uint16_t op, unsigned size, uint32_t at, uint32_t &adr,

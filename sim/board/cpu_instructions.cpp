@@ -101,6 +101,24 @@ void Core::movec(uint32_t pc, uint16_t op) {
     set_reg(UC_M68K_REG_PC, pc + 4);
 }
 
+// Two operands of the given size at adr, one behind the other (CMP2's bounds, TBL's entries).
+// An odd address or a bus error takes its exception for the instruction at pc: false.
+bool Core::operand_pair(uint32_t pc, uint32_t adr, unsigned size, uint32_t &first,
+                        uint32_t &second) {
+    if (size > 1 && (adr & 1)) {
+        exception(kAddressErrorVector, pc, adr, false, pc);
+        return false;
+    }
+    uint64_t now = now_ns();
+    for (uint32_t k = 0; k < 2; ++k) {
+        if (!s_.read(adr + k * size, int(size), k ? second : first, now)) {
+            exception(kBusErrorVector, pc, adr + k * size, false, pc);
+            return false;
+        }
+    }
+    return true;
+}
+
 // CMP2 and CHK2: Rn against the bounds pair at the address, lower bound first. Z: Rn is
 // either bound; C: Rn lies outside them (the bounds taken as signed or unsigned alike: Rn -
 // lower beyond upper - lower). An address register is compared in 32 bits with the bounds
@@ -118,20 +136,8 @@ void Core::cmp2(uint32_t pc, unsigned words) {
         exception(kIllegalVector, pc);
         return;
     }
-    uint64_t now = now_ns();
-    if (size > 1 && (adr & 1)) {
-        exception(kAddressErrorVector, pc, adr, false, pc);
-        return;
-    }
     uint32_t lower = 0, upper = 0;
-    if (!s_.read(adr, int(size), lower, now)) {
-        exception(kBusErrorVector, pc, adr, false, pc);
-        return;
-    }
-    if (!s_.read(adr + size, int(size), upper, now)) {
-        exception(kBusErrorVector, pc, adr + size, false, pc);
-        return;
-    }
+    if (!operand_pair(pc, adr, size, lower, upper)) return;
     bool address = ext & 0x8000;
     uint32_t rn = reg((address ? UC_M68K_REG_A0 : UC_M68K_REG_D0) + ((ext >> 12) & 7));
     uint32_t mask = size == 4 ? 0xFFFFFFFF : (1u << (8 * size)) - 1;
@@ -178,17 +184,7 @@ void Core::tbl(uint32_t pc, unsigned words) {
             return;
         }
         adr += ((x >> 8) & 0xFF) * size;
-        if (size > 1 && (adr & 1)) {
-            exception(kAddressErrorVector, pc, adr, false, pc);
-            return;
-        }
-        uint64_t now = now_ns();
-        for (uint32_t k = 0; k < 2; ++k) {
-            if (!s_.read(adr + k * size, int(size), k ? e1 : e0, now)) {
-                exception(kBusErrorVector, pc, adr + k * size, false, pc);
-                return;
-            }
-        }
+        if (!operand_pair(pc, adr, size, e0, e1)) return;
     } else {
         e0 = reg(UC_M68K_REG_D0 + (op & 7));
         e1 = reg(UC_M68K_REG_D0 + (ext & 7));
