@@ -99,6 +99,16 @@ bool TargetCrc::fail(const std::string &why, uint32_t response) {
     return false;
 }
 
+void TargetCrc::write_routine() {
+    uint32_t r = BCM_WriteBlock(base_, routine().data(), code_len_, nullptr, nullptr, 0);
+    if (r != 0)
+        fail("the CRC routine cannot be written to " + hex(base_, 6) + " (" + response_words(r) +
+                 ")",
+             r);
+    else
+        ready_ = true;
+}
+
 TargetCrc TargetCrc::own_ram(uint32_t base) {
     TargetCrc c;
     c.base_ = base;
@@ -128,14 +138,7 @@ TargetCrc TargetCrc::own_ram(uint32_t base) {
                bdm_clock_us() - since < kLockWaitUs) {
         }
     }
-    r = BCM_WriteBlock(base, routine().data(), c.code_len_, nullptr, nullptr, 0);
-    if (r != 0) {
-        c.fail(
-            "the CRC routine cannot be written to " + hex(base, 6) + " (" + response_words(r) + ")",
-            r);
-        return c;
-    }
-    c.ready_ = true;
+    c.write_routine();
     return c;
 }
 
@@ -161,14 +164,7 @@ TargetCrc TargetCrc::in_driver_ram(uint32_t buffer_adr, uint32_t buffer_len, boo
     c.base_ = start;
 
     if (!keep_driver) {
-        uint32_t r2 = BCM_WriteBlock(start, routine().data(), c.code_len_, nullptr, nullptr, 0);
-        if (r2 != 0) {
-            c.fail("the CRC routine cannot be written to " + hex(start, 6) + " (" +
-                       response_words(r2) + ")",
-                   r2);
-            return c;
-        }
-        c.ready_ = true;
+        c.write_routine();
         return c;
     }
     c.registers_.assign(kSavedCount, 0);
@@ -195,14 +191,7 @@ TargetCrc TargetCrc::in_driver_ram(uint32_t buffer_adr, uint32_t buffer_len, boo
         }
         c.saved_.push_back(std::move(s));
     }
-    r = BCM_WriteBlock(start, routine().data(), c.code_len_, nullptr, nullptr, 0);
-    if (r != 0) {
-        c.fail("the CRC routine cannot be written to " + hex(start, 6) + " (" + response_words(r) +
-                   ")",
-               r);
-        return c;
-    }
-    c.ready_ = true;
+    c.write_routine();
     return c;
 }
 

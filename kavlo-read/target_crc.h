@@ -59,6 +59,8 @@ public:
 private:
     friend TargetCrc crc_beside(const std::vector<Range> &ranges);
     bool fail(const std::string &why, uint32_t response = 0);
+    // Writes the code at base_: ready, or failed with the response.
+    void write_routine();
     uint32_t base_ = 0, code_len_ = 0;
     bool ready_ = false, lost_ = false;
     std::string why_;
