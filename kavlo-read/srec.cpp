@@ -141,6 +141,10 @@ std::vector<Range> covered_ranges(const std::vector<SrecData> &files) {
     std::vector<Range> ranges;
     for (const SrecData &f : files)
         for (const Segment &s : f.segments) ranges.push_back({s.start, s.end()});
+    return merge_ranges(std::move(ranges));
+}
+
+std::vector<Range> merge_ranges(std::vector<Range> ranges) {
     std::sort(ranges.begin(), ranges.end(),
               [](const Range &a, const Range &b) { return a.start < b.start; });
     std::vector<Range> merged;

@@ -53,6 +53,8 @@ struct Range {
 // The address ranges that the files' data cover, in address order and merged where they
 // overlap or touch, so that each address is read once.
 std::vector<Range> covered_ranges(const std::vector<SrecData> &files);
+// The ranges in address order, merged where they overlap or touch.
+std::vector<Range> merge_ranges(std::vector<Range> ranges);
 
 // The S-record text of target bytes from start to end (exclusive), built piece by piece:
 // an S0 header naming the range, data records of 32 bytes (S2, or S3 when end is above

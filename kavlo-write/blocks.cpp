@@ -36,16 +36,7 @@ std::vector<Block> gather_blocks(const std::vector<Segment> &segments, uint32_t 
 
 void Programmed::add(uint32_t start, uint64_t end) {
     ranges_.push_back({start, end});
-    std::sort(ranges_.begin(), ranges_.end(),
-              [](const Range &a, const Range &b) { return a.start < b.start; });
-    std::vector<Range> merged;
-    for (const Range &r : ranges_) {
-        if (!merged.empty() && r.start <= merged.back().end)
-            merged.back().end = std::max(merged.back().end, r.end);
-        else
-            merged.push_back(r);
-    }
-    ranges_ = std::move(merged);
+    ranges_ = kavlo_read::merge_ranges(std::move(ranges_));
 }
 
 bool Programmed::touches(uint32_t start, uint64_t end) const {
