@@ -95,7 +95,7 @@ double compare_512k(const std::string &port, bool &equal) {
     file.segments.push_back({0, std::vector<uint8_t>(board.flash().begin(), board.flash().end())});
     std::vector<Range> ranges = covered_ranges({file});
     uint64_t t0 = board.now_us();
-    TargetCrc crc = TargetCrc::own_ram(0x200000);
+    TargetCrc crc = TargetCrc::own_ram(kCrcRamBase);
     std::vector<Segment> target;
     auto failure = memory_for_compare({file}, ranges, &crc, target, [](uint64_t) {});
     double seconds = double(board.now_us() - t0) / 1e6;
