@@ -12,9 +12,11 @@
 
 namespace host::process {
 
+std::atomic<int> detail::pending_signal{0};
+
 namespace {
 
-std::atomic<int> pending_signal{0};
+using detail::pending_signal;
 bool finishing = false;     // a signal is ending the process on the main flow
 bool exit_handled = false;  // the exit's release has run
 bool hooks_installed = false;
@@ -100,7 +102,9 @@ void install_handlers() {
     on_exit(release_at_exit, nullptr);
 }
 
-void finish_on_signal() {
+}  // namespace
+
+void detail::finish_on_signal() {
     if (finishing || exit_handled) return;
     int sig = pending_signal.load();
     if (!interrupts(sig)) {  // the work was done: the signal changes nothing
@@ -112,8 +116,6 @@ void finish_on_signal() {
     if (signal_cleanup) signal_cleanup();
     std::exit(128 + sig);
 }
-
-}  // namespace
 
 void on_signal_exit(bool (*report)(int sig), void (*cleanup)()) {
     signal_report = report;
@@ -127,15 +129,6 @@ void on_device_open(const Release &release) {
     // Registered again after every open, so that it runs before the destructors of anything
     // the open created (the sim board's flash driver); the first of them to run does the work.
     on_exit(release_at_exit, nullptr);
-}
-
-bool signal_pending() {
-    return pending_signal.load(std::memory_order_relaxed) != 0;
-}
-
-void check_signal() {
-    if (pending_signal.load(std::memory_order_relaxed) != 0) [[unlikely]]
-        finish_on_signal();
 }
 
 }  // namespace host::process

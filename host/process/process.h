@@ -24,8 +24,14 @@
 //   file commit under way holds the signals (common/signals_held.h), so it is finished first.
 // - Once the report has said that the work was done, further signals change nothing.
 #pragma once
+#include <atomic>
 
 namespace host::process {
+
+namespace detail {
+extern std::atomic<int> pending_signal;  // noted by the handler, 0 when none
+void finish_on_signal();
+}  // namespace detail
 
 // What the device layer releases, and how.
 struct Release {
@@ -41,9 +47,14 @@ void on_signal_exit(bool (*report)(int sig), void (*cleanup)());
 // runs before the destructors of what the open created.
 void on_device_open(const Release &release);
 // Whether a signal is noted and not yet acted on.
-bool signal_pending();
+inline bool signal_pending() {
+    return detail::pending_signal.load(std::memory_order_relaxed) != 0;
+}
 // Acts on a noted signal (the program's report, the release, the exit): at each device
-// access and wait.
-void check_signal();
+// access and wait, so inline, with the work out of line.
+inline void check_signal() {
+    if (signal_pending()) [[unlikely]]
+        detail::finish_on_signal();
+}
 
 }  // namespace host::process
