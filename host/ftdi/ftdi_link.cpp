@@ -16,8 +16,6 @@ constexpr uint32_t kBaseKhz = 60000;  // H chips with divide-by-5 off
 // The answers of a transfer take a few microframes; a cable that has not answered all of
 // them within this is treated as a USB error.
 constexpr uint64_t kTransferTimeoutUs = 1'000'000;
-// Frames per piece of a transfer: 480 answer bytes, half the chip's IN FIFO.
-constexpr size_t kPieceFrames = 160;
 
 void put_pins(std::vector<uint8_t> &out, uint8_t value) {
     out.insert(out.end(), {kSetLow, value, pin::kDirections});

@@ -48,6 +48,10 @@ constexpr uint8_t kIdle = kSk | kStepInactive;  // 0x09
 
 class Link {
 public:
+    // Frames per piece of a transfer: 480 answer bytes, half the chip's IN FIFO. Also the
+    // most frames that go behind a wait (wait_freeze).
+    static constexpr size_t kPieceFrames = 160;
+
     Link(std::unique_ptr<Device> device, uint32_t khz);
     ~Link();
     // Puts the chip into MPSSE mode, synchronises with the engine, sets the clock and the idle

@@ -25,11 +25,12 @@ constexpr uint8_t LINK_POWER = ftdi::pin::kPower;    // target powered
 constexpr uint8_t LINK_NOPLUG = ftdi::pin::kNoPlug;  // 1: the plug is not on a target
 
 constexpr uint32_t kChunk = 2048;     // frames per transfer
-constexpr uint32_t kAfterWait = 160;  // frames at most behind a wait
 constexpr uint32_t kResetUs = 16384;  // 65535 delay units
 constexpr uint64_t kStopUs = 82000;   // as long as the parallel port's FREEZE polls
 constexpr uint16_t CMD_NOP = 0x0000;
 constexpr uint16_t CMD_GO = 0x0C00;
+// Frames at most behind a wait: one piece of a transfer.
+constexpr uint32_t kAfterWait = ftdi::Link::kPieceFrames;
 
 // The line status flags of the lines the cable read.
 uint16_t flags_of(uint8_t lines) {
