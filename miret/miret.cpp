@@ -46,7 +46,7 @@ int probes_answered;        // attempts of the connection check that got past th
 char request[REQUEST_SIZE];
 
 // What the run is doing, for the message after a signal.
-enum class Stage { check, loader, erase, transfer, end };
+enum class Stage { check, loader, erase, transfer, end, done };
 Stage stage = Stage::check;
 const char* current_file;
 long current_token;  // number of the token on its way, from 1
@@ -509,10 +509,11 @@ void print_summary() {
     if (!all_well) std::fprintf(stderr, "miret: %s\n", list.c_str());
 }
 
-// After a signal (atexit): end the open output line and say what was broken off.
-void report_interruption() {
-    int sig = pc_signal();
-    if (sig == 0) return;
+// After a signal, before the machine's release: end the open output line, say what was broken
+// off and close the port. Once the summary is out the load is over, and the signal changes
+// nothing.
+bool report_interruption(int) {
+    if (stage == Stage::done) return false;
     if (LINE_LineOpen()) LINE_Print("\n");
     std::string what;
     switch (stage) {
@@ -532,6 +533,7 @@ void report_interruption() {
                                            "]; the instrument's flash is incomplete";
             break;
         case Stage::end:
+        case Stage::done:
             what = "during the closing requests; every file was sent";
             break;
     }
@@ -547,6 +549,8 @@ void report_interruption() {
         std::fprintf(stderr,
                      "miret: the instrument's loader may still be running: power it off and on "
                      "before the next load\n");
+    COM_Close();
+    return true;
 }
 
 void end_requests() {
@@ -579,10 +583,11 @@ int main(int argc, char** argv) {
     reply_override = env.reply_ms;
 
     // The machine first, then the port's close: atexit runs them in reverse, so every way out
-    // (exit, Ctrl-C, a termination signal) closes the port before the machine goes down.
+    // closes the port before the machine goes down. A termination signal's report closes it
+    // itself.
     pc_init(env.com, env.lock_dir);
     std::atexit(COM_Close);
-    std::atexit(report_interruption);
+    pc_on_signal_exit(report_interruption);
 
     print_banner();
     connect();
@@ -592,5 +597,6 @@ int main(int argc, char** argv) {
     transfer();
     end_requests();
     print_summary();
+    stage = Stage::done;
     finish(0);
 }

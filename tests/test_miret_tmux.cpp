@@ -61,11 +61,13 @@ TEST_P(MiretTerminal, KeysWithoutEnterNoEchoTerminalRestored) {
     // The instrument never answers: miret stays in the connection check until a key ends it.
     Sim sim({"--fault", "silent"});
     std::string d = dir.dir();
-    // The shell ignores SIGINT so that it outlives a Ctrl-C meant for miret (which installs its
-    // own handler).
-    std::string script = "trap '' INT; stty -g > " + d + "/before; MIRET_COM1=" + sim.slave() +
-                         " MIRET_COM2=" + sim.slave() + " MIRET_CHECK_TIMEOUT_MS=20000 " +
-                         MIRET_BIN + " /f" + sample + "; echo $? > " + d + "/rc.tmp; stty -g > " +
+    // The shell ignores SIGINT so that it outlives a Ctrl-C meant for miret; miret starts with
+    // SIGINT at its default (a signal ignored from the start stays ignored in miret, as under a
+    // script's trap).
+    std::string script = "trap '' INT; stty -g > " + d +
+                         "/before; (trap - INT; MIRET_COM1=" + sim.slave() +
+                         " MIRET_COM2=" + sim.slave() + " MIRET_CHECK_TIMEOUT_MS=20000 exec " +
+                         MIRET_BIN + " /f" + sample + "); echo $? > " + d + "/rc.tmp; stty -g > " +
                          d + "/after; mv " + d + "/rc.tmp " + d + "/rc; sleep 30";
     Tmux t;
     ASSERT_EQ(t.tmux({"new-session", "-d", "-s", "miret", "-x", "120", "-y", "40", "/bin/sh", "-c",

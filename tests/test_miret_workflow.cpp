@@ -195,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    "off and on before the next load\n"},
                       Interruption{"Hangup", SIGHUP, 129, "/b19200",
                                    "miret: the instrument may still be at 19200 baud: power it "
-                                   "off and on before the next load\n"}),
+                                   "off and on before the next load\n"},
+                      Interruption{"Quit", SIGQUIT, 131, "", STILL_RUNNING}),
     [](const auto& info) { return info.param.name; });
 
 // The lock file of terminal programs (UUCP style): LCK..<device> holding the PID as ten ASCII

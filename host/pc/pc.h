@@ -24,16 +24,21 @@ using pc_serial_devices = std::array<std::string, 4>;
 
 // Brings the machine up (idempotent; the first call's devices count, and a machine used before
 // any call has the defaults): looks at the four devices for the equipment word,
-// puts a terminal on standard input into key mode (when in the foreground), catches SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT and SIGPIPE (each ends the program through exit, code 128 + signal,
-// at the next wait; pc_signal() then tells which),
-// and registers pc_shutdown with atexit. Call it before registering anything with
-// atexit that still uses the machine, so that that runs first.
+// puts a terminal on standard input into key mode (when in the foreground), and hands the
+// machine's release (pc_shutdown) to the process's signal and exit policy (host/process's
+// process.h), which runs it at exit and catches SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ and
+// SIGQUIT: each ends the program at the next wait on the main thread (halt, keyboard test,
+// clock read) with the program's report (pc_on_signal_exit), the release and code
+// 128 + signal. Call it before registering anything with atexit that still uses the machine, so
+// that that runs first.
 // lock_folder is where the ttys' UUCP lock files (LCK..ttyS0) are looked for and made
 // (MIRET_LOCK_DIR); empty for the usual /run/lock, then /var/lock.
 void pc_init(const pc_serial_devices& chosen = {}, const std::string& lock_folder = {});
-// The signal that is ending the program, or 0.
-int pc_signal();
+// The program's report on a termination signal, on the main flow before the machine's release:
+// it ends its open line, says what was interrupted and returns true, or returns false when the
+// work was done already (the program then keeps its exit status). A second signal ends the
+// program at once, with the terminal's settings back (host/process's process.h).
+void pc_on_signal_exit(bool (*report)(int sig));
 // Why the device of COMn (1..4) could not be taken at the port's last open, in one line
 // without the program's name ("cannot open COM2 (/dev/ttyS1): ..."); empty when it was.
 std::string pc_port_failure(int com);

@@ -1,10 +1,12 @@
 // The emulated PC as miret runs on it: the bus with a Linux tty behind each UART (pc_bus.h,
 // pc_tty.h), the receive thread that turns bytes from the ttys into interrupts (pc_receive.h),
 // the BIOS data (pc_bios.h), a millisecond clock from program start, the keyboard
-// (pc_keyboard.h) under pc.h's pc_kbhit and pc_getch, and the termination signals.
+// (pc_keyboard.h) under pc.h's pc_kbhit and pc_getch, and the termination signals, which it
+// hands to the process's signal and exit policy (host/process) with the machine's release.
 //
-// This file is the top of host/pc: it may use every part of the folder and the C++ and POSIX
-// libraries; nothing in the folder uses it, and the modules above (miret's) see only pc.h.
+// This file is the top of host/pc: it may use every part of the folder, host/process and the
+// C++ and POSIX libraries; nothing in the folder uses it, and the modules above (miret's) see
+// only pc.h.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "pc_keyboard.h"
 #include "pc_receive.h"
 #include "pc_tty.h"
+#include "process.h"
 
 namespace {
 
@@ -64,31 +67,33 @@ private:
 
 std::unique_ptr<Machine> machine;
 std::thread::id main_thread;
-volatile std::sig_atomic_t pending_signal = 0;
-
-void on_signal(int sig) {
-    pending_signal = sig;
-}
 
 Machine& m() {
     if (!machine) pc_init();
     return *machine;
 }
 
-// Ends the program (through exit, so every atexit handler runs: the port is closed, the
-// terminal restored) when a termination signal has come in. Called on the main thread only, at
+// Ends the program by the process's policy (the program's report, the machine's release, exit
+// with 128 + signal) when a termination signal has come in. Called on the main thread only, at
 // the points where the main code waits and holds no lock of the machine: halt, keyboard test,
 // clock read.
 void check_signal() {
-    if (pending_signal && std::this_thread::get_id() == main_thread)
-        std::exit(128 + pending_signal);
+    if (host::process::signal_pending() && std::this_thread::get_id() == main_thread)
+        host::process::check_signal();
+}
+
+bool release_machine() {
+    pc_shutdown();
+    return true;
+}
+
+// From the handler of a second signal: the terminal's own settings back (async-signal-safe);
+// the ttys close with the process.
+void release_from_signal() {
+    pc_keyboard_restore();
 }
 
 }  // namespace
-
-int pc_signal() {
-    return pending_signal;
-}
 
 std::string pc_serial_device(int com) {
     return m().device(com);
@@ -97,15 +102,16 @@ std::string pc_serial_device(int com) {
 void pc_init(const pc_serial_devices& chosen, const std::string& lock_folder) {
     if (machine) return;
     main_thread = std::this_thread::get_id();
-    // The handlers and the restore at exit come first: a signal at any moment after the
-    // terminal has gone into key mode ends the program through exit, which restores it.
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &sa, nullptr);
-    std::atexit(pc_shutdown);
+    // The handlers and the release at exit come first: a signal at any moment after the
+    // terminal has gone into key mode ends the program through the release, which restores it.
+    host::process::also_catch(SIGQUIT);
+    host::process::on_device_open({release_machine, release_from_signal, 0});
     machine = std::make_unique<Machine>(chosen, lock_folder);
     pc_keyboard_init();
+}
+
+void pc_on_signal_exit(bool (*report)(int sig)) {
+    host::process::on_signal_exit(report, nullptr);
 }
 
 void pc_shutdown() {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <unistd.h>
 
 namespace host::process {
@@ -83,7 +84,8 @@ void release_at_exit(int status, void *) {
     }
 }
 
-constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+int caught[8] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+int caught_count = 5;
 
 void install_handlers() {
     if (hooks_installed) return;
@@ -92,8 +94,9 @@ void install_handlers() {
     action.sa_handler = on_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);  // one handler at a time: the first is always noted first
-    for (int sig : kCaught) sigaddset(&action.sa_mask, sig);
-    for (int sig : kCaught) {
+    for (int i = 0; i < caught_count; i++) sigaddset(&action.sa_mask, caught[i]);
+    for (int i = 0; i < caught_count; i++) {
+        int sig = caught[i];
         // A signal ignored from the start stays ignored (nohup, a background job of a script).
         struct sigaction given {};
         if (sigaction(sig, nullptr, &given) == 0 && given.sa_handler == SIG_IGN) continue;
@@ -115,6 +118,12 @@ void detail::finish_on_signal() {
     release_all();
     if (signal_cleanup) signal_cleanup();
     std::exit(128 + sig);
+}
+
+void also_catch(int sig) {
+    for (int i = 0; i < caught_count; i++)
+        if (caught[i] == sig) return;
+    if (!hooks_installed && caught_count < int(std::size(caught))) caught[caught_count++] = sig;
 }
 
 void on_signal_exit(bool (*report)(int sig), void (*cleanup)()) {

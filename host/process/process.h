@@ -1,10 +1,12 @@
 // The process's signal and exit policy, for the programs that drive a device (kavlo,
-// kavlo-read, kavlo-write through host/lpt): which signals are caught, when the program's
-// report runs, what the exit status becomes, and what a second signal does. The device layer
-// hands it the release of its devices (Release); it uses nothing of the layers above.
+// kavlo-read, kavlo-write through host/lpt; miret through host/pc): which signals are caught,
+// when the program's report runs, what the exit status becomes, and what a second signal does.
+// The device layer hands it the release of its devices (Release); it uses nothing of the layers
+// above.
 //
-// SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ are caught (one that the program was started
-// with ignored, as under nohup, stays ignored). The handler only notes the signal (SA_RESTART:
+// SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ are caught, and the ones a device layer adds
+// with also_catch (one that the program was started with ignored, as under nohup, stays
+// ignored). The handler only notes the signal (SA_RESTART:
 // file operations go on); the next device access or wait (check_signal), or the exit, acts on
 // it:
 // - report is called once on the main flow, before the devices are released (SIGPIPE and
@@ -46,6 +48,10 @@ void on_signal_exit(bool (*report)(int sig), void (*cleanup)());
 // report until on_signal_exit gives one), and registers the release at exit again so that it
 // runs before the destructors of what the open created.
 void on_device_open(const Release &release);
+// One more signal to catch by this policy (the emulated PC: SIGQUIT, which its terminal in key
+// mode sends on Ctrl-\). Before the handlers are installed, that is before the first
+// on_device_open or on_signal_exit.
+void also_catch(int sig);
 // Whether a signal is noted and not yet acted on.
 inline bool signal_pending() {
     return detail::pending_signal.load(std::memory_order_relaxed) != 0;

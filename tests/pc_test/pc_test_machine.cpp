@@ -81,9 +81,7 @@ TestMachine& m() {
 void pc_init(const pc_serial_devices&, const std::string&) {
     m();
 }
-int pc_signal() {
-    return 0;
-}
+void pc_on_signal_exit(bool (*)(int)) {}
 std::string pc_port_failure(int com) {
     return m().bus.port_failure(com);
 }
