@@ -11,6 +11,7 @@
 // usage: bench_bdm_frames [FRAMES]   (default 200000); exit status 1 if the minimum is missed
 #include "bgndio.h"
 #include "board.h"
+#include "board_probe.h"
 #include "lpt.h"
 #include "lpt_sim.h"
 #include "replay.h"
@@ -44,6 +45,7 @@ int main(int argc, char **argv) {
     unsetenv("KAVLO_SIM_FLASH");
     if (bdm_init(0, 0) != 0) return 2;
     sim::Board &board = *lpt_sim_board();
+    sim::BoardProbe probe{board};
     bdm_stop();
 
     // One frame, recorded for the replay.
@@ -59,7 +61,7 @@ int main(int argc, char **argv) {
     frames = per_round * kRounds;
     std::vector<double> all_rounds, board_rounds;  // seconds per round
     board.reset_counts();
-    uint64_t sim_start = board.now_us();
+    uint64_t sim_start = probe.now_us();
     for (long round = 0; round < kRounds; ++round) {
         auto start = std::chrono::steady_clock::now();
         for (long n = 0; n < per_round; ++n)
@@ -77,7 +79,7 @@ int main(int argc, char **argv) {
     double noise =
         std::max(all_rounds[kRounds / 10] - total, board_rounds[kRounds / 10] - in_board);
     sim::PortCounts c = board.counts();
-    double sim_us = double(board.now_us() - sim_start) / frames;
+    double sim_us = double(probe.now_us() - sim_start) / frames;
 
     double per_frame = double(accesses(c)) / frames;
     const double minimum = 17 * (1 + 3) + 2;

@@ -22,6 +22,7 @@
 #include "bgndio.h"
 #include "bgndprg.h"
 #include "board.h"
+#include "board_probe.h"
 #include "lpt.h"
 #include "lpt_link.h"
 #include "lpt_sim.h"
@@ -65,18 +66,19 @@ struct Measured {
 };
 
 Measured program(sim::Board &board, const char *app, bool verify) {
+    sim::BoardProbe probe{board};
     Quiet quiet;
     Measured m;
     if (BPRG_Erase() != 0) return m;
     board.reset_counts();
-    board.clear_log();
-    uint64_t sim_start = board.now_us();
-    uint64_t instructions = board.instructions();
+    probe.clear_log();
+    uint64_t sim_start = probe.now_us();
+    uint64_t instructions = probe.instructions();
     auto start = std::chrono::steady_clock::now();
     m.rc = BPRG_Application(app, verify);
     m.host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    m.sim_us = board.now_us() - sim_start;
-    m.instructions = board.instructions() - instructions;
+    m.sim_us = probe.now_us() - sim_start;
+    m.instructions = probe.instructions() - instructions;
     m.counts = board.counts();
     return m;
 }

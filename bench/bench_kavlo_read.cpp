@@ -14,6 +14,7 @@
 // usage: bench_kavlo_read [--counts]
 #include "bgndcom.h"
 #include "board.h"
+#include "board_probe.h"
 #include "lpt.h"
 #include "lpt_link.h"
 #include "lpt_sim.h"
@@ -40,13 +41,14 @@ uint64_t accesses(const sim::PortCounts &c) {
 
 template <typename Read>
 Figures measure(sim::Board &board, Read read) {
+    sim::BoardProbe probe{board};
     board.reset_counts();
-    uint64_t board_start = board.now_us();
+    uint64_t board_start = probe.now_us();
     auto host_start = std::chrono::steady_clock::now();
     read();
     std::chrono::duration<double> host = std::chrono::steady_clock::now() - host_start;
     const sim::PortCounts &c = board.counts();
-    return {c.frames, accesses(c), (board.now_us() - board_start) / 1e6, host.count()};
+    return {c.frames, accesses(c), (probe.now_us() - board_start) / 1e6, host.count()};
 }
 
 void print(const char *title, const Figures &f) {
@@ -80,12 +82,13 @@ Usb usb_read(uint32_t khz, uint32_t round_trip_us) {
     setenv("KAVLO_SIM_USB_ROUND_TRIP_US", std::to_string(round_trip_us).c_str(), 1);
     if (lpt_base(1) == 0) return u;
     sim::Board *board = lpt_sim_board();
+    sim::BoardProbe probe{*board};
     for (uint32_t i = 0; i < kBytes; i++)
         board->flash()[i] = static_cast<uint8_t>(i * 29 + (i >> 11));
     if (kavlo_read::start_target(1, 0) != 0) return u;
     board->reset_counts();
     LptLinkCounts before = lpt_link_counts(1);
-    uint64_t start = board->now_us();
+    uint64_t start = probe.now_us();
     uint64_t wrong = 0;
     auto failure =
         kavlo_read::read_range(0, kBytes, [&](uint32_t adr, const uint8_t *d, uint32_t len) {
@@ -96,7 +99,7 @@ Usb usb_read(uint32_t khz, uint32_t round_trip_us) {
     u.round_trips = after.round_trips - before.round_trips;
     u.bytes_out = after.bytes_out - before.bytes_out;
     u.bytes_in = after.bytes_in - before.bytes_in;
-    u.modelled_s = (board->now_us() - start) / 1e6;
+    u.modelled_s = (probe.now_us() - start) / 1e6;
     u.wire_s = u.frames * frame_wire_us(khz) / 1e6;
     u.ok = !failure && wrong == 0;
     lpt_release_all();

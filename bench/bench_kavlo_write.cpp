@@ -15,6 +15,7 @@
 // usage: bench_kavlo_write APP.S19 DRIVER.S19 [--counts]
 #include "bgndprg.h"
 #include "board.h"
+#include "board_probe.h"
 #include "job.h"
 #include "lpt.h"
 #include "lpt_link.h"
@@ -57,19 +58,20 @@ struct Run {
 };
 
 Run program_and_verify(sim::Board &board, const SrecData &app) {
+    sim::BoardProbe probe{board};
     Run r;
     board.reset_counts();
-    uint64_t t0 = board.now_us();
+    uint64_t t0 = probe.now_us();
     auto h0 = std::chrono::steady_clock::now();
     Buffer buffer = program_segments(
         app.segments, [](uint32_t, uint32_t) { return true; }, [](uint64_t) {});
     r.buffer = buffer;
     r.frames = board.counts().frames;
-    uint64_t t1 = board.now_us();
+    uint64_t t1 = probe.now_us();
     Verdict v = verify_segments(app.segments, Verify::crc, buffer, false);
     r.host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - h0).count();
     r.program_us = t1 - t0;
-    r.verify_us = board.now_us() - t1;
+    r.verify_us = probe.now_us() - t1;
     r.exact = v.kind == Verdict::crc_equal;
     for (const Segment &s : app.segments)
         for (size_t k = 0; k < s.bytes.size(); k++)
@@ -88,17 +90,18 @@ double compare_512k(const std::string &port, bool &equal) {
     setenv("KAVLO_LPT1", port.c_str(), 1);
     lpt_base(1);
     sim::Board &board = *lpt_sim_board();
+    sim::BoardProbe probe{board};
     std::mt19937 fill(42);
     for (uint32_t i = 0; i < sim::kFlashSize; i++) board.flash()[i] = uint8_t(fill());
     if (start_target(1, 0) != 0) return 1e9;
     SrecData file;
     file.segments.push_back({0, std::vector<uint8_t>(board.flash().begin(), board.flash().end())});
     std::vector<Range> ranges = covered_ranges({file});
-    uint64_t t0 = board.now_us();
+    uint64_t t0 = probe.now_us();
     TargetCrc crc = TargetCrc::own_ram(kCrcRamBase);
     std::vector<Segment> target;
     auto failure = memory_for_compare({file}, ranges, &crc, target, [](uint64_t) {});
-    double seconds = double(board.now_us() - t0) / 1e6;
+    double seconds = double(probe.now_us() - t0) / 1e6;
     equal =
         !failure && crc.ready() && target.size() == 1 && target[0].bytes == file.segments[0].bytes;
     return seconds;
@@ -137,12 +140,13 @@ int main(int argc, char **argv) {
             if (round == 0 || r.host_s < p.host_s) p = r;
         }
         sim::Board &board = *lpt_sim_board();
+        sim::BoardProbe probe{board};
         // The routine alone over the whole application, its frames included (some 30).
         TargetCrc crc = TargetCrc::in_driver_ram(p.buffer.address, p.buffer.length, false);
-        uint64_t c0 = board.now_us();
+        uint64_t c0 = probe.now_us();
         bool crc_ran =
             crc.crc(app.segments[0].start, uint32_t(app.segments[0].bytes.size())).has_value();
-        double crc_s = double(board.now_us() - c0) / 1e6;
+        double crc_s = double(probe.now_us() - c0) / 1e6;
         crc.restore();
         double fpb = double(p.frames) / bytes;
         double total_s = double(p.program_us + p.verify_us) / 1e6;
@@ -164,9 +168,9 @@ int main(int argc, char **argv) {
             Quiet quiet;
             lpt_release_all();
             if (BPRG_Init(1, 0) == 0 && BPRG_Driver(argv[2]) == 0 && BPRG_Erase() == 0) {
-                sim::Board &kb = *lpt_sim_board();
-                uint64_t t0 = kb.now_us();
-                if (BPRG_Application(argv[1], 1) == 0) kavlo_s = double(kb.now_us() - t0) / 1e6;
+                sim::BoardProbe probe{*lpt_sim_board()};
+                uint64_t t0 = probe.now_us();
+                if (BPRG_Application(argv[1], 1) == 0) kavlo_s = double(probe.now_us() - t0) / 1e6;
             }
             (void)b;
         }

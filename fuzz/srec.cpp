@@ -21,6 +21,7 @@
 //   - afterwards the target is stopped in background mode, ready for the next file.
 #include "bgndprg.h"
 #include "board.h"
+#include "board_probe.h"
 #include "lpt_sim.h"
 
 #include "fuzz_support.h"
@@ -273,7 +274,7 @@ void run(const std::string &text, int16_t verify) {
     const Reading reading = read_to_end(app->path(), text);
 
     board->flash().fill(0xFF);
-    board->clear_log();  // the board logs every command; it would only grow here
+    sim::BoardProbe(*board).clear_log();  // the board logs every command; it would only grow here
     FUZZ_CHECK(board->in_background());
     const int16_t rc = BPRG_Application(app->path().c_str(), verify);
     FUZZ_CHECK(board->in_background());

@@ -8,12 +8,14 @@
 #pragma once
 #include "bgndprg.h"
 #include "board.h"
+#include "board_probe.h"
 #include "lpt_sim.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,7 @@ public:
     void install(sim::Board &board) {
         for (uint32_t i = 0; i < sizeof kProgram; i++) board.write8(kCode + i, kProgram[i]);
         board.cpu().pc = kCode;
-        board.set_go_observer([this](sim::Board &b) { resumed(b); });
+        sim::BoardProbe(board).set_go_observer([this](sim::Board &b) { resumed(b); });
     }
 
     std::vector<Resume> resumes;
@@ -110,11 +112,12 @@ protected:
         ASSERT_EQ(testing::internal::GetCapturedStdout(), "");
         board = lpt_sim_board();
         ASSERT_NE(board, nullptr);
+        probe.emplace(*board);
         driver.install(*board);
-        board->clear_log();
+        probe->clear_log();
     }
 
-    void TearDown() override { board->set_go_observer(nullptr); }
+    void TearDown() override { probe->set_go_observer(nullptr); }
 
     // Runs f with standard output captured; returns what it printed.
     template <typename F>
@@ -128,18 +131,19 @@ protected:
     // The command words of the board's log since the last clear.
     std::vector<uint16_t> commands() const {
         std::vector<uint16_t> words;
-        for (const sim::BdmEvent &e : board->log()) words.push_back(e.command);
+        for (const sim::BdmEvent &e : probe->log()) words.push_back(e.command);
         return words;
     }
 
     // A job opened with the scripted driver's start, and the log cleared behind it.
     void start_job() {
         ASSERT_EQ(FLASH_Start(), 0);
-        board->clear_log();
+        probe->clear_log();
         driver.resumes.clear();
     }
 
     sim::Board *board = nullptr;
+    std::optional<sim::BoardProbe> probe;  // on board
     ScriptedDriver driver;
 };
 

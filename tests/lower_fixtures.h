@@ -3,6 +3,7 @@
 // what goes to a device or play a scripted target on a directly addressed port.
 #pragma once
 #include "board.h"
+#include "board_probe.h"
 #include "bgndio.h"
 #include "lpt.h"
 #include "lpt_sim.h"
@@ -36,9 +37,10 @@ inline sim::Board &fresh_board(const char *faults = "", uint16_t speed = 0) {
 // The target stopped in background mode, with counts, log and trace cleared.
 inline sim::Board &stopped_board(const sim::BoardConfig &config) {
     sim::Board &board = fresh_board(config);
+    sim::BoardProbe probe{board};
     bdm_stop();
     board.reset_counts();
-    board.clear_log();
+    probe.clear_log();
     board.clear_trace();
     return board;
 }

@@ -100,6 +100,7 @@ TEST(BgndcomMemory, FramesOfEachCommand) {
 
 TEST(BgndcomMemory, BlockWithFillAndDumpUsesTheTargetsAddressAdvance) {
     sim::Board &board = stopped_board();
+    sim::BoardProbe probe{board};
     const uint8_t data[5] = {1, 2, 3, 4, 5};
     ASSERT_EQ(BCM_WriteByte(0x00100100, data[0]), 0u);
     for (int i = 1; i < 5; ++i) ASSERT_EQ(BCM_FillByte(data[i]), 0u);
@@ -121,13 +122,14 @@ TEST(BgndcomMemory, BlockWithFillAndDumpUsesTheTargetsAddressAdvance) {
     EXPECT_EQ(l, 0x33334444u);
     // READ and WRITE leave the pointer behind their operand; each FILL or DUMP accesses it
     // and then advances it by its own size.
-    EXPECT_EQ(board.log().back().address, 0x00100204u);
+    EXPECT_EQ(probe.log().back().address, 0x00100204u);
 }
 
 // A block with chained commands: WRITE.B at the odd start, FILL.L sent in the frame of the
 // write before it, FILL.W and FILL.B at the tail, then the register writes and one NOP.
 TEST(BgndcomMemory, ChainedBlockWriteFramesAndBytes) {
     sim::Board &board = stopped_board();
+    sim::BoardProbe probe{board};
     const uint8_t data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     const char *names[] = {"D1 ", "A0 "};
     const uint32_t values[] = {0x0000000C, 0x00012345};
@@ -156,20 +158,21 @@ TEST(BgndcomMemory, ChainedBlockWriteFramesAndBytes) {
 
     // A target slower than one frame per write ignores a chained command word: it is polled
     // out and sent again; a bus error of the write before a chained command ends the block.
-    board.set_not_ready_polls(3);
+    probe.set_not_ready_polls(3);
     ASSERT_EQ(BCM_WriteBlock(sim::kRamBase + 0x100, data, 12, nullptr, nullptr, 0), 0u);
     for (int i = 0; i < 12; ++i) {
         uint8_t v = 0;
         board.read8(sim::kRamBase + 0x100 + i, v);
         EXPECT_EQ(v, data[i]) << i;
     }
-    board.set_not_ready_polls(0);
+    probe.set_not_ready_polls(0);
     EXPECT_EQ(BCM_WriteBlock(0x00800000, data, 12, nullptr, nullptr, 0), 0x00010001u);
     EXPECT_EQ(BCM_WriteBlock(sim::kRamBase, data, 4, names, values, 13), 0x0001FFFFu);
 }
 
 TEST(BgndcomMemory, BusErrorEndsTheCommandAndStoresNothing) {
     sim::Board &board = stopped_board();
+    sim::BoardProbe probe{board};
     uint8_t b = 0x77;
     uint32_t l = 0x77777777;
     EXPECT_EQ(BCM_ReadByte(0x00800000, &b), 0x00010001u);
@@ -180,7 +183,7 @@ TEST(BgndcomMemory, BusErrorEndsTheCommandAndStoresNothing) {
     EXPECT_EQ(BCM_FillByte(1), 0x00010001u);  // the address advances on
     // The target goes on answering normally.
     EXPECT_EQ(BCM_WriteByte(sim::kRamBase, 1), 0u);
-    EXPECT_EQ(board.log().size(), 5u);
+    EXPECT_EQ(probe.log().size(), 5u);
 }
 
 TEST(BgndcomMemory, FlashReadsAsMemoryButBdmWritesDoNotProgramIt) {
@@ -215,7 +218,8 @@ TEST(BgndcomMemory, InternalRamAppearsAtTheBaseWritten) {
 
 TEST(BgndcomMemory, NotReadyIsPolledUntilDone) {
     sim::Board &board = stopped_board();
-    board.set_not_ready_polls(7);
+    sim::BoardProbe probe{board};
+    probe.set_not_ready_polls(7);
     EXPECT_EQ(BCM_WriteByte(sim::kRamBase, 0x12), 0u);
     EXPECT_EQ(board.counts().frames, 5u + 7);
     uint32_t l = 0;
@@ -225,7 +229,8 @@ TEST(BgndcomMemory, NotReadyIsPolledUntilDone) {
 
 TEST(BgndcomMemory, CompletionPollEndsAfter1000NotReadyAnswers) {
     sim::Board &board = stopped_board();
-    board.set_not_ready_polls(5000);
+    sim::BoardProbe probe{board};
+    probe.set_not_ready_polls(5000);
     EXPECT_EQ(BCM_WriteByte(sim::kRamBase, 0x12), 0x00010000u);
     EXPECT_EQ(board.counts().frames, 4u + 1000);
     board.reset_counts();
@@ -353,25 +358,27 @@ TEST(BgndcomRegisters, WriteAndReadEveryRegisterByName) {
 
 TEST(BgndcomRegisters, MailboxOrderInTheBoardsLog) {
     sim::Board &board = stopped_board();
+    sim::BoardProbe probe{board};
     BCM_WrReg("D0 ", 0x21);
     BCM_WrReg("D1 ", 0x200);
     BCM_WrReg("A0 ", 0x4000);
     BCM_WrReg("A1 ", 0x00100400);
     BCM_Go();
-    ASSERT_EQ(board.log().size(), 5u);
+    ASSERT_EQ(probe.log().size(), 5u);
     const uint16_t commands[] = {0x2080, 0x2081, 0x2088, 0x2089, 0x0C00};
     const uint32_t values[] = {0x21, 0x200, 0x4000, 0x00100400, 0};
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(board.log()[i].command, commands[i]) << i;
+        EXPECT_EQ(probe.log()[i].command, commands[i]) << i;
         if (i < 4) {
-            EXPECT_EQ(board.log()[i].value, values[i]) << i;
+            EXPECT_EQ(probe.log()[i].value, values[i]) << i;
         }
     }
 }
 
 TEST(BgndcomRegisters, RdRegNotReadyOnTheBoard) {
     sim::Board &board = stopped_board();
-    board.set_register_not_ready_polls(1);
+    sim::BoardProbe probe{board};
+    probe.set_register_not_ready_polls(1);
     uint32_t l = 0x77;
     EXPECT_EQ(BCM_RdReg("D0 ", &l), 0x00010000u);
     EXPECT_EQ(l, 0x77u);

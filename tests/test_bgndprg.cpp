@@ -143,9 +143,9 @@ TEST_F(Bprg, FailuresOfTheDriverOrOfVerification) {
     EXPECT_EQ(codes(), (std::vector<uint32_t>{0x01, 0x21}));
 
     driver.resumes.clear();
-    board->clear_log();
+    probe->clear_log();
     EXPECT_EQ(BPRG_Application(tmp.path("missing.s19").c_str(), 0), 3);
-    EXPECT_TRUE(board->log().empty());
+    EXPECT_TRUE(probe->log().empty());
     driver.results = {1};
     EXPECT_EQ(BPRG_Application(tmp.path("app.s19").c_str(), 0), 2);
     EXPECT_EQ(BPRG_SetApplOk(), 0);

@@ -70,7 +70,7 @@ TEST_F(Engine, AFlushProgramsWithoutWaitingUnlessItVerifies) {
     EXPECT_EQ(FLASH_Response(), 0);
 
     // The scripted driver programs nothing, so the flash reads back erased: make it match.
-    board->clear_log();
+    probe->clear_log();
     std::vector<uint8_t> erased(8, 0xFF);
     ASSERT_EQ(fill_buffer(0x3000, erased.data(), 8), 0);
     EXPECT_EQ(flush_buffer(1), 0);
@@ -79,7 +79,7 @@ TEST_F(Engine, AFlushProgramsWithoutWaitingUnlessItVerifies) {
     verified.push_back(READ_B);
     for (int i = 1; i < 8; i++) verified.push_back(DUMP_B);
     EXPECT_EQ(commands(), verified);
-    EXPECT_EQ(board->log()[verified.size() - 8].address, 0x3000u);
+    EXPECT_EQ(probe->log()[verified.size() - 8].address, 0x3000u);
 }
 
 TEST_F(Engine, ABlocksFailureShowsInTheNextFlushBeforeItsTransfer) {
@@ -90,7 +90,7 @@ TEST_F(Engine, ABlocksFailureShowsInTheNextFlushBeforeItsTransfer) {
     ASSERT_EQ(fill_buffer(0x100, rec.data(), 4), 0);
     EXPECT_EQ(flush_buffer(0), 0);
     ASSERT_EQ(fill_buffer(0x200, rec.data(), 4), 0);
-    board->clear_log();
+    probe->clear_log();
     EXPECT_EQ(printed([] { EXPECT_EQ(flush_buffer(0), 2); }), "");
     std::vector<uint16_t> only_the_response = {RD_D0};
     EXPECT_EQ(commands(), only_the_response);

@@ -19,7 +19,7 @@ TEST_F(Engine, LoadingPlacesTheRamWritesTheImageAndStartsIt) {
     EXPECT_EQ(IRAM_Fill(0x203400, 3, image), 0);
     EXPECT_EQ(IRAM_Run(0x203400), 0);
 
-    const auto &log = board->log();
+    const auto &log = probe->log();
     std::vector<uint16_t> want = {WRITE_W, WRITE_W, WRITE_B, FILL_B, FILL_B,
                                   WR_PC,   WR_A7,   GO,      RD_D0};
     ASSERT_EQ(commands(), want);
@@ -91,7 +91,7 @@ TEST_F(Engine, ProgramHandsOverTheBlockThenRegistersThenResumesWithoutWaiting) {
 
     std::vector<uint16_t> want = {WRITE_B, FILL_B, FILL_B, WR_D0, WR_D1, WR_A0, WR_A1, GO};
     EXPECT_EQ(commands(), want);
-    const auto &log = board->log();
+    const auto &log = probe->log();
     EXPECT_EQ(log[0].address, kBufferAdr);
     EXPECT_EQ(log[3].value, 0x21u);
     EXPECT_EQ(log[4].value, 3u);
@@ -114,11 +114,11 @@ TEST_F(Engine, ZeroLengthsTouchNothingButTheCommand) {
     start_job();
     EXPECT_EQ(IRAM_Fill(0x100000, 0, nullptr), 0);
     EXPECT_EQ(FLASH_Verify(0x100000, 0, nullptr), 0);
-    EXPECT_TRUE(board->log().empty());
+    EXPECT_TRUE(probe->log().empty());
     EXPECT_EQ(FLASH_Prog(0x2000, 0, nullptr), 0);
     std::vector<uint16_t> want = {WR_D0, WR_D1, WR_A0, WR_A1, GO};
     EXPECT_EQ(commands(), want);
-    EXPECT_EQ(board->log()[1].value, 0u);
+    EXPECT_EQ(probe->log()[1].value, 0u);
     EXPECT_EQ(FLASH_Response(), 0);
 }
 
@@ -138,13 +138,13 @@ TEST_F(Engine, AFailedTransferGivesNoCommand) {
 TEST_F(Engine, VerifyComparesBytesAndStopsAtTheFirstDifference) {
     const uint8_t mem[] = {0x80, 0xFF, 0x7F, 0x00, 0xC3};
     ASSERT_EQ(IRAM_Fill(0x100000, 5, mem), 0);
-    board->clear_log();
+    probe->clear_log();
     // Bytes of 0x80 and above verify like any other.
     EXPECT_EQ(FLASH_Verify(0x100000, 5, mem), 0);
     std::vector<uint16_t> all = {READ_B, DUMP_B, DUMP_B, DUMP_B, DUMP_B};
     EXPECT_EQ(commands(), all);
 
-    board->clear_log();
+    probe->clear_log();
     const uint8_t third_differs[] = {0x80, 0xFF, 0x7E, 0x00, 0xC3};
     testing::internal::CaptureStderr();
     EXPECT_EQ(printed([&] { EXPECT_EQ(FLASH_Verify(0x100000, 5, third_differs), 2); }), "");
@@ -183,7 +183,7 @@ TEST_F(Engine, WaitsAreBoundedOnThePortsClock) {
     // A driver that never stops again: the wait gives up after its 30 s, as a failure.
     driver.polls = std::nullopt;
     ASSERT_EQ(FLASH_Prog(0, 1, data), 0);
-    uint64_t before = board->now_us();
+    uint64_t before = probe->now_us();
     testing::internal::CaptureStderr();
     EXPECT_EQ(printed([] { EXPECT_EQ(FLASH_Response(), 2); }), "");
     // The wait and its bound are named on stderr, and kept as the cause of the failure.
@@ -192,7 +192,7 @@ TEST_F(Engine, WaitsAreBoundedOnThePortsClock) {
         "within 30 s (the target is left running)";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), me + ": " + cause + "\n");
     EXPECT_EQ(BPRG_Cause(), cause);
-    uint64_t waited = board->now_us() - before;
+    uint64_t waited = probe->now_us() - before;
     EXPECT_GE(waited, BGND_WAIT_CMD_US);
     EXPECT_LT(waited, BGND_WAIT_CMD_US + 1000000);
     EXPECT_EQ(response_counter, 32767) << "saturates";
@@ -211,9 +211,9 @@ TEST_F(Engine, WaitsAreBoundedOnTheClockOfThePortInUse) {
         driver.polls = std::nullopt;
         const uint8_t data[] = {1};
         ASSERT_EQ(FLASH_Prog(0, 1, data), 0);
-        uint64_t before = board->now_us();
+        uint64_t before = probe->now_us();
         EXPECT_EQ(bgnd_wait_stopped(200000, 0, nullptr), 2) << port;
-        uint64_t waited = board->now_us() - before;
+        uint64_t waited = probe->now_us() - before;
         // The clock is read every 64 polls of 2 us each.
         EXPECT_GE(waited, 200000u) << port;
         EXPECT_LT(waited, 200000u + 64 * 2 + 10) << port;

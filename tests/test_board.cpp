@@ -12,14 +12,15 @@
 
 TEST(BoardFaults, AcceptedLists) {
     sim::Board board("nopower, stuck=0x10,buffer=256,,notready=0");
-    EXPECT_TRUE(board.has_fault("nopower"));
-    EXPECT_TRUE(board.has_fault("stuck"));
-    EXPECT_FALSE(board.has_fault("erase"));
-    EXPECT_EQ(board.fault_value("stuck"), std::optional<std::string>("0x10"));
-    EXPECT_EQ(board.fault_number("stuck"), std::optional<uint32_t>(16));
-    EXPECT_EQ(board.fault_number("buffer"), std::optional<uint32_t>(256));
-    EXPECT_EQ(board.fault_value("nopower"), std::nullopt);
-    EXPECT_EQ(board.fault_value("erase"), std::nullopt);
+    sim::BoardProbe probe{board};
+    EXPECT_TRUE(probe.faults().has("nopower"));
+    EXPECT_TRUE(probe.faults().has("stuck"));
+    EXPECT_FALSE(probe.faults().has("erase"));
+    EXPECT_EQ(probe.faults().value("stuck"), std::optional<std::string>("0x10"));
+    EXPECT_EQ(probe.faults().number("stuck"), std::optional<uint32_t>(16));
+    EXPECT_EQ(probe.faults().number("buffer"), std::optional<uint32_t>(256));
+    EXPECT_EQ(probe.faults().value("nopower"), std::nullopt);
+    EXPECT_EQ(probe.faults().value("erase"), std::nullopt);
     for (const char *ok :
          {"", "nocable", "nofreeze,drvstart,erase", "reset", "stuck=0xFFFFFFFF", "buffer=0XFF"})
         EXPECT_NO_THROW(sim::Board{ok}) << ok;
@@ -180,6 +181,7 @@ TEST(BoardPins, UnpoweredBoardIgnoresTheLines) {
 
 TEST(BoardPins, EveryAccessIsCountedAndTimed) {
     sim::Board board;
+    sim::BoardProbe probe{board};
     board.write_data(1);
     board.read_status();
     board.read_status();
@@ -192,31 +194,33 @@ TEST(BoardPins, EveryAccessIsCountedAndTimed) {
     EXPECT_EQ(c.control_reads, 1u);
     EXPECT_EQ(c.control_writes, 1u);
     EXPECT_EQ(c.delay_units, 6u);
-    EXPECT_EQ(board.now_us(), 5u + 1);  // 5 accesses of 1 us, 6 units of 0.25 us
+    EXPECT_EQ(probe.now_us(), 5u + 1);  // 5 accesses of 1 us, 6 units of 0.25 us
     board.wait(4000);
-    EXPECT_EQ(board.now_us(), 5u + 1001);
+    EXPECT_EQ(probe.now_us(), 5u + 1001);
 }
 
 TEST(BoardPins, SimClockIsTheBoardsTime) {
     sim::Board &board = fresh_board();
+    sim::BoardProbe probe{board};
     uint16_t base = lpt_base(1);
     uint64_t before = lpt_clock_us(base);
     lpt_wait(base, 4000);
     EXPECT_EQ(lpt_clock_us(base), before + 1000);
-    EXPECT_EQ(lpt_clock_us(base), board.now_us());
+    EXPECT_EQ(lpt_clock_us(base), probe.now_us());
 }
 
 // ---- serial protocol details ----
 
 TEST(BoardSerial, IllegalCommandWordAndTheRecoveryAfterIt) {
     sim::Board &board = stopped_board();
+    sim::BoardProbe probe{board};
     EXPECT_EQ(bdm_clock(0x7777), 0x0000FFFFu);
     EXPECT_EQ(bdm_clock(0x2180), 0x0001FFFFu);  // this frame's word (RDREG D0) is ignored
     EXPECT_EQ(bdm_clock(0x0000), 0x00010000u);  // not ready; this NOP is taken
     EXPECT_EQ(bdm_clock(0x0000), 0x0000FFFFu);
-    ASSERT_EQ(board.log().size(), 1u);
-    EXPECT_EQ(board.log()[0].command, 0x7777);
-    EXPECT_EQ(board.log()[0].result, 0x0001FFFFu);
+    ASSERT_EQ(probe.log().size(), 1u);
+    EXPECT_EQ(probe.log()[0].command, 0x7777);
+    EXPECT_EQ(probe.log()[0].result, 0x0001FFFFu);
     uint32_t l = 0;
     EXPECT_EQ(BCM_RdReg("SR ", &l), 0u);
     EXPECT_EQ(l, 0x2700u);

@@ -37,11 +37,12 @@ TEST(BoardCpu, BgndStopsBehindItselfAtTheTimeTheCodeReachesIt) {
     // moveq #5,d0; move.l #1000,d1; 1: subq.l #1,d1; bne.s 1b; bgnd; moveq #7,d2; bgnd
     sim::Board &board =
         ready({0x7005, 0x223C, 0x0000, 0x03E8, 0x5381, 0x66FC, 0x4AFA, 0x7407, 0x4AFA});
-    uint64_t instructions = board.instructions();
-    uint64_t start = board.now_us();
+    sim::BoardProbe probe{board};
+    uint64_t instructions = probe.instructions();
+    uint64_t start = probe.now_us();
     run_to_stop();
-    uint64_t stopped = board.now_us();
-    EXPECT_EQ(board.instructions() - instructions, 2u + 2000 + 1);
+    uint64_t stopped = probe.now_us();
+    EXPECT_EQ(probe.instructions() - instructions, 2u + 2000 + 1);
     // 2003 instructions of 6 clocks at the clock after reset (8.39 MHz): 1433 us after the
     // GO, seen at the next poll.
     double at_us = 2003.0 * 6 / (board.clock_hz() / 1e6);
@@ -159,12 +160,13 @@ TEST(BoardCpu, MovecReachesTheBoardsControlRegisters) {
 
 TEST(BoardCpu, CodeThatNeverStopsRunsAsTheClockGoes) {
     sim::Board &board = ready({0x60FE});  // bra.s *
+    sim::BoardProbe probe{board};
     ASSERT_EQ(BCM_Go(), 0x0000FFFFu);
-    uint64_t instructions = board.instructions();
+    uint64_t instructions = probe.instructions();
     lpt_wait(lpt_base(1), 4000000);  // 1 s of the board's time
     EXPECT_EQ(BCM_Running(), 1u);
     double per_second = board.clock_hz() / 6.0;
-    EXPECT_NEAR(double(board.instructions() - instructions), per_second, per_second / 100);
+    EXPECT_NEAR(double(probe.instructions() - instructions), per_second, per_second / 100);
     EXPECT_EQ(BCM_Stop(), 0x0000FFFFu);
     EXPECT_EQ(reg("PC "), kCode);
 }

@@ -253,6 +253,7 @@ TEST(BoardFlash, CallStacksTheReturnPcAndRunsTheCode) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         sim::Board &board = stopped_board();
+        sim::BoardProbe probe{board};
         put(board, 0x100100, {0x7407, kBgnd});  // moveq #7,d2; bgnd
         ASSERT_EQ(BCM_WrReg("SSP", c.sr & 0x2000 ? c.sp : kStack + 0x100), 0u);
         ASSERT_EQ(BCM_WrReg("USP", c.sr & 0x2000 ? kStack - 0x200 : c.sp), 0u);
@@ -260,7 +261,7 @@ TEST(BoardFlash, CallStacksTheReturnPcAndRunsTheCode) {
         ASSERT_EQ(BCM_WrReg("PC ", 0x100050), 0u);
         ASSERT_EQ(BCM_WrReg("D2 ", 0), 0u);
         uint32_t ssp = reg("SSP"), usp = reg("USP");
-        board.clear_log();
+        probe.clear_log();
         bdm_clock(0x0800);
         EXPECT_EQ(bdm_clock(0x0010), 0x00010000u);
         EXPECT_EQ(bdm_clock(0x0100), 0x00010000u);
@@ -283,9 +284,9 @@ TEST(BoardFlash, CallStacksTheReturnPcAndRunsTheCode) {
         EXPECT_EQ(reg(c.sr & 0x2000 ? "SSP" : "USP"), c.sp - 4);
         EXPECT_EQ(reg(c.sr & 0x2000 ? "USP" : "SSP"), c.sr & 0x2000 ? usp : ssp);
         EXPECT_EQ(uint32_t(word(board, c.sp - 4)) << 16 | word(board, c.sp - 2), 0x100050u);
-        ASSERT_FALSE(board.log().empty());
-        EXPECT_EQ(board.log()[0].command, 0x0800);
-        EXPECT_EQ(board.log()[0].value, 0x100100u);
+        ASSERT_FALSE(probe.log().empty());
+        EXPECT_EQ(probe.log()[0].command, 0x0800);
+        EXPECT_EQ(probe.log()[0].value, 0x100100u);
     }
 }
 

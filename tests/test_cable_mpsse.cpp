@@ -3,6 +3,7 @@
 // opcodes' edges, the FIFOs and status bytes, simulated time, control requests, bad opcodes,
 // and the injected USB faults.
 #include "board.h"
+#include "board_probe.h"
 #include "ftdi_chip.h"
 #include "line_changes.h"
 
@@ -69,6 +70,7 @@ Bytes loopback_shift(const Bytes &data) {
 // A board with the chip in front of it, as a host drives it.
 struct UsbBench {
     sim::Board board;
+    sim::BoardProbe probe{board};
     sim::FtdiChip chip;
 
     explicit UsbBench(const std::string &faults = "", const sim::FtdiChipConfig &config = {})
@@ -191,21 +193,21 @@ TEST_P(Waveform, RecipeClocksSeventeenBitsAndTheTargetAnswersOnDso) {
         usb.stop();
         const uint8_t first[] = {0x12, 0x34, 0x56, 0x78};  // what a DUMP.L from 0 finds
         std::copy(std::begin(first), std::end(first), usb.board.flash().begin());
-        usb.board.set_line_trace(true);
+        usb.probe.set_line_trace(true);
 
         Bytes b;
         frame(b, c.word);
         b.push_back(0x87);
-        uint64_t start = usb.board.now_ns();
+        uint64_t start = usb.probe.now_ns();
         Bytes a = usb.exchange(b, 3);
         ASSERT_EQ(a.size(), 3u);
         // 1 + 16 + 1 + 1 + 1 us at 1 MHz, then one round trip.
         uint64_t wire_ns = 4000 + 16 * 1'000'000 / khz;
-        EXPECT_EQ(usb.board.now_ns() - start, wire_ns + 125'000);
+        EXPECT_EQ(usb.probe.now_ns() - start, wire_ns + 125'000);
         EXPECT_EQ(answer_of(a.data()), 0x0FFFFu);  // the NOP of the stop, complete
         EXPECT_EQ(a[2] & 0xE0, 0x60) << "FREEZE and power set, the plug on a target";
 
-        const std::vector<sim::LineChange> &trace = usb.board.line_trace();
+        const std::vector<sim::LineChange> &trace = usb.probe.line_trace();
         std::vector<int> latched = latched_bits(trace, false, 250'000 / khz);
         EXPECT_EQ(latched, bits_of(c.word)) << "exactly 17 rising edges, DSI right at each";
         std::vector<sim::LineChange> clock = changes(trace, sim::Pin::Dsclk);
@@ -220,19 +222,19 @@ TEST_P(Waveform, RecipeClocksSeventeenBitsAndTheTargetAnswersOnDso) {
         EXPECT_TRUE(changes(trace, sim::Pin::Step).empty());
 
         // The next two frames: DSCLK stays high between them, and DSO brings the answers.
-        usb.board.clear_line_trace();
+        usb.probe.clear_line_trace();
         bool dso = usb.board.connector().sense().dso;
         std::vector<uint32_t> answers = usb.frames({0x0000, 0x0000});
         EXPECT_EQ(answers, (std::vector<uint32_t>{c.next, c.after}));
         // DSO on the line, just before each rising edge, carries the same bits.
         std::vector<int> on_line, expected = bits_of(c.next), after = bits_of(c.after);
         expected.insert(expected.end(), after.begin(), after.end());
-        for (const sim::LineChange &change : usb.board.line_trace()) {
+        for (const sim::LineChange &change : usb.probe.line_trace()) {
             if (change.line == sim::Pin::Dso) dso = change.high;
             if (change.line == sim::Pin::Dsclk && change.high) on_line.push_back(dso);
         }
         EXPECT_EQ(on_line, expected);
-        clock = changes(usb.board.line_trace(), sim::Pin::Dsclk);
+        clock = changes(usb.probe.line_trace(), sim::Pin::Dsclk);
         ASSERT_EQ(clock.size(), 68u);  // 17 falling and 17 rising edges each
         EXPECT_FALSE(clock[0].high);
         EXPECT_TRUE(clock[33].high);
@@ -259,8 +261,8 @@ TEST(Waveform, APlainModeThreeShiftFromSkHighLosesTheFirstBit) {
     usb.open();
     usb.stop();
     usb.frames({0x0000});  // SK high, the target between frames
-    usb.board.clear_log();
-    usb.board.set_line_trace(true);
+    usb.probe.clear_log();
+    usb.probe.set_line_trace(true);
     uint32_t w17 = 0x01D80;  // DUMP.L
     uint16_t middle = uint16_t(w17 >> 1);
     // 16 bits and one, out on -ve, in on +ve, from SK high.
@@ -272,12 +274,12 @@ TEST(Waveform, APlainModeThreeShiftFromSkHighLosesTheFirstBit) {
     std::vector<int> sent = bits_of(w17), expected(sent.begin() + 1, sent.end() - 1);
     expected.push_back(sent[15]);
     expected.push_back(sent[16]);
-    std::vector<int> latched = latched_bits(usb.board.line_trace(), false, 0);
+    std::vector<int> latched = latched_bits(usb.probe.line_trace(), false, 0);
     EXPECT_EQ(latched, expected);
     EXPECT_NE(latched, sent);
-    ASSERT_EQ(usb.board.log().size(), 1u);
-    EXPECT_EQ(usb.board.log()[0].command, 0x3B00) << "the target got another word: illegal";
-    EXPECT_EQ(usb.board.log()[0].result, 0x1FFFFu);
+    ASSERT_EQ(usb.probe.log().size(), 1u);
+    EXPECT_EQ(usb.probe.log()[0].command, 0x3B00) << "the target got another word: illegal";
+    EXPECT_EQ(usb.probe.log()[0].result, 0x1FFFFu);
 }
 
 // Data out on the rising edge (0x12) changes DSI at the very edge the target latches on: the
@@ -289,14 +291,14 @@ TEST(Waveform, DataOutOnTheRisingEdgeChangesDsiAtTheLatchingEdge) {
     usb.stop();
     usb.frames({0x0000});
     usb.send({0x80, 0x08, kDir});  // SK low
-    usb.board.clear_log();
-    usb.board.set_line_trace(true);
+    usb.probe.clear_log();
+    usb.probe.set_line_trace(true);
     uint32_t w17 = 0x01D80;  // DUMP.L
     usb.send(
         {0x12, 7, uint8_t(w17 >> 9), 0x12, 7, uint8_t(w17 >> 1), 0x12, 0, uint8_t((w17 & 1) << 7)});
-    ASSERT_EQ(usb.board.log().size(), 1u);
-    EXPECT_EQ(usb.board.log()[0].command, 0x1D80) << "every bit latched before DO moved";
-    const std::vector<sim::LineChange> &trace = usb.board.line_trace();
+    ASSERT_EQ(usb.probe.log().size(), 1u);
+    EXPECT_EQ(usb.probe.log()[0].command, 0x1D80) << "every bit latched before DO moved";
+    const std::vector<sim::LineChange> &trace = usb.probe.line_trace();
     int at_edge = 0;
     for (const sim::LineChange &rise : changes(trace, sim::Pin::Dsclk))
         for (const sim::LineChange &d : changes(trace, sim::Pin::Dsi))
@@ -323,14 +325,14 @@ TEST_P(Shifts, ReadBackInLoopback) {
     const ShiftCase &c = GetParam();
     UsbBench usb;
     usb.open();
-    usb.board.set_line_trace(true);
+    usb.probe.set_line_trace(true);
     Bytes b = {0x80, uint8_t(c.sk_high ? 0x01 : 0x00), 0x00, 0x84};
     b.insert(b.end(), c.command.begin(), c.command.end());
     b.push_back(0x87);
     EXPECT_EQ(usb.exchange(b, c.answers.size()), c.answers);
     // Every pin an input: the connector's lines stayed as they were.
-    EXPECT_TRUE(changes(usb.board.line_trace(), sim::Pin::Dsclk).empty());
-    EXPECT_TRUE(changes(usb.board.line_trace(), sim::Pin::Dsi).empty());
+    EXPECT_TRUE(changes(usb.probe.line_trace(), sim::Pin::Dsclk).empty());
+    EXPECT_TRUE(changes(usb.probe.line_trace(), sim::Pin::Dsi).empty());
     EXPECT_EQ(usb.board.counts().frames, 0u);
 }
 
@@ -453,10 +455,10 @@ TEST(Buffers, ABatchOfFramesDecodesAcrossPackets) {
     frame(b, 0x0000);
     for (int i = 0; i < 300; ++i) frame(b, 0x1D00);
     b.push_back(0x87);
-    uint64_t start = usb.board.now_ns();
+    uint64_t start = usb.probe.now_ns();
     Bytes a = usb.exchange(b, 3 * 303);
     ASSERT_EQ(a.size(), 3u * 303);
-    EXPECT_EQ(usb.board.now_ns() - start, 303 * 20'000 + 125'000u);
+    EXPECT_EQ(usb.probe.now_ns() - start, 303 * 20'000 + 125'000u);
     // Answers: NOP's complete, READ's not ready twice, then the byte read, then each DUMP's.
     EXPECT_EQ(answer_of(&a[0]), 0x0FFFFu);
     EXPECT_EQ(answer_of(&a[3]), 0x10000u);
@@ -486,21 +488,21 @@ TEST(ChipTime, LatencyTimerHoldsSmallAnswersUnlessSentAtOnce) {
     UsbBench usb;
     usb.open();  // latency timer 1 ms
     std::vector<uint8_t> buffer(512);
-    uint64_t t = usb.board.now_ns();
+    uint64_t t = usb.probe.now_ns();
     ASSERT_EQ(usb.chip.bulk_in(buffer.data(), buffer.size()), 2);  // nothing waits
-    EXPECT_EQ(usb.board.now_ns() - t, 1'000'000u);
+    EXPECT_EQ(usb.probe.now_ns() - t, 1'000'000u);
 
     Bytes b = {0x81};
     ASSERT_EQ(usb.chip.bulk_out(b.data(), b.size()), 1);
-    t = usb.board.now_ns();
+    t = usb.probe.now_ns();
     ASSERT_EQ(usb.chip.bulk_in(buffer.data(), buffer.size()), 3);
-    EXPECT_EQ(usb.board.now_ns() - t, 1'000'000u) << "held for the latency timer";
+    EXPECT_EQ(usb.probe.now_ns() - t, 1'000'000u) << "held for the latency timer";
 
     b = {0x81, 0x87};
     ASSERT_EQ(usb.chip.bulk_out(b.data(), b.size()), 2);
-    t = usb.board.now_ns();
+    t = usb.probe.now_ns();
     ASSERT_EQ(usb.chip.bulk_in(buffer.data(), buffer.size()), 3);
-    EXPECT_EQ(usb.board.now_ns() - t, 125'000u) << "one round trip";
+    EXPECT_EQ(usb.probe.now_ns() - t, 125'000u) << "one round trip";
 }
 
 TEST(ChipTime, ClockRateFollowsDivisorAndBase) {
@@ -523,9 +525,9 @@ TEST(ChipTime, ClockRateFollowsDivisorAndBase) {
         append(b, {0x8F, 36, 0x00});    // 37 x 8 = 296 bits
         append(b, {0x8E, 3});           // 4 bits
         usb.send(b);
-        uint64_t t = usb.board.now_ns();
+        uint64_t t = usb.probe.now_ns();
         usb.send({0x8F, 36, 0x00, 0x8E, 3});
-        uint64_t elapsed = usb.board.now_ns() - t;
+        uint64_t elapsed = usb.probe.now_ns() - t;
         if (c.ns_per_bit == 33)
             EXPECT_EQ(elapsed, 10'000u);  // 300 bits at 30 MHz
         else
@@ -665,7 +667,7 @@ TEST(ChipFaults, UnpluggedFromTheNthTransferOnWithItsLinesIdle) {
     config.unplug_after_transfers = 4;
     UsbBench usb("", config);
     usb.open();  // transfer 1 (no answers: no read)
-    usb.board.set_line_trace(true);
+    usb.probe.set_line_trace(true);
     Bytes b = {0x80, uint8_t(kResetPin | 0x08), kDir, 0x87};          // reset, BKPT
     ASSERT_EQ(usb.chip.bulk_out(b.data(), b.size()), int(b.size()));  // 2
     EXPECT_TRUE(usb.board.in_reset());
@@ -686,12 +688,12 @@ TEST(ChipFaults, UnpluggedFromTheNthTransferOnWithItsLinesIdle) {
 // In UART mode (before MPSSE is set, or after the bit mode is reset) bytes go nowhere.
 TEST(ChipFaults, WithoutMpsseNothingReachesTheTarget) {
     UsbBench usb;
-    usb.board.set_line_trace(true);
+    usb.probe.set_line_trace(true);
     Bytes b = {0x80, 0x00, 0xFF, 0x81, 0x87};
     EXPECT_EQ(usb.chip.bulk_out(b.data(), b.size()), int(b.size()));
     std::vector<uint8_t> buffer(512);
     EXPECT_EQ(usb.chip.bulk_in(buffer.data(), 512), 2);
-    EXPECT_TRUE(usb.board.line_trace().empty());
+    EXPECT_TRUE(usb.probe.line_trace().empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // connector lines: which control bit drives which line, the BKPT the cable adds during reset,
 // and the status bits the lines give.
 #include "board.h"
+#include "board_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -58,13 +59,14 @@ TEST(ParallelCableStatus, BitsFromTheLines) {
 // at the end of its control write.
 TEST(ParallelCableStatus, AccessesChargeTheBoardsClock) {
     sim::Board board;
-    board.set_line_trace(true);
+    sim::BoardProbe probe{board};
+    probe.set_line_trace(true);
     board.read_status();
     board.wait(4);
     board.write_control(0x09);
-    EXPECT_EQ(board.now_ns(), 3000u);
-    ASSERT_FALSE(board.line_trace().empty());
-    EXPECT_EQ(board.line_trace()[0], (sim::LineChange{3000, sim::Pin::Dsclk, false}));
+    EXPECT_EQ(probe.now_ns(), 3000u);
+    ASSERT_FALSE(probe.line_trace().empty());
+    EXPECT_EQ(probe.line_trace()[0], (sim::LineChange{3000, sim::Pin::Dsclk, false}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // host/ftdi: the selection of KAVLO_LPTn=ftdi[:QUALIFIERS], and the link's frames against the
 // MPSSE model in front of the simulated board.
 #include "board.h"
+#include "board_probe.h"
 #include "ftdi_device.h"
 #include "ftdi_link.h"
 #include "line_changes.h"
@@ -129,8 +130,8 @@ TEST_F(FtdiLinkOnModel, AnswersBeyondTheFifoComplete) {
 namespace {
 
 // The trace's time of the first change of line to high, or ~0.
-uint64_t first_rise(const sim::Board &board, sim::Pin line) {
-    for (const sim::LineChange &c : changes(board.line_trace(), line))
+uint64_t first_rise(const sim::BoardProbe &probe, sim::Pin line) {
+    for (const sim::LineChange &c : changes(probe.line_trace(), line))
         if (c.high) return c.time_ns;
     return ~0ull;
 }
@@ -144,9 +145,10 @@ uint64_t first_rise(const sim::Board &board, sim::Pin line) {
 // whose next transfer comes a round trip later.
 TEST(FtdiLinkReset, DsclkLowFromBeforeTheReleaseUntilFreeze) {
     sim::Board board;
+    sim::BoardProbe probe{board};
     Link link(open_model(board), 1000);
     ASSERT_TRUE(link.start()) << link.error();
-    board.set_line_trace(true);
+    probe.set_line_trace(true);
     ASSERT_TRUE(link.reset(16384));
     uint8_t pins = 0;
     ASSERT_EQ(link.wait_freeze(100'000, 1000, nullptr, pins), std::optional<bool>(true));
@@ -157,17 +159,17 @@ TEST(FtdiLinkReset, DsclkLowFromBeforeTheReleaseUntilFreeze) {
     ASSERT_EQ(link.frames(&nop, 1, false, &answer, &lines), 1u);
     EXPECT_EQ(answer, 0x0FFFFu) << "the entry into background mode answers complete";
 
-    auto dsclk = changes(board.line_trace(), sim::Pin::Dsclk);
-    auto reset = changes(board.line_trace(), sim::Pin::Reset);
+    auto dsclk = changes(probe.line_trace(), sim::Pin::Dsclk);
+    auto reset = changes(probe.line_trace(), sim::Pin::Reset);
     ASSERT_FALSE(dsclk.empty());
     ASSERT_EQ(reset.size(), 2u);
     EXPECT_FALSE(dsclk.front().high);
     EXPECT_LE(dsclk.front().time_ns, reset[0].time_ns) << "DSCLK low with the reset";
     EXPECT_TRUE(reset[1].high);
-    uint64_t freeze = first_rise(board, sim::Pin::Freeze);
+    uint64_t freeze = first_rise(probe, sim::Pin::Freeze);
     ASSERT_NE(freeze, ~0ull);
     EXPECT_GE(freeze, reset[1].time_ns + 61'000) << "512 clocks of 8.39 MHz after the release";
-    EXPECT_GT(first_rise(board, sim::Pin::Dsclk), freeze) << "no rising edge before FREEZE";
+    EXPECT_GT(first_rise(probe, sim::Pin::Dsclk), freeze) << "no rising edge before FREEZE";
     EXPECT_TRUE(board.bdm_enabled());
 }
 

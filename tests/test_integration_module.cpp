@@ -32,13 +32,14 @@ sim::Board &reset_board(bool modclk = true, bool watchdog_on = false) {
     sim::BoardConfig config;
     config.modclk = modclk;
     sim::Board &board = fresh_board(config);
+    sim::BoardProbe probe{board};
     bdm_reset();
     bdm_stop();
     if (!watchdog_on) {
         EXPECT_EQ(BCM_WriteByte(sim::kSypcr, 0x00), 0u);
     }
     board.reset_counts();
-    board.clear_log();
+    probe.clear_log();
     return board;
 }
 
@@ -292,6 +293,7 @@ class Watchdog : public testing::TestWithParam<WatchdogCase> {};
 TEST_P(Watchdog, ATimeoutResetsTheMcu) {
     const WatchdogCase &c = GetParam();
     sim::Board &board = reset_board(c.modclk, true);
+    sim::BoardProbe probe{board};
     // The reset vector: SSP 0x120000, PC 0x100100: move.w #0x5A5A,0x100200; bra.s *
     const uint8_t vector[] = {0x00, 0x12, 0x00, 0x00, 0x00, 0x10, 0x01, 0x00};
     std::copy(std::begin(vector), std::end(vector), board.flash().begin());
@@ -299,23 +301,23 @@ TEST_P(Watchdog, ATimeoutResetsTheMcu) {
     put(board, kCode, {0x60FE});  // the "driver": bra.s *
     ASSERT_EQ(BCM_WrReg("PC ", kCode), 0u);
     // The watchdog restarted between before and after: serviced through SWSR.
-    uint64_t before = board.now_us();
+    uint64_t before = probe.now_us();
     ASSERT_EQ(BCM_WriteByte(0xFFFA27, 0x55), 0u);
     ASSERT_EQ(BCM_WriteByte(0xFFFA27, 0xAA), 0u);
-    uint64_t after = board.now_us();
+    uint64_t after = probe.now_us();
     ASSERT_EQ(BCM_Go(), 0x0000FFFFu);
     auto until = [&](uint64_t us) {
-        uint64_t now = board.now_us();
+        uint64_t now = probe.now_us();
         if (now < us) lpt_wait(lpt_base(1), uint32_t((us - now) * 4));
         BCM_Running();
     };
     until(before + c.timeout_us - 100);
-    EXPECT_EQ(board.watchdog_resets(), 0u);
+    EXPECT_EQ(probe.watchdog_resets(), 0u);
     uint16_t w = 0;
     ASSERT_TRUE(board.read16(0x100200, w));
     EXPECT_EQ(w, 0);
     until(after + c.timeout_us + 100);
-    EXPECT_EQ(board.watchdog_resets(), 1u);
+    EXPECT_EQ(probe.watchdog_resets(), 1u);
     EXPECT_FALSE(board.in_background());
     EXPECT_EQ(BCM_Running(), 1u) << "FREEZE is low: the target runs";
     EXPECT_FALSE(board.bdm_enabled());
@@ -330,12 +332,13 @@ TEST_P(Watchdog, ItRunsInBackgroundModeUnlessFrzswIsSet) {
     const WatchdogCase &c = GetParam();
     for (bool frzsw : {false, true}) {
         sim::Board &board = reset_board(c.modclk, true);
+        sim::BoardProbe probe{board};
         if (frzsw) {
             ASSERT_EQ(BCM_WriteWord(0xFFFA00, 0x40CF), 0u);
         }
         lpt_wait(lpt_base(1), uint32_t((c.timeout_us + 100) * 4));
         BCM_Running();
-        EXPECT_EQ(board.watchdog_resets(), frzsw ? 0u : 1u) << "FRZSW " << frzsw;
+        EXPECT_EQ(probe.watchdog_resets(), frzsw ? 0u : 1u) << "FRZSW " << frzsw;
         EXPECT_EQ(board.in_background(), frzsw) << "FRZSW " << frzsw;
     }
 }
@@ -348,6 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Modclk, Watchdog,
 // (15.6 ms), code that services it every 10 ms runs through 100 ms.
 TEST(BoardSim, AServicedWatchdogDoesNotTimeOut) {
     sim::Board &board = reset_board(false, true);
+    sim::BoardProbe probe{board};
     // 1: move.b #0x55,(0xFA27).w; move.b #0xAA,(0xFA27).w; move.l #6990,d1;
     // 2: subq.l #1,d1; bne.s 2b; bra.s 1b   (about 10 ms a round at 8.39 MHz)
     put(board, kCode,
@@ -357,7 +361,7 @@ TEST(BoardSim, AServicedWatchdogDoesNotTimeOut) {
     ASSERT_EQ(BCM_Go(), 0x0000FFFFu);
     lpt_wait(lpt_base(1), 100'000 * 4);
     EXPECT_EQ(BCM_Running(), 1u);
-    EXPECT_EQ(board.watchdog_resets(), 0u);
+    EXPECT_EQ(probe.watchdog_resets(), 0u);
     // Without the second write, a round does not service it.
     ASSERT_EQ(BCM_Stop(), 0x0000FFFFu);
     ASSERT_EQ(BCM_WriteWord(kCode + 8, 0x0055), 0u);
@@ -365,7 +369,7 @@ TEST(BoardSim, AServicedWatchdogDoesNotTimeOut) {
     ASSERT_EQ(BCM_Go(), 0x0000FFFFu);
     lpt_wait(lpt_base(1), 100'000 * 4);
     BCM_Running();
-    EXPECT_GE(board.watchdog_resets(), 1u);
+    EXPECT_GE(probe.watchdog_resets(), 1u);
 }
 
 // ---- the clock ----
@@ -383,6 +387,7 @@ TEST(BoardSim, TheClockFollowsSyncrOnceTheVcoHasLocked) {
     };
     for (const Case &c : cases) {
         sim::Board &board = reset_board();
+        sim::BoardProbe probe{board};
         ASSERT_EQ(BCM_WriteWord(sim::kSyncr, c.syncr), 0u);
         uint16_t w = 0;
         ASSERT_EQ(BCM_ReadWord(sim::kSyncr, &w), 0u);
@@ -396,9 +401,9 @@ TEST(BoardSim, TheClockFollowsSyncrOnceTheVcoHasLocked) {
         // moveq #5,d0; move.l #10000,d1; 1: subq.l #1,d1; bne.s 1b; bgnd: 20003 instructions
         put(board, kCode, {0x7005, 0x223C, 0x0000, 10000, 0x5381, 0x66FC, 0x4AFA});
         ASSERT_EQ(BCM_WrReg("PC ", kCode), 0u);
-        uint64_t start = board.now_us();
+        uint64_t start = probe.now_us();
         run_to_stop();
-        expect_run_time(board.now_us() - start, 20003.0 * 6 / (c.hz / 1e6), "SYNCR");
+        expect_run_time(probe.now_us() - start, 20003.0 * 6 / (c.hz / 1e6), "SYNCR");
     }
 }
 
@@ -406,13 +411,14 @@ TEST(BoardSim, TheClockFollowsSyncrOnceTheVcoHasLocked) {
 // the new one: 10 ms of work at 8.39 MHz take 5 + 2.5 ms.
 TEST(BoardSim, CodeRaisingTheClockSpeedsUpWhenTheVcoHasLocked) {
     sim::Board &board = reset_board();
+    sim::BoardProbe probe{board};
     // move.w #0x7F00,(0xFA04).w; move.l #6990,d1; 1: subq.l #1,d1; bne.s 1b; bgnd
     put(board, kCode, {0x31FC, 0x7F00, 0xFA04, 0x223C, 0x0000, 6990, 0x5381, 0x66FC, 0x4AFA});
     ASSERT_EQ(BCM_WrReg("PC ", kCode), 0u);
-    uint64_t start = board.now_us();
+    uint64_t start = probe.now_us();
     run_to_stop();
     double work_us = (2.0 * 6990 + 3) * 6 / 8.388608;  // at the reset clock
-    expect_run_time(board.now_us() - start, 5000 + (work_us - 5000) / 2, "relock");
+    expect_run_time(probe.now_us() - start, 5000 + (work_us - 5000) / 2, "relock");
     EXPECT_EQ(board.clock_hz(), 16777216u);
     // A reset brings the clock back to 8.39 MHz.
     bdm_reset();
@@ -435,15 +441,16 @@ TEST(BoardSim, TheFlashsWaitStatesCountInTheTargetsTime) {
     };
     for (const Case &c : cases) {
         sim::Board &board = reset_board();
+        sim::BoardProbe probe{board};
         ASSERT_EQ(BCM_WriteWord(sim::kCsorbt, c.csorbt), 0u);
         // suba.l a0,a0; move.l #5000,d1; 1: move.w (a0),d0; subq.l #1,d1; bne.s 1b; bgnd
         put(board, kCode, {0x91C8, 0x223C, 0x0000, 5000, 0x3010, 0x5381, 0x66FA, 0x4AFA});
         ASSERT_EQ(BCM_WrReg("PC ", kCode), 0u);
-        uint64_t start = board.now_us();
+        uint64_t start = probe.now_us();
         run_to_stop();
         double cycles = (3.0 + 3 * 5000) * 6 + 5000.0 * c.wait_states;
         SCOPED_TRACE(c.csorbt);
-        expect_run_time(board.now_us() - start, cycles / 8.388608, "wait states");
+        expect_run_time(probe.now_us() - start, cycles / 8.388608, "wait states");
     }
 }
 
@@ -478,14 +485,15 @@ TEST(BoardSim, KavloTurnsTheWatchdogOffRightAfterTheStart) {
     for (bool modclk : {true, false}) {
         SCOPED_TRACE(modclk ? "MODCLK high" : "MODCLK low");
         sim::Board &board = kavlos_board(modclk);
+        sim::BoardProbe probe{board};
         uint8_t at_driver_start = 0xFF;
-        board.set_go_observer([&](sim::Board &b) {
+        probe.set_go_observer([&](sim::Board &b) {
             if (at_driver_start == 0xFF) at_driver_start = b.sypcr();
         });
         int16_t init = -1, driver = -1, erase = -1, app = -1;
         std::string err = quietly([&] {
             init = BPRG_Init(1, 0);
-            const std::vector<sim::BdmEvent> log = board.log();
+            const std::vector<sim::BdmEvent> log = probe.log();
             ASSERT_GE(log.size(), 2u);
             EXPECT_EQ(log[log.size() - 2].command, 0x1800);  // WRITE.B SYPCR, 0
             EXPECT_EQ(log[log.size() - 2].address, sim::kSypcr);
@@ -496,14 +504,14 @@ TEST(BoardSim, KavloTurnsTheWatchdogOffRightAfterTheStart) {
             erase = BPRG_Erase();
             app = BPRG_Application(KAVLO_EXAMPLES "/app.s19", 1);
         });
-        board.set_go_observer(nullptr);
+        probe.set_go_observer(nullptr);
         EXPECT_EQ(err, "");
         EXPECT_EQ(init, 0);
         EXPECT_EQ(driver, 0);
         EXPECT_EQ(erase, 0);
         EXPECT_EQ(app, 0);
         EXPECT_EQ(at_driver_start, 0x00) << "off before the driver ran";
-        EXPECT_EQ(board.watchdog_resets(), 0u);
+        EXPECT_EQ(probe.watchdog_resets(), 0u);
         EXPECT_EQ(board.sypcr(), 0x00);
     }
 }
@@ -519,19 +527,20 @@ TEST(BoardSim, ADriverSlowerThanTheWatchdogsTimeoutIsNotReset) {
                                                 kavlo_test::srec_line('8', 0x200000, {}));
     for (bool modclk : {true, false}) {
         sim::Board &board = kavlos_board(modclk);
+        sim::BoardProbe probe{board};
         uint64_t started = 0, stopped = 0;
-        board.set_go_observer([&](sim::Board &b) { started = b.now_us(); });
+        probe.set_go_observer([&](sim::Board &) { started = probe.now_us(); });
         int16_t init = -1, driver = -1;
         quietly([&] {
             init = BPRG_Init(1, 0);
             driver = BPRG_Driver(drv.c_str());
         });
-        stopped = board.now_us();
-        board.set_go_observer(nullptr);
+        stopped = probe.now_us();
+        probe.set_go_observer(nullptr);
         EXPECT_EQ(init, 0);
         EXPECT_EQ(driver, 0) << "MODCLK " << modclk;
         EXPECT_GT(stopped - started, 30'000u) << "it ran longer than the watchdog's 15.6 ms";
-        EXPECT_EQ(board.watchdog_resets(), 0u);
+        EXPECT_EQ(probe.watchdog_resets(), 0u);
     }
 }
 

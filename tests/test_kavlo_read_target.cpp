@@ -4,6 +4,7 @@
 #include "bgndcom.h"
 #include "bgndprg.h"
 #include "board.h"
+#include "board_probe.h"
 #include "lpt.h"
 #include "lpt_sim.h"
 #include "target.h"
@@ -33,7 +34,7 @@ sim::Board &started(const char *faults = "", bool ready = true) {
         EXPECT_EQ(response, 0u);
     }
     board->reset_counts();
-    board->clear_log();
+    sim::BoardProbe(*board).clear_log();
     return *board;
 }
 
@@ -83,7 +84,7 @@ TEST(BlockRead, NotReadyIsPolledWithNopUpToTheLimit) {
     // 1000 polls are kavlo's bound as well: the target stays not ready. (A target this slow
     // from the start would not even start: the watchdog's 15.6 ms are out before the reset
     // vector is read.)
-    started().set_not_ready_polls(1000);
+    sim::BoardProbe(started()).set_not_ready_polls(1000);
     EXPECT_EQ(BCM_ReadBlock(0x800, 64, data.data(), &done), 0x00010000u);
     EXPECT_EQ(done, 0u);
 }
@@ -141,6 +142,7 @@ TEST(ReadRange, PiecesEndOnTheirBoundariesAndCostOneReadEach) {
 
 TEST(ReadRange, FailureGivesTheAddressAndNothingIsWrittenToTheTarget) {
     sim::Board &board = started();
+    sim::BoardProbe probe{board};
     uint64_t seen = 0;
     auto failure = kavlo_read::read_range(
         0x7E000, 0x81000, [&](uint32_t, const uint8_t *, uint32_t len) { seen += len; });
@@ -150,7 +152,7 @@ TEST(ReadRange, FailureGivesTheAddressAndNothingIsWrittenToTheTarget) {
     EXPECT_EQ(seen, 0x2000u);
     EXPECT_NE(kavlo_read::describe_read_failure(*failure).find("bus error at 0x080000"),
               std::string::npos);
-    for (const sim::BdmEvent &e : board.log()) {
+    for (const sim::BdmEvent &e : probe.log()) {
         uint16_t kind = e.command & 0xFF00;
         EXPECT_TRUE(kind == 0x1900 || kind == 0x1D00) << std::hex << e.command;
     }
@@ -162,10 +164,11 @@ TEST(ReadStart, TheStartWritesOnlyRegistersAndSypcr) {
     setenv("KAVLO_SIM_FAULT", "", 1);
     lpt_base(1);
     sim::Board &board = *lpt_sim_board();
-    board.clear_log();
+    sim::BoardProbe probe{board};
+    probe.clear_log();
     ASSERT_EQ(kavlo_read::start_target(1, 0), 0u);
     int sypcr_writes = 0;
-    for (const sim::BdmEvent &e : board.log()) {
+    for (const sim::BdmEvent &e : probe.log()) {
         uint16_t kind = e.command & 0xFF00;
         if (e.command == 0x1800 && e.address == kavlo_read::kSypcr) {
             sypcr_writes++;  // the watchdog off
@@ -207,8 +210,9 @@ sim::Board &started_with_modclk(bool modclk) {
     lpt_base(1);
     unsetenv("KAVLO_SIM_MODCLK");
     sim::Board &board = *lpt_sim_board();
+    sim::BoardProbe probe{board};
     EXPECT_EQ(BGND_Start(1, 0), 0u);
-    board.clear_log();
+    probe.clear_log();
     return board;
 }
 
@@ -217,18 +221,19 @@ sim::Board &started_with_modclk(bool modclk) {
 TEST(ReadStart, TheWatchdogGoesOffWithOneWriteOfSypcr) {
     for (bool modclk : {true, false}) {
         sim::Board &board = started_with_modclk(modclk);
+        sim::BoardProbe probe{board};
         kavlo_read::Watchdog w = kavlo_read::disable_watchdog();
         EXPECT_EQ(w.response, 0u);
         EXPECT_EQ(w.before, modclk ? 0x84 : 0xC4) << "SWP = NOT MODCLK";
         EXPECT_EQ(w.after, 0x00);
         EXPECT_EQ(board.sypcr(), 0x00);
-        ASSERT_EQ(board.log().size(), 3u);
+        ASSERT_EQ(probe.log().size(), 3u);
         const uint16_t commands[] = {0x1900, 0x1800, 0x1900};  // READ.B, WRITE.B, READ.B
         for (size_t i = 0; i < 3; i++) {
-            EXPECT_EQ(board.log()[i].command, commands[i]);
-            EXPECT_EQ(board.log()[i].address, kavlo_read::kSypcr);
+            EXPECT_EQ(probe.log()[i].command, commands[i]);
+            EXPECT_EQ(probe.log()[i].address, kavlo_read::kSypcr);
         }
-        EXPECT_EQ(board.log()[1].value, 0x00u);
+        EXPECT_EQ(probe.log()[1].value, 0x00u);
     }
 }
 
@@ -264,11 +269,12 @@ TEST(ReadRange, ALongReadOutlastsTheWatchdogOnlyWhenItIsOff) {
     };
     for (const Case &c : cases) {
         sim::Board &board = started_with_modclk(c.modclk);
+        sim::BoardProbe probe{board};
         for (uint32_t i = 0; i < c.end; i++) board.flash()[i] = uint8_t(i * 7 + (i >> 10));
         if (c.off) {
             ASSERT_EQ(kavlo_read::disable_watchdog().response, 0u);
         }
-        uint64_t start = board.now_us();
+        uint64_t start = probe.now_us();
         uint64_t wrong = 0;
         auto failure =
             kavlo_read::read_range(0, c.end, [&](uint32_t adr, const uint8_t *d, uint32_t len) {
@@ -279,14 +285,14 @@ TEST(ReadRange, ALongReadOutlastsTheWatchdogOnlyWhenItIsOff) {
         EXPECT_EQ(wrong, 0u);
         if (c.off) {
             EXPECT_FALSE(failure);
-            EXPECT_GT(board.now_us() - start, c.timeout_us) << "the read outlasted the timeout";
-            EXPECT_EQ(board.watchdog_resets(), 0u);
+            EXPECT_GT(probe.now_us() - start, c.timeout_us) << "the read outlasted the timeout";
+            EXPECT_EQ(probe.watchdog_resets(), 0u);
             EXPECT_TRUE(board.in_background());
         } else {
             // The target reset in the middle: it runs, or is back in background mode when
             // the reset came while the host held the clock line (BKPT) in a frame.
             ASSERT_TRUE(failure);
-            EXPECT_GE(board.watchdog_resets(), 1u);
+            EXPECT_GE(probe.watchdog_resets(), 1u);
             std::printf("%s\n", kavlo_read::describe_read_failure(*failure).c_str());
         }
     }

@@ -28,9 +28,9 @@ protected:
         lpt_release_all();  // a board of its own with these times
         setenv("KAVLO_SIM_FLASH_TIMES", GetParam(), 1);
         Engine::SetUp();
-        board->set_go_observer(nullptr);  // the real driver, not the scripted one
+        probe->set_go_observer(nullptr);  // the real driver, not the scripted one
         ASSERT_EQ(BPRG_Driver(KAVLO_EXAMPLES "/flashdrv.s19"), 0);
-        board->clear_log();
+        probe->clear_log();
     }
 
     // Gives a command code the engine has no operation for; returns D0 afterwards.
@@ -60,10 +60,10 @@ TEST_P(FlashDriver, StartAnnouncesItsBufferAndProgramsWithTheChipsAlgorithm) {
                             [](uint8_t b) { return b == 0xFF; }));
     std::vector<uint8_t> block(512);
     for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<uint8_t>(i * 3);
-    uint64_t instructions = board->instructions();
+    uint64_t instructions = probe->instructions();
     ASSERT_EQ(FLASH_Prog(0x7FE00, 512, block.data()), 0);
     ASSERT_EQ(FLASH_Response(), 0);
-    EXPECT_GT(board->instructions() - instructions, 256u * 10) << "word by word, polled";
+    EXPECT_GT(probe->instructions() - instructions, 256u * 10) << "word by word, polled";
     int word_us = std::string(GetParam()) == "max" ? 300 : 12;
     EXPECT_GT(response_counter, 256 * word_us / 2 / 2)
         << "a word takes the chip " << word_us << " us, a poll 2 us";

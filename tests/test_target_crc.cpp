@@ -3,6 +3,7 @@
 // driver's RAM puts back what it covered; and the fallbacks when it cannot run.
 #include "bgndcom.h"
 #include "board.h"
+#include "board_probe.h"
 #include "lpt.h"
 #include "lpt_sim.h"
 #include "mailbox.h"
@@ -52,6 +53,7 @@ TEST(TargetCrc, HostCrcIsTheMsbFirstCrc32) {
 
 TEST(TargetCrc, EqualsTheHostsCrcOverRandomRanges) {
     sim::Board &board = started();
+    sim::BoardProbe probe{board};
     TargetCrc crc = TargetCrc::own_ram(0x200000);
     ASSERT_TRUE(crc.ready()) << crc.why();
     unsigned seed = std::random_device{}();
@@ -76,9 +78,9 @@ TEST(TargetCrc, EqualsTheHostsCrcOverRandomRanges) {
             << std::hex << "at 0x" << start << ", 0x" << len << " bytes; seed " << std::dec << seed;
     }
     // 512 KiB at the raised clock: about a second of the target's time.
-    uint64_t before = board.now_us();
+    uint64_t before = probe.now_us();
     ASSERT_TRUE(crc.crc(0, sim::kFlashSize));
-    EXPECT_LT(board.now_us() - before, 1'500'000u);
+    EXPECT_LT(probe.now_us() - before, 1'500'000u);
 }
 
 TEST(TargetCrc, InADriversRamPutsBackWhatItCovered) {
@@ -136,6 +138,7 @@ TEST(TargetCrc, WhenTheTargetCannotRunIt) {
 
 TEST(TargetCrc, ACompareReadsOnlyWhatTheCrcDoesNotConfirm) {
     sim::Board &board = started();
+    sim::BoardProbe probe{board};
     // Three files' segments: two as the flash holds them, one with a byte changed; and one
     // too short for a CRC run.
     auto segment = [&](uint32_t start, uint32_t len) {
@@ -151,7 +154,7 @@ TEST(TargetCrc, ACompareReadsOnlyWhatTheCrcDoesNotConfirm) {
     std::vector<Range> ranges = covered_ranges(files);
     TargetCrc crc = crc_beside(ranges);
     ASSERT_TRUE(crc.ready()) << crc.why();
-    board.clear_log();
+    probe.clear_log();
     std::vector<Segment> target;
     uint64_t last = 0;
     auto failure = memory_for_compare(files, ranges, &crc, target, [&](uint64_t n) { last = n; });
@@ -163,7 +166,7 @@ TEST(TargetCrc, ACompareReadsOnlyWhatTheCrcDoesNotConfirm) {
             ASSERT_EQ(t.bytes[k], *flash_at(board, t.start + uint32_t(k)))
                 << std::hex << t.start + k;
     // Read back: the segment whose CRC differs and the short one, nothing of the others.
-    for (const sim::BdmEvent &e : board.log()) {
+    for (const sim::BdmEvent &e : probe.log()) {
         if (e.command != 0x1980 && e.command != 0x1D80 && e.command != 0x1900) continue;
         bool in_b = e.address >= 0x20000 && e.address < 0x21000;
         bool in_c = e.address >= 0x30000 && e.address < 0x30064;

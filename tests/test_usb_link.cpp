@@ -6,6 +6,7 @@
 #include "bgndcom.h"
 #include "bgndprg.h"
 #include "board.h"
+#include "board_probe.h"
 #include "lpt.h"
 #include "lpt_link.h"
 #include "lpt_sim.h"
@@ -51,10 +52,11 @@ sim::Board &started(const char *port, const char *faults = "") {
     setenv("KAVLO_SIM_ERASE_MS", "20", 1);
     lpt_base(1);
     sim::Board *board = lpt_sim_board();
+    sim::BoardProbe probe{*board};
     for (uint32_t i = 0; i < sim::kFlashSize; i++) board->flash()[i] = uint8_t(i * 7 + (i >> 10));
     EXPECT_EQ(kavlo_read::start_target(1, 0), 0u) << port;
     board->reset_counts();
-    board->clear_log();
+    probe.clear_log();
     return *board;
 }
 
@@ -64,9 +66,9 @@ struct Event {
     bool operator==(const Event &) const = default;
 };
 
-std::vector<Event> events(const sim::Board &board) {
+std::vector<Event> events(const sim::BoardProbe &probe) {
     std::vector<Event> out;
-    for (const sim::BdmEvent &e : board.log())
+    for (const sim::BdmEvent &e : probe.log())
         out.push_back({e.command, e.address, e.value, e.result});
     return out;
 }
@@ -99,7 +101,7 @@ Programmed program_and_back_up(const char *port) {
     EXPECT_FALSE(failure.has_value()) << port;
     p.backup_frames = board.counts().frames - frames;
     p.backup_trips = lpt_link_counts(1).round_trips - trips;
-    p.log = events(board);
+    p.log = events(sim::BoardProbe{board});
     p.frames = board.counts().frames;
     p.image.assign(board.flash().begin(), board.flash().end());
     p.link = lpt_link_counts(1);
@@ -146,7 +148,7 @@ TEST(UsbDifferential, BlockReadsOfEveryAlignment) {
             EXPECT_EQ(BCM_ReadBlock(c.adr, c.len, got[i].data(), &done), 0u) << port;
             EXPECT_EQ(done, c.len);
             frames[i] = board.counts().frames;
-            log[i] = events(board);
+            log[i] = events(sim::BoardProbe{board});
             i++;
         }
         EXPECT_EQ(got[1], got[0]);
@@ -184,10 +186,11 @@ TEST(UsbFaults, MidBatch) {
         int i = 0;
         for (const char *port : {"sim", "ftdi:sim"}) {
             sim::Board &board = started(port, c.faults);
+            sim::BoardProbe probe{board};
             got[i].assign(c.len, 0);
             done[i] = 0;
             response[i] = BCM_ReadBlock(c.adr, c.len, got[i].data(), &done[i]);
-            for (const sim::BdmEvent &e : board.log())
+            for (const sim::BdmEvent &e : probe.log())
                 EXPECT_TRUE(e.command == 0x1980 || e.command == 0x1D80 || e.command == 0x1900)
                     << port << ": command 0x" << std::hex << e.command;
             i++;
@@ -212,6 +215,7 @@ TEST(UsbFaults, ChainedBlockWriteMidBatch) {
         SCOPED_TRACE(f);
         for (const char *port : {"sim", "ftdi:sim"}) {
             sim::Board *b = &started(port, f);
+            sim::BoardProbe probe{*b};
             EXPECT_EQ(BCM_WriteBlock(sim::kRamBase + 3, data.data(), uint32_t(data.size()), names,
                                      values, 2),
                       0u)
@@ -228,7 +232,7 @@ TEST(UsbFaults, ChainedBlockWriteMidBatch) {
             EXPECT_EQ(a1, values[1]);
             // Only the block's writes and the registers' run: a slow target is found at the
             // first chained command, before a data word could reach it as a command.
-            for (const sim::BdmEvent &e : b->log()) {
+            for (const sim::BdmEvent &e : probe.log()) {
                 if (e.command == 0x2081 || e.command == 0x2089 || e.command == 0x2181 ||
                     e.command == 0x2189)
                     continue;
@@ -250,6 +254,7 @@ TEST(UsbFaults, BlockWriteMidBatch) {
         SCOPED_TRACE(f);
         for (const char *port : {"sim", "ftdi:sim"}) {
             sim::Board *b = &started(port, f);
+            sim::BoardProbe probe{*b};
             EXPECT_EQ(BCM_WriteBytes(sim::kRamBase + 3, data.data(), uint32_t(data.size())), 0u)
                 << port;
             for (size_t k = 0; k < data.size(); k++) {
@@ -260,7 +265,7 @@ TEST(UsbFaults, BlockWriteMidBatch) {
             // A FILL.B's data word sent ahead while the target was still not ready may be
             // taken as a command word: 0x0001-0x00FF are no commands, answered "illegal"
             // and ignored. Nothing else runs.
-            for (const sim::BdmEvent &e : b->log()) {
+            for (const sim::BdmEvent &e : probe.log()) {
                 if (e.command < 0x0100 && e.result == 0x1FFFF) {
                     EXPECT_EQ(std::string(port), "ftdi:sim");
                     continue;
@@ -281,18 +286,19 @@ TEST(UsbWait, TheResultIsReadInTheRoundTripOfTheWait) {
     for (const char *port : {"sim", "ftdi:sim"}) {
         SCOPED_TRACE(port);
         sim::Board &board = started(port);
+        sim::BoardProbe probe{board};
         // 0x100000: BRA.S * (never stops); 0x100010: BGND
         const uint8_t code[] = {0x60, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x4A, 0xFA};
         ASSERT_EQ(BCM_WriteBytes(sim::kRamBase, code, sizeof code), 0u);
         ASSERT_EQ(BCM_WrReg("PC ", sim::kRamBase), 0u);
         ASSERT_EQ(BCM_Go(), 0x0FFFFu);
-        board.clear_log();
+        probe.clear_log();
         uint32_t d0 = 0x55, polls = 0;
         int16_t stopped = 0;
         EXPECT_EQ(BCM_RdRegWhenStopped("D0 ", &d0, 50'000, nullptr, &polls, &stopped), 0x00040000u);
         EXPECT_EQ(stopped, 2);
         EXPECT_EQ(d0, 0x55u);
-        EXPECT_TRUE(board.log().empty()) << "no frame into a running target";
+        EXPECT_TRUE(probe.log().empty()) << "no frame into a running target";
         EXPECT_GT(polls, 0u);
 
         ASSERT_EQ(BCM_Stop(), 0x0FFFFu);

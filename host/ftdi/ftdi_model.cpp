@@ -4,6 +4,7 @@
 #include "ftdi_device.h"
 
 #include "board.h"
+#include "board_probe.h"
 #include "ftdi_chip.h"
 
 #include <algorithm>
@@ -18,19 +19,21 @@ constexpr uint16_t kPurgeRx = 1, kPurgeTx = 2;
 constexpr uint16_t kInterfaceA = 1;
 constexpr size_t kPacket = 512;
 
-sim::FtdiChipConfig chip_config(sim::Board &board, uint32_t round_trip_us) {
+sim::FtdiChipConfig chip_config(const sim::BoardProbe &probe, uint32_t round_trip_us) {
     sim::FtdiChipConfig config;
     config.round_trip_ns = uint64_t(round_trip_us) * 1000;
-    config.fail_after_transfers = board.fault_number("usbfail").value_or(0);
-    config.unplug_after_transfers = board.fault_number("unplug").value_or(0);
-    config.short_reads = board.has_fault("shortread") ? 1 : 0;
+    config.fail_after_transfers = probe.faults().number("usbfail").value_or(0);
+    config.unplug_after_transfers = probe.faults().number("unplug").value_or(0);
+    config.short_reads = probe.faults().has("shortread") ? 1 : 0;
     return config;
 }
 
 class ModelDevice : public Device {
 public:
     ModelDevice(sim::Board &board, uint32_t round_trip_us)
-        : board_(board), chip_(board.connector(), chip_config(board, round_trip_us)) {
+        : board_(board),
+          probe_(board),
+          chip_(board.connector(), chip_config(probe_, round_trip_us)) {
         control(kSioReset, 0);
         control(kSioSetLatency, 1);
     }
@@ -81,7 +84,7 @@ public:
     void pause_us(uint64_t us) override {
         board_.wait(static_cast<uint32_t>(us * 1000 / sim::kDelayUnitNs));
     }
-    uint64_t clock_us() override { return board_.now_us(); }
+    uint64_t clock_us() override { return probe_.now_us(); }
     bool gone() override { return chip_.unplugged(); }
     std::string error() const override { return error_; }
     void close() noexcept override {
@@ -121,6 +124,7 @@ private:
     }
 
     sim::Board &board_;
+    sim::BoardProbe probe_;  // the fault list, and the clock
     sim::FtdiChip chip_;
     mutable Counts counts_;
     std::string error_;

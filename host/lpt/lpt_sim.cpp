@@ -15,6 +15,7 @@
 //                       timeout after reset is 8 s), 0 low (15.6 ms)
 #include "lpt_sim.h"
 
+#include "board_probe.h"
 #include "faults.h"
 #include "flashdrv_file.h"
 #include "ftdi_device.h"
@@ -66,6 +67,7 @@ sim::BoardConfig config_of(const SimSettings &settings) {
 
 struct SimBoard {
     sim::Board board;
+    sim::BoardProbe probe{board};  // the clock
     int open_ports = 0;
     std::atomic<bool> written{false};
     explicit SimBoard(const sim::BoardConfig &config) : board(config) {}
@@ -92,7 +94,7 @@ public:
     uint8_t read_control() override { return b_->board.read_control(); }
     void write_control(uint8_t value) override { b_->board.write_control(value); }
     void wait(uint32_t units) override { b_->board.wait(units); }
-    uint64_t clock_us() override { return b_->board.now_us(); }
+    uint64_t clock_us() override { return b_->probe.now_us(); }
     bool release() noexcept override {
         if (released_.exchange(true)) return true;
         write_control(0x08);

@@ -259,18 +259,6 @@ Connector &Board::connector() {
     return connected();
 }
 
-void Board::set_line_trace(bool on) {
-    State &s = *s_;
-    if (on && !s.line_tracing) s.traced_out = s.outputs();
-    s.line_tracing = on;
-}
-const std::vector<LineChange> &Board::line_trace() const {
-    return s_->line_trace;
-}
-void Board::clear_line_trace() {
-    s_->line_trace.clear();
-}
-
 // ---- the parallel cable's registers ----
 
 void Board::write_data(uint8_t value) {
@@ -410,9 +398,6 @@ bool Board::halted() const {
     s_->catch_up();
     return s_->run == RunState::Halted;
 }
-uint64_t Board::instructions() const {
-    return s_->core->instructions();
-}
 uint32_t Board::clock_hz() const {
     return s_->integration.clock_hz(s_->time_ns);
 }
@@ -420,37 +405,6 @@ uint8_t Board::sypcr() const {
     s_->catch_up();
     return s_->integration.sypcr();
 }
-uint64_t Board::watchdog_resets() const {
-    return s_->watchdog_resets;
-}
-void Board::set_go_observer(std::function<void(Board &)> observer) {
-    s_->go_observer = std::move(observer);
-}
-
-bool Board::has_fault(const std::string &name) const {
-    return s_->faults.has(name);
-}
-std::optional<std::string> Board::fault_value(const std::string &name) const {
-    return s_->faults.value(name);
-}
-std::optional<uint32_t> Board::fault_number(const std::string &name) const {
-    return s_->faults.number(name);
-}
-
-void Board::set_not_ready_polls(uint32_t polls) {
-    s_->memory_not_ready = polls;
-}
-void Board::set_register_not_ready_polls(uint32_t polls) {
-    s_->register_not_ready = polls;
-}
-
-uint64_t Board::now_us() const {
-    return s_->time_ns / 1000;
-}
-uint64_t Board::now_ns() const {
-    return s_->time_ns;
-}
-
 const PortCounts &Board::counts() const {
     PortCounts &counts = s_->parallel.counts();
     counts.frames = s_->frames;
@@ -460,13 +414,6 @@ void Board::reset_counts() {
     s_->parallel.counts() = {};
     s_->frames = 0;
 }
-const std::vector<BdmEvent> &Board::log() const {
-    return s_->log;
-}
-void Board::clear_log() {
-    s_->log.clear();
-}
-
 void Board::set_trace(bool on) {
     s_->parallel.set_trace(on);
 }

@@ -1,8 +1,12 @@
 // A simulated CPU32 controller board (an MC68332-class microcontroller with an
 // AM29F400B-class flash), seen from its target connector. The board is the device: its CPU
 // core (board_cpu.h), its memory map with the devices on it (flash_chip.h,
-// integration_module.h, iram_module.h) and its background debug port. It uses nothing from
-// host/ or the programs; of sim/cable/ only the parallel cable it carries.
+// integration_module.h, iram_module.h) and its background debug port, with its memory,
+// registers and run state in view. Its test channel is kept outside it, on a probe made
+// beside it (board_probe.h): the log of the background commands, the line trace, the counts
+// of instructions and watchdog resets, the simulated clock, the fault list and the knobs of
+// the tests. It uses nothing from host/ or the programs; of sim/cable/ only the parallel
+// cable it carries.
 //
 // The board's debug port is a set of lines (connector.h): BKPT/DSCLK, DSI, the step line and
 // RESET driven by a cable, DSO, FREEZE, the power sense and the connector sense driven by the
@@ -87,10 +91,8 @@
 #include "parallel_cable.h"
 
 #include <array>
-#include <functional>
 #include <memory>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,20 +128,6 @@ struct BoardConfig {
     bool modclk = true;  // KAVLO_SIM_MODCLK: the MODCLK pin's level (crystal; low: external clock)
 };
 
-// One background command as the board executed it (for tests and the board's log).
-// Every command word the target took as a command is logged, except NOP (the filler of the
-// completion polls and the closing frame of a stop).
-struct BdmEvent {
-    uint16_t command = 0;  // command word as on the wire, e.g. 0x1800 WRITE byte,
-                           // 0x2080 WDREG D0, 0x2088 WAREG A0, 0x2480 WSREG PC,
-                           // 0x0C00 GO
-    uint32_t address = 0;  // memory address used (READ/WRITE/DUMP/FILL)
-    uint32_t value = 0;    // data written or read, register value; GO: the PC
-    uint32_t result = 0;   // final answer: 0x0000FFFF complete, data (a long
-                           // read: the whole value), 0x10001 bus error, 0x1FFFF
-                           // illegal; GO: 0
-};
-
 class Board {
 public:
     // An unknown fault name or a malformed value throws std::invalid_argument, a flash file
@@ -172,11 +160,6 @@ public:
     // The target connector, for a cable model in front of it (the board's own parallel cable
     // uses it too; the last lines driven hold).
     Connector &connector();
-    // Tracing of every line change, with its time (off by default): the lines the cable
-    // drives as it changes them, the target's as the board sees them change.
-    void set_line_trace(bool on);
-    const std::vector<LineChange> &line_trace() const;
-    void clear_line_trace();
 
     // Memory, as the target's bus sees it: flash chip, RAM, the internal RAM and its
     // registers. false: the bus cycle ends in a bus error. A byte write to the flash is a
@@ -197,39 +180,14 @@ public:
     // release of reset), and whether a double bus fault halted the CPU.
     bool bdm_enabled() const;
     bool halted() const;
-    // Instructions the core has executed, and the target's system clock now (SYNCR).
-    uint64_t instructions() const;
+    // The system integration module: the target's system clock now (SYNCR), and SYPCR as it
+    // is now.
     uint32_t clock_hz() const;
-    // The system integration module: SYPCR as it is now, and the resets its watchdog caused.
     uint8_t sypcr() const;
-    uint64_t watchdog_resets() const;
-
-    // For tests: called when a GO has been received, before the core runs, with the
-    // registers as the host left them. It may look at and change target memory as the
-    // background commands could.
-    void set_go_observer(std::function<void(Board &)> observer);
-
-    // The fault list.
-    bool has_fault(const std::string &name) const;
-    std::optional<std::string> fault_value(
-        const std::string &name) const;                                   // "stuck=0x10" -> "0x10"
-    std::optional<uint32_t> fault_number(const std::string &name) const;  // "stuck=0x10" -> 16
-
-    // How many status polls a memory access stays "not ready" (default 0, or notready=N).
-    void set_not_ready_polls(uint32_t polls);
-    // The same for register reads and writes (default 0). A register write that is still
-    // "not ready" swallows the frames that follow, as on the chip: for tests of RDREG only.
-    void set_register_not_ready_polls(uint32_t polls);
-
-    // Simulated time, as the cables have charged it.
-    uint64_t now_us() const;
-    uint64_t now_ns() const;
 
     // The parallel cable's access counts, with the frames the target received on any cable.
     const PortCounts &counts() const;
     void reset_counts();
-    const std::vector<BdmEvent> &log() const;
-    void clear_log();
 
     // Tracing of every access to the parallel cable's registers (off by default).
     void set_trace(bool on);
@@ -240,6 +198,7 @@ public:
     struct State;
 
 private:
+    friend class BoardProbe;   // the test channel beside the board (board_probe.h)
     State &connected() const;  // the state, with this board as the one its observer gets
     std::shared_ptr<State> s_;
 };

@@ -4,6 +4,7 @@
 #pragma once
 #include "bdm_wire.h"
 #include "board.h"
+#include "board_probe.h"
 #include "connector.h"
 #include "faults.h"
 #include "flashdrv_file.h"
@@ -145,7 +146,7 @@ struct Board::State final : Connector {
     // The CPU core (board_cpu.cpp).
     std::unique_ptr<Core> core;
 
-    // Observation.
+    // Observation (the probe's, board_probe.h, but for the frames).
     uint64_t frames = 0;  // complete 17-bit frames received (time_ns: Connector)
     std::vector<BdmEvent> log;
     bool line_tracing = false;
