@@ -209,6 +209,26 @@ TEST(BoardPins, SimClockIsTheBoardsTime) {
     EXPECT_EQ(lpt_clock_us(base), probe.now_us());
 }
 
+// ---- the probe ----
+
+// A probe reaches the one board that every copy shares, and keeps it as long as it lives.
+TEST(BoardProbe, SharesTheBoardOfEveryCopyAndOutlivesThem) {
+    std::optional<sim::BoardProbe> probe;
+    {
+        sim::Board board;
+        sim::Board copy = board;
+        probe.emplace(copy);
+        board.connector().advance(2'000'000);
+        EXPECT_EQ(probe->now_us(), 2000u);
+        sim::BoardProbe(board).set_line_trace(true);
+        copy.connector().drive({.dsclk = false});  // BKPT: the running target stops
+        ASSERT_EQ(probe->line_trace().size(), 2u);
+    }
+    EXPECT_EQ(probe->line_trace()[0], (sim::LineChange{2'000'000, sim::Pin::Dsclk, false}));
+    EXPECT_EQ(probe->line_trace()[1], (sim::LineChange{2'000'000, sim::Pin::Freeze, true}));
+    EXPECT_EQ(probe->now_ns(), 2'000'000u);
+}
+
 // ---- serial protocol details ----
 
 TEST(BoardSerial, IllegalCommandWordAndTheRecoveryAfterIt) {
