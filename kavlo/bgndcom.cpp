@@ -35,7 +35,6 @@ static const uint16_t CMD_DUMP_LONG = 0x1D80;
 // reach it as commands). The probe is made once per region and again after each start.
 static const uint32_t BCM_PROBE_REGION = 0x800;
 static uint32_t fast_region = 0xFFFFFFFF;
-static bool chain_was_slow = false;  // a chained command word met "not ready"
 
 const REGNAME regnames[] = {
     {"PC ", 0x2480}, {"USP", 0x248C}, {"SSP", 0x248D}, {"VBR", 0x248A}, {"SR ", 0x248B},
@@ -130,17 +129,19 @@ static uint32_t read_command(uint16_t cmd, const uint16_t *operands, int16_t cou
 // A batched operation is a row of elements (a long word or byte read, a byte written, a
 // register written), each a few frames with a role that says what its answer must be and
 // what frame-by-frame exchange does with it. The elements go out in batches of up to
-// BCM_BATCH_FRAMES frames. At the first answer that is not what it had to be:
-// - on the parallel port nothing after that frame has been sent: the element goes on frame by
-//   frame from there exactly as the single-frame commands above do (a completion poll polls
-//   on), and batching resumes with the next element;
-// - on a USB cable later frames have gone out too. A line fault ends the operation with it
-//   (the parallel port would clock nothing more, and its single frames would end with the
-//   same answer). Otherwise the frames before it stand, the target is resynchronised (NOPs
-//   until it answers command complete) and the element is done again frame by frame from an
-//   explicit READ or WRITE; then batching resumes (unless the target was still "not ready"
-//   where an answer was due: the rest of the operation then goes frame by frame, as on the
-//   parallel port, and each poll waits for the target).
+// BCM_BATCH_FRAMES frames. At the first answer that is not what it had to be, bgndio says
+// where the target is (bgndio.h, "batches"), and the element goes on from there:
+// - at that answer (nothing after it has been sent): frame by frame exactly as the
+//   single-frame commands above do (a completion poll polls on), and batching resumes with the
+//   next element;
+// - resynchronised (later frames had gone out too, and the cable has brought the target back
+//   to a command boundary): the frames before it stand, and the element is done again frame by
+//   frame from an explicit READ or WRITE; then batching resumes (unless the target was still
+//   "not ready" where an answer was due: the rest of the operation then goes frame by frame,
+//   and each poll waits for the target). A chained command word's answer other than "not
+//   ready" is the write before it failing: that ends the operation;
+// - a line fault: that answer ends the operation (frame by frame, no further frame would
+//   have been clocked, and its single frames would end with the same answer).
 // Either way the caller gets the result, response and count of frame-by-frame exchange. The
 // first operand of an explicit command is checked before its further operands go out, so
 // that an operand word (an address, a register value) is never sent to a target that did not
@@ -188,9 +189,10 @@ static BDM_FRAME to_frame(const Slot &slot) {
     return f;
 }
 
-// What frame-by-frame exchange does with the answer of slot j: 0 to go on, else the response
-// that ends the element. A poll polls on; results[j] receives the final answer.
-static uint32_t take_answer(const Slot &slot, uint32_t answer, uint32_t *result) {
+// What frame-by-frame exchange does with the answer of a slot: 0 to go on, else the response
+// that ends the element. A poll polls on; *result receives the final answer. *slow_chain (may
+// be null) is set when a chained command word met "not ready".
+static uint32_t take_answer(const Slot &slot, uint32_t answer, uint32_t *result, bool *slow_chain) {
     *result = answer;
     switch (slot.role) {
         case ROLE_FIRST:
@@ -210,7 +212,7 @@ static uint32_t take_answer(const Slot &slot, uint32_t answer, uint32_t *result)
             // is complete, then send the command word again.
             if (answer == BDM_CMD_COMPLETE) return 0;
             if (answer != BDM_NOT_READY) return answer;
-            chain_was_slow = true;
+            if (slow_chain) *slow_chain = true;
             answer = completion_poll();
             if (answer != BDM_CMD_COMPLETE) return answer;
             bdm_clock(slot.word);
@@ -220,17 +222,15 @@ static uint32_t take_answer(const Slot &slot, uint32_t answer, uint32_t *result)
     }
 }
 
-// The slots of an element from slot `from` on, frame by frame. With answered, slot from's
-// frame has been exchanged already and answer is its answer.
-static uint32_t run_live(const Slot *slots, uint32_t count, uint32_t from, bool answered,
-                         uint32_t answer, uint32_t *results) {
-    for (uint32_t j = from; j < count; j++) {
-        if (j != from || !answered) answer = bdm_clock(slots[j].word);
-        uint32_t response = take_answer(slots[j], answer, &results[j]);
-        if (response != 0) return response;
-    }
-    return 0;
-}
+// A wait for the target to stop that an operation's first batch goes behind
+// (BCM_RdRegWhenStopped): on a USB cable in the same transfer.
+struct WaitFirst {
+    bool armed;  // not waited yet
+    uint64_t limit_us;
+    void (*each_poll)();
+    uint32_t polls;
+    int16_t result;  // bdm_wait_stopped's: 2 when the target did not stop
+};
 
 // One batched operation: count elements. slots() writes element k's slots (explicit: with its
 // own command word and address; else as the continuation of element k - 1) and returns how
@@ -238,7 +238,8 @@ static uint32_t run_live(const Slot *slots, uint32_t count, uint32_t from, bool 
 // there (a compare that failed). keep_going: a failed element does not end the operation (the
 // register set-up, whose single steps are not checked either); the last element's response
 // is returned then. keep_going_from: the elements from this one on keep going (a block's
-// bytes, then its register set-up).
+// bytes, then its register set-up). wait: the wait before the first batch, if any.
+// slow_chain: set when a chained command word met "not ready".
 struct Operation {
     uint32_t count;
     bool keep_going;
@@ -246,6 +247,8 @@ struct Operation {
     bool (*done)(void *ctx, uint32_t k, const Slot *slots, const uint32_t *results);
     void *ctx;
     uint32_t keep_going_from = UINT32_MAX;
+    WaitFirst *wait = nullptr;
+    bool *slow_chain = nullptr;
 };
 
 // Whether element k keeps going after a failure (and is sent as an explicit command).
@@ -253,118 +256,123 @@ static bool keeps_going(const Operation &op, uint32_t k) {
     return op.keep_going || k >= op.keep_going_from;
 }
 
-// A wait for the target to stop that the next batch goes behind (BCM_RdRegWhenStopped): on a
-// USB cable in the same transfer.
-struct WaitFirst {
-    bool armed;
-    uint64_t limit_us;
-    void (*each_poll)();
-    uint32_t polls;
-    int16_t result;  // bdm_wait_stopped's: 2 when the target did not stop
-};
-static WaitFirst WAIT_FIRST = {false, 0, nullptr, 0, 0};
+// The slots of an element from slot `from` on, frame by frame. With answered, slot from's
+// frame has been exchanged already and answer is its answer.
+static uint32_t run_live(const Operation &op, const Slot *slots, uint32_t count, uint32_t from,
+                         bool answered, uint32_t answer, uint32_t *results) {
+    for (uint32_t j = from; j < count; j++) {
+        if (j != from || !answered) answer = bdm_clock(slots[j].word);
+        uint32_t response = take_answer(slots[j], answer, &results[j], op.slow_chain);
+        if (response != 0) return response;
+    }
+    return 0;
+}
 
-static uint32_t exchange_batch(const BDM_FRAME *frames, uint32_t count, uint32_t *answers,
-                               uint16_t *status) {
-    if (!WAIT_FIRST.armed) return bdm_batch(frames, count, answers, status);
-    WAIT_FIRST.armed = false;
+// Element k ended with response (0: as it had to be, then done() takes its results): false
+// when the operation ends there; *last receives what it returns then, or at its end.
+static bool element_ended(const Operation &op, uint32_t k, uint32_t response, const Slot *slots,
+                          const uint32_t *results, uint32_t *last) {
+    *last = response;
+    if (response != 0) return keeps_going(op, k);
+    return op.done(op.ctx, k, slots, results);
+}
+
+// The elements of one batch, each with its slots, the frames and their answers. It lives on
+// the stack of run_operation.
+struct Batch {
+    Slot slots[BCM_BATCH_FRAMES];
+    BDM_FRAME frames[BCM_BATCH_FRAMES];
+    uint32_t answers[BCM_BATCH_FRAMES];
+    uint16_t status[BCM_BATCH_FRAMES];
+    uint32_t first_slot[BCM_BATCH_FRAMES / 2 + 1];  // element e's slots from first_slot[e] on
+    uint32_t elements, frames_in;
+};
+
+// Elements k, k + 1, ... into the batch as long as they fit; explicit_command for element k.
+static void fill_batch(const Operation &op, uint32_t k, bool explicit_command, Batch &b) {
+    b.frames_in = 0;
+    b.elements = 0;
+    while (k + b.elements < op.count && b.frames_in + BCM_ELEMENT_FRAMES <= BCM_BATCH_FRAMES) {
+        b.first_slot[b.elements] = b.frames_in;
+        bool explicit_here = b.elements == 0 ? explicit_command : keeps_going(op, k + b.elements);
+        b.frames_in += op.slots(op.ctx, k + b.elements, explicit_here, &b.slots[b.frames_in]);
+        b.elements++;
+    }
+    b.first_slot[b.elements] = b.frames_in;
+    for (uint32_t j = 0; j < b.frames_in; j++) b.frames[j] = to_frame(b.slots[j]);
+}
+
+// The batch's frames, behind the operation's wait while it is still to come.
+static uint32_t exchange_batch(const Operation &op, Batch &b, BDM_STOP *stop) {
+    WaitFirst *w = op.wait;
+    if (!w || !w->armed) return bdm_batch(b.frames, b.frames_in, b.answers, b.status, stop);
+    w->armed = false;
     uint32_t good = 0;
-    WAIT_FIRST.result =
-        bdm_wait_then_batch(WAIT_FIRST.limit_us, WAIT_FIRST.each_poll, &WAIT_FIRST.polls, frames,
-                            count, answers, status, &good);
+    w->result = bdm_wait_then_batch(w->limit_us, w->each_poll, &w->polls, b.frames, b.frames_in,
+                                    b.answers, b.status, &good, stop);
     return good;
 }
 
 static uint32_t run_operation(const Operation &op) {
-    static BDM_FRAME frames[BCM_BATCH_FRAMES];
-    static Slot slots[BCM_BATCH_FRAMES];
-    static uint32_t answers[BCM_BATCH_FRAMES];
-    static uint16_t status[BCM_BATCH_FRAMES];
-    uint32_t first_slot[BCM_BATCH_FRAMES / 2 + 1];
-    uint32_t last_response = 0;
+    Batch b;
+    uint32_t last = 0;
     bool explicit_command = true;
     bool single_frames = false;  // a target that takes longer than the batches expect
     uint32_t k = 0;
     while (k < op.count) {
+        Slot own[BCM_ELEMENT_FRAMES];
+        uint32_t results[BCM_ELEMENT_FRAMES] = {};
+        const Slot *element = own;
+        uint32_t response;
         if (single_frames) {
             // As the parallel port exchanges them: its polls wait for the target.
-            Slot own[BCM_ELEMENT_FRAMES];
-            uint32_t results[BCM_ELEMENT_FRAMES] = {};
             uint32_t n = op.slots(op.ctx, k, explicit_command, own);
             explicit_command = keeps_going(op, k + 1);
-            uint32_t response = run_live(own, n, 0, false, 0, results);
-            if (response != 0 && !keeps_going(op, k)) return response;
-            last_response = response;
-            if (response == 0 && !op.done(op.ctx, k, own, results)) return 0;
-            k++;
-            continue;
-        }
-        // Elements k .. k + elements - 1 in one batch.
-        uint32_t frames_in = 0, elements = 0;
-        while (k + elements < op.count && frames_in + BCM_ELEMENT_FRAMES <= BCM_BATCH_FRAMES) {
-            first_slot[elements] = frames_in;
-            bool explicit_here = elements == 0 ? explicit_command : keeps_going(op, k + elements);
-            frames_in += op.slots(op.ctx, k + elements, explicit_here, &slots[frames_in]);
-            elements++;
-        }
-        first_slot[elements] = frames_in;
-        for (uint32_t j = 0; j < frames_in; j++) frames[j] = to_frame(slots[j]);
-        uint32_t good = exchange_batch(frames, frames_in, answers, status);
-        if (WAIT_FIRST.result != 0) return BDM_CLASS_NOFREEZE;  // not stopped: nothing sent
-
-        // The elements answered as they had to be.
-        uint32_t e = 0;
-        for (; e < elements && first_slot[e + 1] <= good; e++) {
-            const Slot *own = &slots[first_slot[e]];
-            last_response = 0;
-            if (!op.done(op.ctx, k + e, own, &answers[first_slot[e]])) return 0;
-        }
-        k += e;
-        explicit_command = keeps_going(op, k);
-        if (good == frames_in) continue;
-
-        // Element k has the first answer that was not as it had to be.
-        uint32_t start = first_slot[e];
-        uint32_t n = first_slot[e + 1] - start;
-        uint32_t results[BCM_ELEMENT_FRAMES] = {};
-        for (uint32_t j = 0; j < good - start; j++) results[j] = answers[start + j];
-        uint32_t response;
-        const Slot *element = &slots[start];
-        Slot redo[BCM_ELEMENT_FRAMES];
-        if (!bdm_batch_ran_ahead()) {
-            response = run_live(element, n, good - start, true, answers[good], results);
-        } else if (answers[good] >= 0x00020000 && !bdm_batch_usb_error()) {
-            // A line fault (FREEZE, power, the cable) or no port: no more frames into a target
-            // that may be running.
-            return answers[good];
-        } else if (slots[good].role == ROLE_CHAINED && answers[good] != BDM_NOT_READY &&
-                   !bdm_batch_usb_error()) {
-            // The write before this element failed (a bus error): that ends the operation.
-            uint32_t sync = bdm_resync(BCM_POLL_LIMIT);
-            (void)sync;
-            return answers[good];
+            response = run_live(op, own, n, 0, false, 0, results);
         } else {
-            uint32_t sync = bdm_resync(BCM_POLL_LIMIT);
-            if (sync != BDM_CMD_COMPLETE) return sync >= 0x00010000 ? sync : BDM_NOT_READY;
-            // A target still "not ready" where the batch expected its answer is slower than
-            // one poll: the rest of the operation goes frame by frame.
-            if (answers[good] == BDM_NOT_READY) single_frames = true;
-            if (answers[good] == BDM_NOT_READY && slots[good].role == ROLE_CHAINED)
-                chain_was_slow = true;
-            n = op.slots(op.ctx, k, true, redo);
-            element = redo;
-            response = run_live(element, n, 0, false, 0, results);
+            // Elements k .. k + b.elements - 1 in one batch.
+            fill_batch(op, k, explicit_command, b);
+            BDM_STOP stop{};
+            uint32_t good = exchange_batch(op, b, &stop);
+            if (op.wait && op.wait->result != 0) return BDM_CLASS_NOFREEZE;  // nothing sent
+
+            // The elements answered as they had to be.
+            uint32_t e = 0;
+            for (; e < b.elements && b.first_slot[e + 1] <= good; e++) {
+                uint32_t j = b.first_slot[e];
+                if (!element_ended(op, k + e, 0, &b.slots[j], &b.answers[j], &last)) return last;
+            }
+            k += e;
+            explicit_command = keeps_going(op, k);
+            if (good == b.frames_in) continue;
+
+            // Element k has the first answer that was not as it had to be.
+            uint32_t start = b.first_slot[e];
+            uint32_t n = b.first_slot[e + 1] - start;
+            uint32_t answer = b.answers[good];
+            for (uint32_t j = 0; j < good - start; j++) results[j] = b.answers[start + j];
+            element = &b.slots[start];
+            if (stop.where == BDM_LINE_FAULT) return answer;
+            if (stop.where == BDM_AT_ANSWER) {
+                response = run_live(op, element, n, good - start, true, answer, results);
+            } else {
+                bool chained = b.slots[good].role == ROLE_CHAINED;
+                if (chained && answer != BDM_NOT_READY && !stop.transfer_failed) return answer;
+                if (stop.resync != BDM_CMD_COMPLETE)
+                    return stop.resync >= 0x00010000 ? stop.resync : BDM_NOT_READY;
+                // A target still "not ready" where the batch expected its answer is slower
+                // than one poll: the rest of the operation goes frame by frame.
+                if (answer == BDM_NOT_READY) single_frames = true;
+                if (answer == BDM_NOT_READY && chained && op.slow_chain) *op.slow_chain = true;
+                n = op.slots(op.ctx, k, true, own);
+                element = own;
+                response = run_live(op, own, n, 0, false, 0, results);
+            }
         }
-        if (response != 0) {
-            if (!keeps_going(op, k)) return response;
-            last_response = response;
-        } else {
-            last_response = 0;
-            if (!op.done(op.ctx, k, element, results)) return 0;
-        }
+        if (!element_ended(op, k, response, element, results, &last)) return last;
         k++;
     }
-    return last_response;
+    return last;
 }
 
 static Slot slot(uint16_t word, Role role, bool check = false, uint16_t mask = 0,
@@ -783,27 +791,32 @@ static bool read_register_done(void *ctx, uint32_t, const Slot *, const uint32_t
     return true;
 }
 
-uint32_t BCM_RdReg(const char *regname, uint32_t *data) {
+// A register read, behind wait when there is one.
+static uint32_t read_register(const char *regname, uint32_t *data, WaitFirst *wait) {
     uint16_t cmd = replacereg(regname);
     if (cmd == 0) return BCM_UNKNOWN_REG;
     RegisterRead r{(uint16_t)(cmd + 0x0100), 0};
-    uint32_t response =
-        run_operation(Operation{1, false, read_register_slots, read_register_done, &r});
+    Operation op{1, false, read_register_slots, read_register_done, &r};
+    op.wait = wait;
+    uint32_t response = run_operation(op);
     if (response == 0) *data = r.value;
     return response;
 }
 
+uint32_t BCM_RdReg(const char *regname, uint32_t *data) {
+    return read_register(regname, data, nullptr);
+}
+
 uint32_t BCM_RdRegWhenStopped(const char *regname, uint32_t *data, uint64_t limit_us,
                               void (*each_poll)(), uint32_t *polls, int16_t *stopped) {
-    WAIT_FIRST = {true, limit_us, each_poll, 0, 0};
-    uint32_t response = BCM_RdReg(regname, data);
-    if (WAIT_FIRST.armed) {  // no frame went out (an unknown register): the wait alone
-        WAIT_FIRST.armed = false;
-        WAIT_FIRST.result = bdm_wait_stopped(limit_us, each_poll, &WAIT_FIRST.polls);
+    WaitFirst wait{true, limit_us, each_poll, 0, 0};
+    uint32_t response = read_register(regname, data, &wait);
+    if (wait.armed) {  // no frame went out (an unknown register): the wait alone
+        wait.armed = false;
+        wait.result = bdm_wait_stopped(limit_us, each_poll, &wait.polls);
     }
-    *stopped = WAIT_FIRST.result;
-    if (polls) *polls = WAIT_FIRST.polls;
-    WAIT_FIRST.result = 0;
+    *stopped = wait.result;
+    if (polls) *polls = wait.polls;
     return response;
 }
 
@@ -842,8 +855,10 @@ static uint32_t write_block(uint32_t adr, const uint8_t *data, uint32_t len,
     uint32_t rest = len - b.head - 4 * b.longs;
     b.mem = b.head + b.longs + (rest >= 2 ? 1 : 0) + (rest & 1);
     uint32_t elements = b.mem + count + 1;
-    chain_was_slow = false;
-    uint32_t response = run_operation(Operation{elements, false, block_slots, write_done, &b});
+    bool chain_was_slow = false;  // a chained command word met "not ready"
+    Operation op{elements, false, block_slots, write_done, &b};
+    op.slow_chain = &chain_was_slow;
+    uint32_t response = run_operation(op);
     // A block that took its first chained FILL at once marks its region fast; a slow chained
     // command anywhere has it probed again.
     if (chain_was_slow)

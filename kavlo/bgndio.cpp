@@ -31,7 +31,6 @@ static uint16_t BDM_LPT = 0;    // LPTn whose cable bdm_init found (1 or 2); 0: 
 static uint16_t BDM_INDEX = 0;  // port index of the last bdm_init, for the class 2 answers
 static const char *BDM_LOSS_NOTE = "";
 
-static const uint16_t CMD_NOP = 0x0000;
 static const uint16_t CMD_GO = 0x0C00;
 static const uint32_t BDM_BATCH_MAX = 2048;  // frames of a batch handed to the cable at once
 
@@ -107,7 +106,8 @@ uint64_t bdm_clock_us() {
 
 int16_t bdm_wait_stopped(uint64_t limit_us, void (*each_poll)(), uint32_t *polls) {
     uint32_t good = 0;
-    return bdm_wait_then_batch(limit_us, each_poll, polls, nullptr, 0, nullptr, nullptr, &good);
+    return bdm_wait_then_batch(limit_us, each_poll, polls, nullptr, 0, nullptr, nullptr, &good,
+                               nullptr);
 }
 
 void bdm_on_signal_exit(bool (*report)(int sig), void (*cleanup)()) {
@@ -123,6 +123,10 @@ const char *bdm_program_name() {
 }
 
 // ---- batches ----
+
+static_assert(BDM_AT_ANSWER == LPT_AT_ANSWER && BDM_RESYNCED == LPT_RESYNCED &&
+                  BDM_LINE_FAULT == LPT_LINE_FAULT && BDM_RESYNC_LIMIT == LPT_RESYNC_LIMIT,
+              "the cable's stops are the interface's");
 
 // The batch as the cable takes it, and its class 2 answers with the port index.
 static uint32_t to_cable(const BDM_FRAME *frames, uint32_t count, LptFrame *out) {
@@ -141,21 +145,31 @@ static uint32_t valid(uint32_t good, uint32_t count) {
     return good < count ? good + 1 : count;
 }
 
-uint32_t bdm_batch(const BDM_FRAME *frames, uint32_t count, uint32_t *answers, uint16_t *status) {
-    static LptFrame cable_frames[BDM_BATCH_MAX];
+static void tell_stop(const LptStop &where, BDM_STOP *stop) {
+    if (stop) *stop = {where.where, where.transfer_failed, answer_of(where.resync)};
+}
+
+uint32_t bdm_batch(const BDM_FRAME *frames, uint32_t count, uint32_t *answers, uint16_t *status,
+                   BDM_STOP *stop) {
+    LptFrame cable_frames[BDM_BATCH_MAX];
     for (uint32_t start = 0; start < count;) {
         host::Cable *c = cable();
         if (!c) {
             answers[start] = no_port();
             status[start] = BDM_STAT_NOCABLE | BDM_STAT_NOPOWER;
+            tell_stop({LPT_AT_ANSWER, false, 0}, stop);
             return start;
         }
         uint32_t n =
             to_cable(frames + start, count - start < BDM_BATCH_MAX ? count - start : BDM_BATCH_MAX,
                      cable_frames);
-        uint32_t good = c->batch(cable_frames, n, answers + start, status + start);
+        LptStop where{};
+        uint32_t good = c->batch(cable_frames, n, answers + start, status + start, &where);
         from_cable(answers + start, valid(good, n));
-        if (good < n) return start + good;
+        if (good < n) {
+            tell_stop(where, stop);
+            return start + good;
+        }
         start += n;
     }
     return count;
@@ -163,22 +177,26 @@ uint32_t bdm_batch(const BDM_FRAME *frames, uint32_t count, uint32_t *answers, u
 
 int16_t bdm_wait_then_batch(uint64_t limit_us, void (*each_poll)(), uint32_t *polls,
                             const BDM_FRAME *frames, uint32_t count, uint32_t *answers,
-                            uint16_t *status, uint32_t *good) {
-    static LptFrame cable_frames[BDM_BATCH_MAX];
+                            uint16_t *status, uint32_t *good, BDM_STOP *stop) {
     *good = 0;
     host::Cable *c = cable();
     if (!c) {
         // As the lines of no port read: not running.
         if (polls) *polls = 0;
-        if (count > 0) *good = bdm_batch(frames, count, answers, status);
+        if (count > 0) *good = bdm_batch(frames, count, answers, status, stop);
         return 0;
     }
+    LptFrame cable_frames[BDM_BATCH_MAX];
     uint32_t n = to_cable(frames, count < BDM_BATCH_MAX ? count : BDM_BATCH_MAX, cable_frames);
-    int16_t result =
-        c->wait_then_batch(limit_us, each_poll, polls, cable_frames, n, answers, status, good);
+    LptStop where{};
+    int16_t result = c->wait_then_batch(limit_us, each_poll, polls, cable_frames, n, answers,
+                                        status, good, &where);
     if (result != 0) return result;
     from_cable(answers, valid(*good, n));
-    if (*good == n && n < count) *good += bdm_batch(frames + n, count - n, answers + n, status + n);
+    if (*good < n)
+        tell_stop(where, stop);
+    else if (n < count)
+        *good += bdm_batch(frames + n, count - n, answers + n, status + n, stop);
     return 0;
 }
 
@@ -187,18 +205,9 @@ bool bdm_batch_ran_ahead() {
     return c && c->runs_ahead();
 }
 
-bool bdm_batch_usb_error() {
-    host::Cable *c = BDM_LPT ? lpt_cable(BDM_LPT) : nullptr;
-    return c && c->transfer_failed();
-}
-
 uint32_t bdm_resync(uint16_t limit) {
-    uint32_t response = BDM_NOT_READY;
-    for (uint16_t i = 0; i < limit && response != BDM_CMD_COMPLETE; i++) {
-        response = bdm_clock(CMD_NOP);
-        if (response >= BDM_CLASS_PORT) break;
-    }
-    return response;
+    host::Cable *c = cable();
+    return c ? answer_of(c->resync(limit)) : no_port();
 }
 
 void bdm_set_loss_note(const char *note) {

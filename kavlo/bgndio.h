@@ -59,14 +59,16 @@ const char *bdm_program_name();
 // ---- batches ----
 //
 // A batch is a run of frames whose words do not depend on earlier answers, each with the
-// answer it must have. On the parallel port its frames are exchanged one by one and checked
-// as they go: it stops after the first frame whose answer is not what it had to be, so the
-// frames on the wire are those that frame-by-frame exchange sends. On a USB cable the frames
-// go out together (a transfer of up to a few hundred), and are checked afterwards: frames after
-// the first wrong answer may have reached the target, which bdm_batch_ran_ahead tells; the
-// caller then resynchronises (bdm_resync) and resumes at that frame's element explicitly.
-// Every frame's answer includes its line check: a frame with FREEZE, power or the cable
-// missing is never what it had to be.
+// answer it must have. It stops at the first frame whose answer is not what it had to be, and
+// then says where the target is (BDM_STOP), so that the caller goes on the same way on every
+// cable. On the parallel port its frames are exchanged one by one and checked as they go:
+// nothing after that frame has been sent, and the caller goes on from its answer frame by
+// frame, so the frames on the wire are those that frame-by-frame exchange sends. On a USB cable
+// the frames go out together (a transfer of up to a few hundred) and are checked afterwards:
+// frames after the wrong answer may have reached the target, and the cable has resynchronised
+// it (NOPs until command complete) for the caller to send that frame's command again; or the
+// frame met a line fault, and nothing more is sent. Every frame's answer includes its line
+// check: a frame with FREEZE, power or the cable missing is never what it had to be.
 
 // What a frame's answer must be.
 constexpr uint8_t BDM_EXPECT_ANY = 0;        // anything, with the lines in order
@@ -82,25 +84,46 @@ struct BDM_FRAME {
     uint16_t value;
 };
 
+// Where the target is when a batch stopped at frame good (the first not as expected).
+// At the answer: it has taken the frames up to and including frame good and none after; the
+// exchange goes on from that frame's answer, frame by frame (the parallel port; a lost cable).
+constexpr uint8_t BDM_AT_ANSWER = 0;
+// Resynchronised: later frames reached it too, and the cable has then sent NOP frames, at most
+// BDM_RESYNC_LIMIT, until it answered command complete (resync: the last NOP's answer,
+// BDM_CMD_COMPLETE when it is in step). The frames before frame good stand; the command of
+// frame good is to be sent again from its command word.
+constexpr uint8_t BDM_RESYNCED = 1;
+// A line fault: later frames may have reached it, and frame good's line check failed (FREEZE,
+// power, the cable). No frame more for a target that may be running: answers[good] ends the
+// work.
+constexpr uint8_t BDM_LINE_FAULT = 2;
+constexpr uint16_t BDM_RESYNC_LIMIT = 1000;
+
+struct BDM_STOP {
+    uint8_t where;         // BDM_AT_ANSWER, BDM_RESYNCED, BDM_LINE_FAULT
+    bool transfer_failed;  // BDM_RESYNCED: frame good's USB transfer failed (the cable recovered
+                           // from it): the answers from it on are the cable's, not the target's
+    uint32_t resync;       // BDM_RESYNCED: the last NOP's answer
+};
+
 // Exchanges count frames. answers[i] receives the interface response of frame i (as
 // bdm_clock returns it) and status[i] the line status flags (bdm_getstat's) at it, for every
 // frame up to and including the first that was not as expected. Returns the number of frames
-// before that one: count when all were as expected.
-uint32_t bdm_batch(const BDM_FRAME *frames, uint32_t count, uint32_t *answers, uint16_t *status);
-// bdm_wait_stopped, then, once it returned 0, bdm_batch of the frames: good receives what
-// bdm_batch returns (0 when the wait ran out: no frame is sent then). On a USB cable the
+// before that one: count when all were as expected; else stop (may be null) receives where
+// the target is.
+uint32_t bdm_batch(const BDM_FRAME *frames, uint32_t count, uint32_t *answers, uint16_t *status,
+                   BDM_STOP *stop = nullptr);
+// bdm_wait_stopped, then, once it returned 0, bdm_batch of the frames: good and stop receive
+// what bdm_batch gives (good 0 when the wait ran out: no frame is sent then). On a USB cable the
 // batch's first transfer goes behind the wait in the same transfer and runs as soon as
 // FREEZE comes: a driver's result is read in the round trip of the wait.
 int16_t bdm_wait_then_batch(uint64_t limit_us, void (*each_poll)(), uint32_t *polls,
                             const BDM_FRAME *frames, uint32_t count, uint32_t *answers,
-                            uint16_t *status, uint32_t *good);
+                            uint16_t *status, uint32_t *good, BDM_STOP *stop);
 // Whether the frames of a batch go out before their answers are checked (a USB cable).
 bool bdm_batch_ran_ahead();
-// Whether the last batch stopped at a USB error that the cable recovered from: the answers
-// from the frame it returned on are unknown (class 3, no cable), the target's state is not.
-bool bdm_batch_usb_error();
-// NOP frames until the target answers command complete (at most limit of them); returns the
-// last response.
+// NOP frames until the target answers command complete (at most limit of them, ending early at
+// an answer of class 2 or above); returns the last response.
 uint32_t bdm_resync(uint16_t limit);
 // The USB debug cables that KAVLO_LPTn=ftdi would take, one line each (lpt_link_cables).
 int bdm_cables(void (*line)(void *ctx, const char *text), void *ctx, char *error,

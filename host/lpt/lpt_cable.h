@@ -9,10 +9,12 @@
 //
 // Frames are queued as a batch, each with the answer it must have, and exchanged by one call
 // (the flush): the answers are valid after it, and it stops at the first answer that is not
-// what it had to be. A cable that exchanges frame by frame (the parallel port) sends nothing
-// after that frame; one that sends a batch's frames together (the USB cable) tells how far
-// it ran ahead, so that the caller can resynchronise. Every frame's answer includes its line
-// check: a frame with FREEZE, power or the cable missing answers class 3 with the flags.
+// what it had to be. It then tells where the target is (LptStop): a cable that exchanges
+// frame by frame (the parallel port) sent nothing after that frame, and the caller goes on
+// from its answer; one that sends a batch's frames together (the USB cable) has resynchronised
+// the target itself, so that the caller sends that frame's command again, or it met a line
+// fault and sends nothing more. Every frame's answer includes its line check: a frame with
+// FREEZE, power or the cable missing answers class 3 with the flags.
 #pragma once
 #include <cstdint>
 
@@ -40,6 +42,33 @@ struct LptFrame {
     uint16_t mask, value;
 };
 
+// Where the target is when a batch stopped at frame good, the first whose answer was not what
+// it had to be.
+enum LptWhere : uint8_t {
+    // It has taken the frames up to and including frame good and none after: the exchange goes
+    // on from that frame's answer, frame by frame. A cable that exchanges frame by frame, and
+    // any cable that is lost (its frames reach nothing).
+    LPT_AT_ANSWER = 0,
+    // Later frames of the batch reached it too. The cable has then sent NOP frames, at most
+    // LPT_RESYNC_LIMIT, until it answered command complete (resync has the last NOP's answer):
+    // the frames before frame good stand, and the command of frame good is to be sent again
+    // from its command word.
+    LPT_RESYNCED = 1,
+    // Later frames may have reached it, and frame good's line check failed (FREEZE, power, the
+    // cable): no frame more goes to a target that may be running; answers[good] ends the work.
+    LPT_LINE_FAULT = 2,
+};
+
+// NOP frames at most that a resynchronisation sends.
+constexpr uint16_t LPT_RESYNC_LIMIT = 1000;
+
+struct LptStop {
+    uint8_t where;         // LptWhere
+    bool transfer_failed;  // LPT_RESYNCED: frame good's transfer failed (a USB error that
+                           // the cable recovered from): answers from it on are the cable's
+    uint32_t resync;       // LPT_RESYNCED: the last NOP's answer (LPT_CMD_COMPLETE: in step)
+};
+
 // For the benchmarks: transfers, round trips and bytes of a USB cable so far (the model counts
 // them; a real cable and the parallel port report zeros).
 struct LptLinkCounts {
@@ -64,13 +93,12 @@ public:
     virtual uint32_t frame(uint16_t word, bool step) = 0;
     // The batch of count frames (the flush): answers[i] and status[i] (the line status flags
     // at frame i) for every frame up to and including the first that was not as expected.
-    // Returns the number of frames before that one: count when all were as expected.
+    // Returns the number of frames before that one: count when all were as expected; else
+    // *stop says where the target is then (a cable that runs ahead takes it from stopped_at).
     virtual uint32_t batch(const LptFrame *frames, uint32_t count, uint32_t *answers,
-                           uint16_t *status) = 0;
+                           uint16_t *status, LptStop *stop) = 0;
     // Whether the frames of a batch go out before their answers are checked.
     virtual bool runs_ahead() const = 0;
-    // Whether the last batch stopped at a USB error that the cable recovered from.
-    virtual bool transfer_failed() const { return false; }
     // count raw bit times (DSI 0), DSO shifted in before each clock (24 bits kept); the line
     // check before them.
     virtual uint32_t clock_bits(uint16_t count) = 0;
@@ -80,11 +108,12 @@ public:
     virtual void reset(bool data_pulse) = 0;
     // Waits until the target has stopped, at most limit_us on clock_us(); each_poll for every
     // poll that finds it running (a USB cable: every read slice of its one wait); polls
-    // receives their number. Then, when it stopped, the batch (good: what batch returns; 0
-    // and no frame when it did not stop). Returns 0 when it stopped, 2 when the time ran out.
+    // receives their number. Then, when it stopped, the batch (good and stop: what batch
+    // gives; good 0 and no frame when it did not stop). Returns 0 when it stopped, 2 when the
+    // time ran out.
     virtual int16_t wait_then_batch(uint64_t limit_us, void (*each_poll)(), uint32_t *polls,
                                     const LptFrame *frames, uint32_t count, uint32_t *answers,
-                                    uint16_t *status, uint32_t *good) = 0;
+                                    uint16_t *status, uint32_t *good, LptStop *stop) = 0;
     // Microseconds on the cable's clock (the board's time for the simulated board).
     virtual uint64_t clock_us() = 0;
     // Gone for good (unplugged, or no longer answering): its line is on stderr, every
@@ -93,6 +122,16 @@ public:
     // A note for the line of a lost cable (kavlo: that the flash is incomplete).
     virtual void set_loss_note(const char *) {}
     virtual LptLinkCounts transfer_counts() const { return {0, 0, 0, 0}; }
+
+    // NOP frames until the target answers command complete, at most limit of them, or until
+    // one answers class 2 or above (a line fault, a lost cable); returns the last answer.
+    uint32_t resync(uint16_t limit);
+
+protected:
+    // Where the target is after a batch stopped at a frame with this answer (transfer_failed:
+    // that frame's transfer failed): for a cable that runs ahead and is not lost, a line fault
+    // ends the work where the answer is the target's, else the target is resynchronised.
+    LptStop stopped_at(uint32_t answer, bool transfer_failed);
 };
 
 }  // namespace host

@@ -67,11 +67,15 @@ public:
         return exchange(word, step, &status);
     }
 
-    uint32_t batch(const LptFrame *frames, uint32_t count, uint32_t *answers,
-                   uint16_t *status) override {
+    // Frame by frame, each checked as it comes: nothing goes out after the one that stops it.
+    uint32_t batch(const LptFrame *frames, uint32_t count, uint32_t *answers, uint16_t *status,
+                   LptStop *stop) override {
         for (uint32_t i = 0; i < count; i++) {
             answers[i] = exchange(frames[i].cmd, false, &status[i]);
-            if (!lpt_as_expected(frames[i], answers[i])) return i;
+            if (!lpt_as_expected(frames[i], answers[i])) {
+                *stop = {LPT_AT_ANSWER, false, 0};
+                return i;
+            }
         }
         return count;
     }
@@ -116,7 +120,7 @@ public:
 
     int16_t wait_then_batch(uint64_t limit_us, void (*each_poll)(), uint32_t *polls,
                             const LptFrame *frames, uint32_t count, uint32_t *answers,
-                            uint16_t *status, uint32_t *good) override {
+                            uint16_t *status, uint32_t *good, LptStop *stop) override {
         *good = 0;
         uint64_t start = clock_us();
         uint32_t running = 0;
@@ -130,7 +134,7 @@ public:
             }
         }
         if (polls) *polls = running;
-        if (result == 0 && count > 0) *good = batch(frames, count, answers, status);
+        if (result == 0 && count > 0) *good = batch(frames, count, answers, status, stop);
         return result;
     }
 
@@ -185,17 +189,3 @@ std::unique_ptr<Cable> parallel_cable(uint16_t base) {
 }
 
 }  // namespace host
-
-bool lpt_as_expected(const LptFrame &frame, uint32_t answer) {
-    if (answer >= LPT_CLASS_PORT) return false;  // no port, or a line fault
-    switch (frame.expect) {
-        case 1:
-            return answer < LPT_CLASS_TARGET && (answer & frame.mask) == frame.value;
-        case 2:
-            return answer == LPT_NOT_READY;
-        case 3:
-            return answer == LPT_CMD_COMPLETE;
-        default:
-            return true;
-    }
-}

@@ -129,21 +129,25 @@ public:
         return answer;
     }
 
-    uint32_t batch(const LptFrame *frames, uint32_t count, uint32_t *answers,
-                   uint16_t *status) override {
+    // The frames of a transfer go out together: at a wrong answer, later ones of the transfer
+    // have reached the target too (stopped_at resynchronises it).
+    uint32_t batch(const LptFrame *frames, uint32_t count, uint32_t *answers, uint16_t *status,
+                   LptStop *stop) override {
         uint16_t words[kChunk];
         for (uint32_t start = 0, n = 0; start < count; start += n) {
             // A transfer ends at kChunk frames and after a frame to be checked first.
             n = first_transfer(frames + start, count - start, kChunk, words);
-            exchange(words, n, false, answers + start, status + start);
+            bool failed = exchange(words, n, false, answers + start, status + start);
             uint32_t bad = first_unexpected(frames + start, n, answers + start);
-            if (bad < n) return start + bad;
+            if (bad < n) {
+                *stop = stopped_at(answers[start + bad], failed);
+                return start + bad;
+            }
         }
         return count;
     }
 
     bool runs_ahead() const override { return true; }
-    bool transfer_failed() const override { return usb_error_; }
 
     uint32_t clock_bits(uint16_t count) override {
         if (lost()) return LPT_CLASS_PORT;
@@ -185,11 +189,11 @@ public:
 
     int16_t wait_then_batch(uint64_t limit_us, void (*each_poll)(), uint32_t *polls,
                             const LptFrame *frames, uint32_t count, uint32_t *answers,
-                            uint16_t *status, uint32_t *good) override {
+                            uint16_t *status, uint32_t *good, LptStop *stop) override {
         *good = 0;
         if (lost()) {
             if (polls) *polls = 0;
-            return count > 0 ? (*good = batch(frames, count, answers, status), 0) : 0;
+            return count > 0 ? (*good = batch(frames, count, answers, status, stop), 0) : 0;
         }
         uint16_t words[kAfterWait];
         uint32_t n = first_transfer(frames, count, kAfterWait, words);
@@ -203,10 +207,11 @@ public:
         if (polls) *polls = slices_;
         if (came && *came) {
             line_checks(frame_lines, n, answers, status);
-            usb_error_ = false;
             *good = first_unexpected(frames, n, answers);
-            if (*good == n && n < count)
-                *good += batch(frames + n, count - n, answers + n, status + n);
+            if (*good < n)
+                *stop = stopped_at(answers[*good], false);
+            else if (n < count)
+                *good += batch(frames + n, count - n, answers + n, status + n, stop);
             return 0;
         }
         // A USB error: the batch tells what became of the cable and the target. Else the
@@ -215,7 +220,7 @@ public:
             lost_now("the wait for the target");
         else if (flags_of(lines) & LPT_STAT_RUNNING)
             return 2;
-        if (count > 0) *good = batch(frames, count, answers, status);
+        if (count > 0) *good = batch(frames, count, answers, status, stop);
         return 0;
     }
 
@@ -248,15 +253,14 @@ private:
 
     // Exchanges up to count frames; the rest (after a USB error) answer class 2 when the
     // cable is lost, else class 3 "no cable": their words may or may not have reached the
-    // target.
-    void exchange(const uint16_t *words, uint32_t count, bool step_last, uint32_t *answers,
+    // target. Returns whether the transfer failed so.
+    bool exchange(const uint16_t *words, uint32_t count, bool step_last, uint32_t *answers,
                   uint16_t *status) {
         uint8_t lines[kChunk];
         uint32_t done =
             lost() ? 0
                    : static_cast<uint32_t>(link_.frames(words, count, step_last, answers, lines));
         line_checks(lines, done, answers, status);
-        usb_error_ = done < count;
         if (done < count) {
             bool gone = lost_now(activity_of(words, count));
             for (uint32_t i = done; i < count; i++) {
@@ -264,6 +268,7 @@ private:
                 answers[i] = gone ? LPT_CLASS_PORT : LPT_CLASS_LINES | LPT_STAT_NOCABLE;
             }
         }
+        return done < count;
     }
 
     // After a failed operation: a lost cable says so once.
@@ -282,7 +287,6 @@ private:
     std::unique_ptr<Port> board_;  // ftdi:sim: the board's own port, for its release
     bool released_ = false;
     bool reported_ = false;
-    bool usb_error_ = false;  // the last exchange ended at a USB error
     const char *note_ = "";
     uint32_t slices_ = 0;
     void (*each_poll_)() = nullptr;
