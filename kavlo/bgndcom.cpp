@@ -352,10 +352,12 @@ static uint32_t run_operation(const Operation &op) {
             uint32_t answer = b.answers[good];
             for (uint32_t j = 0; j < good - start; j++) results[j] = b.answers[start + j];
             element = &b.slots[start];
-            if (stop.where == BDM_LINE_FAULT) return answer;
+            if (stop.where == BDM_LINE_FAULT) return answer;  // no frame more
             if (stop.where == BDM_AT_ANSWER) {
                 response = run_live(op, element, n, good - start, true, answer, results);
             } else {
+                // A chained command word's own answer (not ready aside) is that of the write
+                // before it: that write failed (a bus error), which ends the operation.
                 bool chained = b.slots[good].role == ROLE_CHAINED;
                 if (chained && answer != BDM_NOT_READY && !stop.transfer_failed) return answer;
                 if (stop.resync != BDM_CMD_COMPLETE)
