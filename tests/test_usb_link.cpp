@@ -4,6 +4,7 @@
 // batch, which give the parallel port's result or the USB failure, with no command run that
 // the host did not send in its place.
 #include "bgndcom.h"
+#include "bgndio.h"
 #include "bgndprg.h"
 #include "board.h"
 #include "board_probe.h"
@@ -275,6 +276,67 @@ TEST(UsbFaults, BlockWriteMidBatch) {
                 EXPECT_GE(e.address, sim::kRamBase + 3);
                 EXPECT_LT(e.address, sim::kRamBase + 3 + data.size());
             }
+        }
+    }
+}
+
+// Where a batch that stops leaves the target, on each cable. A READ.W whose completion poll
+// is still "not ready": the parallel port has sent nothing after the poll (the target goes on
+// from there); the USB cable sent the closing frame too and has brought the target back to a
+// command boundary, where the next NOP answers command complete. A target without power: the
+// first frame's line check fails, nothing is clocked on the parallel port, and the USB cable,
+// which clocked the batch's frames together, sends no frame more.
+TEST(UsbBatch, SaysWhereTheTargetIsWhenItStops) {
+    struct Case {
+        const char *port, *faults;
+        bool unpowered;  // NOP, NOP to a target without power; else the READ.W
+        uint32_t good, answer;
+        uint8_t where;
+        uint64_t frames;  // the parallel port: frames the target received
+    };
+    const Case cases[] = {
+        {"sim", "notready=2", false, 3, 0x00010000, BDM_AT_ANSWER, 4},
+        {"ftdi:sim", "notready=2", false, 3, 0x00010000, BDM_RESYNCED, 0},
+        {"sim", "nopower", true, 0, 0x00030008, BDM_AT_ANSWER, 0},
+        {"ftdi:sim", "nopower", true, 0, 0x00030008, BDM_LINE_FAULT, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.port) + (c.unpowered ? " unpowered" : " READ.W"));
+        sim::Board *b = nullptr;
+        std::vector<BDM_FRAME> frames;
+        if (c.unpowered) {
+            lpt_release_all();
+            setenv("KAVLO_LPT1", c.port, 1);
+            setenv("KAVLO_SIM_FAULT", c.faults, 1);
+            ASSERT_EQ(bdm_init(0, 0), 0u);
+            b = lpt_sim_board();
+            frames = {{0x0000, BDM_EXPECT_ANY, 0, 0, 0}, {0x0000, BDM_EXPECT_ANY, 0, 0, 0}};
+        } else {
+            b = &started(c.port, c.faults);
+            b->write16(sim::kRamBase, 0x1234);
+            frames = {{0x1940, BDM_EXPECT_ANY, 0, 0, 0},
+                      {0x0010, BDM_EXPECT_NOT_READY, 0, 0, 0},
+                      {0x0000, BDM_EXPECT_ANY, 0, 0, 0},
+                      {0x0000, BDM_EXPECT_DATA, 0, 0, 0},
+                      {0x0000, BDM_EXPECT_COMPLETE, 0, 0, 0}};
+        }
+        sim::Board &board = *b;
+        board.reset_counts();
+        std::vector<uint32_t> answers(frames.size(), 0xDEAD);
+        std::vector<uint16_t> status(frames.size(), 0xDEAD);
+        BDM_STOP stop{0xFF, true, 0xDEAD};
+        uint32_t good =
+            bdm_batch(frames.data(), uint32_t(frames.size()), answers.data(), status.data(), &stop);
+        EXPECT_EQ(good, c.good);
+        EXPECT_EQ(answers[good], c.answer) << std::hex << answers[good];
+        EXPECT_EQ(stop.where, c.where);
+        if (c.where == BDM_AT_ANSWER) {
+            EXPECT_EQ(board.counts().frames, c.frames);
+        }
+        if (c.where == BDM_RESYNCED) {
+            EXPECT_FALSE(stop.transfer_failed);
+            EXPECT_EQ(stop.resync, 0x0000FFFFu);
+            EXPECT_EQ(bdm_clock(0x0000), 0x0000FFFFu) << "in step";
         }
     }
 }
