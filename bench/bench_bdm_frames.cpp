@@ -44,23 +44,24 @@ int main(int argc, char **argv) {
     unsetenv("KAVLO_SIM_FAULT");
     unsetenv("KAVLO_SIM_FLASH");
     if (bdm_init(0, 0) != 0) return 2;
-    sim::Board &board = *lpt_sim_board();
+    host::SimTarget &target = *lpt_sim_target();
+    sim::Board &board = target.board;
     sim::BoardProbe probe{board};
     bdm_stop();
 
     // One frame, recorded for the replay.
-    board.set_trace(true);
+    target.cable.set_trace(true);
     bdm_clock(0x0000);
-    std::vector<sim::PortAccess> frame = board.trace();
-    board.set_trace(false);
-    board.clear_trace();
+    std::vector<sim::PortAccess> frame = target.cable.trace();
+    target.cable.set_trace(false);
+    target.cable.clear_trace();
 
     // Rounds of the frames through bgndio, each followed by the replay of as many frames.
     constexpr long kRounds = 201;
     long per_round = frames / kRounds > 0 ? frames / kRounds : 1;
     frames = per_round * kRounds;
     std::vector<double> all_rounds, board_rounds;  // seconds per round
-    board.reset_counts();
+    target.reset_counts();
     uint64_t sim_start = probe.now_us();
     for (long round = 0; round < kRounds; ++round) {
         auto start = std::chrono::steady_clock::now();
@@ -78,7 +79,7 @@ int main(int argc, char **argv) {
     // What separates the fastest rounds from the next ones: the noise left in the minima.
     double noise =
         std::max(all_rounds[kRounds / 10] - total, board_rounds[kRounds / 10] - in_board);
-    sim::PortCounts c = board.counts();
+    sim::PortCounts c = target.counts();
     double sim_us = double(probe.now_us() - sim_start) / frames;
 
     double per_frame = double(accesses(c)) / frames;

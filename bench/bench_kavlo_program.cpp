@@ -65,12 +65,12 @@ struct Measured {
     double host_s = 0;
 };
 
-Measured program(sim::Board &board, const char *app, bool verify) {
-    sim::BoardProbe probe{board};
+Measured program(host::SimTarget &target, const char *app, bool verify) {
+    sim::BoardProbe probe{target.board};
     Quiet quiet;
     Measured m;
     if (BPRG_Erase() != 0) return m;
-    board.reset_counts();
+    target.reset_counts();
     probe.clear_log();
     uint64_t sim_start = probe.now_us();
     uint64_t instructions = probe.instructions();
@@ -79,7 +79,7 @@ Measured program(sim::Board &board, const char *app, bool verify) {
     m.host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     m.sim_us = probe.now_us() - sim_start;
     m.instructions = probe.instructions() - instructions;
-    m.counts = board.counts();
+    m.counts = target.counts();
     return m;
 }
 
@@ -134,22 +134,22 @@ bool usb_program(uint32_t khz, uint32_t round_trip_us, const char *app, const ch
         Quiet quiet;
         rc = BPRG_Init(1, 0) == 0 ? BPRG_Driver(driver) : 2;
     }
-    sim::Board *board = lpt_sim_board();
-    if (rc != 0 || !board) {
+    host::SimTarget *target = lpt_sim_target();
+    if (rc != 0 || !target) {
         printf("%s, program 256 KiB without /V: FAILED (no driver)\n", label);
         return false;
     }
     // The batched block transfer on its own: one 512-byte block into the external RAM.
     uint8_t block[512];
     for (int i = 0; i < 512; i++) block[i] = static_cast<uint8_t>(i * 3);
-    uint64_t frames0 = board->counts().frames;
+    uint64_t frames0 = target->counts().frames;
     LptLinkCounts b0 = lpt_link_counts(1);
     if (BCM_WriteBytes(0x100000, block, sizeof block) != 0) return false;
-    double block_per_trip = double(board->counts().frames - frames0) /
+    double block_per_trip = double(target->counts().frames - frames0) /
                             double(lpt_link_counts(1).round_trips - b0.round_trips);
 
     LptLinkCounts before = lpt_link_counts(1);
-    Measured m = program(*board, app, false);
+    Measured m = program(*target, app, false);
     LptLinkCounts after = lpt_link_counts(1);
     if (m.rc != 0) {
         printf("%s, program 256 KiB without /V: FAILED (%d)\n", label, m.rc);
@@ -207,14 +207,14 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench_kavlo_program: no driver on the simulated board\n");
         return 1;
     }
-    sim::Board &board = *lpt_sim_board();
+    host::SimTarget &target = *lpt_sim_target();
 
     // The runs of each kind in turns; the counts are the same in every run, the host time is
     // the least.
     Measured best[2];
     for (int round = 0; round < rounds; round++)
         for (bool verify : {false, true}) {
-            Measured m = program(board, argv[1], verify);
+            Measured m = program(target, argv[1], verify);
             if (m.rc != 0) {
                 fprintf(stderr, "bench_kavlo_program: programming failed (%d)\n", m.rc);
                 return 1;

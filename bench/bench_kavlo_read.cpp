@@ -40,14 +40,14 @@ uint64_t accesses(const sim::PortCounts &c) {
 }
 
 template <typename Read>
-Figures measure(sim::Board &board, Read read) {
-    sim::BoardProbe probe{board};
-    board.reset_counts();
+Figures measure(host::SimTarget &target, Read read) {
+    sim::BoardProbe probe{target.board};
+    target.reset_counts();
     uint64_t board_start = probe.now_us();
     auto host_start = std::chrono::steady_clock::now();
     read();
     std::chrono::duration<double> host = std::chrono::steady_clock::now() - host_start;
-    const sim::PortCounts &c = board.counts();
+    const sim::PortCounts &c = target.counts();
     return {c.frames, accesses(c), (probe.now_us() - board_start) / 1e6, host.count()};
 }
 
@@ -81,12 +81,13 @@ Usb usb_read(uint32_t khz, uint32_t round_trip_us) {
     setenv("KAVLO_LPT1", ("ftdi:sim,khz=" + std::to_string(khz)).c_str(), 1);
     setenv("KAVLO_SIM_USB_ROUND_TRIP_US", std::to_string(round_trip_us).c_str(), 1);
     if (lpt_base(1) == 0) return u;
-    sim::Board *board = lpt_sim_board();
+    host::SimTarget *target = lpt_sim_target();
+    sim::Board *board = &target->board;
     sim::BoardProbe probe{*board};
     for (uint32_t i = 0; i < kBytes; i++)
         board->flash()[i] = static_cast<uint8_t>(i * 29 + (i >> 11));
     if (kavlo_read::start_target(1, 0) != 0) return u;
-    board->reset_counts();
+    target->reset_counts();
     LptLinkCounts before = lpt_link_counts(1);
     uint64_t start = probe.now_us();
     uint64_t wrong = 0;
@@ -95,7 +96,7 @@ Usb usb_read(uint32_t khz, uint32_t round_trip_us) {
             for (uint32_t k = 0; k < len; k++) wrong += d[k] != board->flash()[adr + k];
         });
     LptLinkCounts after = lpt_link_counts(1);
-    u.frames = board->counts().frames;
+    u.frames = target->counts().frames;
     u.round_trips = after.round_trips - before.round_trips;
     u.bytes_out = after.bytes_out - before.bytes_out;
     u.bytes_in = after.bytes_in - before.bytes_in;
@@ -114,11 +115,12 @@ int main(int argc, char **argv) {
     unsetenv("KAVLO_SIM_FAULT");
     unsetenv("KAVLO_SIM_FLASH");
     lpt_base(1);
-    sim::Board *board = lpt_sim_board();
-    if (!board) {
+    host::SimTarget *target = lpt_sim_target();
+    if (!target) {
         std::fprintf(stderr, "bench_kavlo_read: no simulated board\n");
         return 1;
     }
+    sim::Board *board = &target->board;
     for (uint32_t i = 0; i < kBytes; i++)
         board->flash()[i] = static_cast<uint8_t>(i * 29 + (i >> 11));
     if (kavlo_read::start_target(1, 0) != 0) {
@@ -133,14 +135,14 @@ int main(int argc, char **argv) {
 
     uint64_t wrong = 0;
     bool failed = false;
-    Figures fast = measure(*board, [&] {
+    Figures fast = measure(*target, [&] {
         auto failure =
             kavlo_read::read_range(0, kBytes, [&](uint32_t adr, const uint8_t *d, uint32_t len) {
                 for (uint32_t k = 0; k < len; k++) wrong += d[k] != board->flash()[adr + k];
             });
         failed = failure.has_value();
     });
-    Figures verify = measure(*board, [&] {
+    Figures verify = measure(*target, [&] {
         uint8_t byte = 0;
         failed |= BCM_ReadByte(0, &byte) != 0;
         for (uint32_t i = 1; i < kBytes && !failed; i++) failed |= BCM_DumpByte(&byte) != 0;

@@ -39,7 +39,7 @@ using namespace kavlo_write;
 namespace {
 
 // A fresh board on LPT1 through port, started, its driver loaded and the flash erased.
-sim::Board &board_with_driver(const std::string &port, const SrecData &driver) {
+host::SimTarget &board_with_driver(const std::string &port, const SrecData &driver) {
     lpt_release_all();
     setenv("KAVLO_LPT1", port.c_str(), 1);
     if (start_target(1, 0) != 0) throw TargetError("the simulated board does not start");
@@ -47,7 +47,7 @@ sim::Board &board_with_driver(const std::string &port, const SrecData &driver) {
     driver_start();
     driver_erase();
     driver_stop();
-    return *lpt_sim_board();
+    return *lpt_sim_target();
 }
 
 struct Run {
@@ -57,16 +57,17 @@ struct Run {
     Buffer buffer;
 };
 
-Run program_and_verify(sim::Board &board, const SrecData &app) {
+Run program_and_verify(host::SimTarget &target, const SrecData &app) {
+    sim::Board &board = target.board;
     sim::BoardProbe probe{board};
     Run r;
-    board.reset_counts();
+    target.reset_counts();
     uint64_t t0 = probe.now_us();
     auto h0 = std::chrono::steady_clock::now();
     Buffer buffer = program_segments(
         app.segments, [](uint32_t, uint32_t) { return true; }, [](uint64_t) {});
     r.buffer = buffer;
-    r.frames = board.counts().frames;
+    r.frames = target.counts().frames;
     uint64_t t1 = probe.now_us();
     Verdict v = verify_segments(app.segments, Verify::crc, buffer, false);
     r.host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - h0).count();
@@ -164,7 +165,7 @@ int main(int argc, char **argv) {
         // kavlo on the same work, with /V.
         double kavlo_s = 0;
         {
-            sim::Board &b = board_with_driver("sim", driver);
+            host::SimTarget &b = board_with_driver("sim", driver);
             Quiet quiet;
             lpt_release_all();
             if (BPRG_Init(1, 0) == 0 && BPRG_Driver(argv[2]) == 0 && BPRG_Erase() == 0) {
@@ -185,7 +186,7 @@ int main(int argc, char **argv) {
         // The USB cable at 1 MHz, with round trips of 125 us and of 1 ms.
         for (uint32_t trip_us : {125u, 1000u}) {
             setenv("KAVLO_SIM_USB_ROUND_TRIP_US", std::to_string(trip_us).c_str(), 1);
-            sim::Board &u = board_with_driver("ftdi:sim,khz=1000", driver);
+            host::SimTarget &u = board_with_driver("ftdi:sim,khz=1000", driver);
             LptLinkCounts l0 = lpt_link_counts(1);
             Run usb = program_and_verify(u, app);
             LptLinkCounts l1 = lpt_link_counts(1);

@@ -1,7 +1,7 @@
 // The board's own share of a benchmark: recorded port accesses replayed on a second board,
 // with no driver in between.
 #pragma once
-#include "board.h"
+#include "lpt_sim.h"
 
 #include <chrono>
 #include <cstdint>
@@ -9,8 +9,8 @@
 
 // Seconds the board alone needs for the accesses of frame, replayed rounds times.
 inline double replay_seconds(const std::vector<sim::PortAccess> &frame, uint64_t rounds) {
-    sim::Board board;
-    board.write_control(0x09);  // into background mode, BKPT held as after a stop
+    host::SimTarget target;
+    target.cable.write_control(0x09);  // into background mode, BKPT held as after a stop
     using Kind = sim::PortAccess::Kind;
     volatile uint8_t sink = 0;
     auto start = std::chrono::steady_clock::now();
@@ -18,19 +18,19 @@ inline double replay_seconds(const std::vector<sim::PortAccess> &frame, uint64_t
         for (const sim::PortAccess &a : frame) {
             switch (a.kind) {
                 case Kind::StatusRead:
-                    sink = sink + board.read_status();
+                    sink = sink + target.cable.read_status();
                     break;
                 case Kind::ControlRead:
-                    sink = sink + board.read_control();
+                    sink = sink + target.cable.read_control();
                     break;
                 case Kind::ControlWrite:
-                    board.write_control(uint8_t(a.value));
+                    target.cable.write_control(uint8_t(a.value));
                     break;
                 case Kind::DataWrite:
-                    board.write_data(uint8_t(a.value));
+                    target.cable.write_data(uint8_t(a.value));
                     break;
                 case Kind::Wait:
-                    board.wait(a.value);
+                    target.cable.wait(a.value);
                     break;
             }
         }

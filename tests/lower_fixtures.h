@@ -15,40 +15,50 @@
 #include <deque>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Releases every port, then opens LPT1 on a new simulated board made from config (the
 // environment is not read) and starts bgndio on it (bdm_init only: the target is as it was
-// created, running).
-inline sim::Board &fresh_board(const sim::BoardConfig &config, uint16_t speed = 0) {
-    sim::Board *board = lpt_sim_open(1, config);
-    if (!board) throw std::invalid_argument("no simulated board with these settings");
+// created, running). The board comes with the parallel cable in front of it.
+inline host::SimTarget &fresh_target(const sim::BoardConfig &config, uint16_t speed = 0) {
+    host::SimTarget *target = lpt_sim_open(1, config);
+    if (!target) throw std::invalid_argument("no simulated board with these settings");
     bdm_init(0, speed);
-    return *board;
+    return *target;
 }
 
 // The same with the given faults and everything else as by default.
-inline sim::Board &fresh_board(const char *faults = "", uint16_t speed = 0) {
+inline host::SimTarget &fresh_target(const char *faults = "", uint16_t speed = 0) {
     sim::BoardConfig config;
     config.faults = faults;
-    return fresh_board(config, speed);
+    return fresh_target(config, speed);
 }
 
 // The target stopped in background mode, with counts, log and trace cleared.
-inline sim::Board &stopped_board(const sim::BoardConfig &config) {
-    sim::Board &board = fresh_board(config);
-    sim::BoardProbe probe{board};
+inline host::SimTarget &stopped_target(const sim::BoardConfig &config) {
+    host::SimTarget &target = fresh_target(config);
     bdm_stop();
-    board.reset_counts();
-    probe.clear_log();
-    board.clear_trace();
-    return board;
+    target.reset_counts();
+    target.probe.clear_log();
+    target.cable.clear_trace();
+    return target;
 }
 
-inline sim::Board &stopped_board(const char *faults = "") {
+inline host::SimTarget &stopped_target(const char *faults = "") {
     sim::BoardConfig config;
     config.faults = faults;
-    return stopped_board(config);
+    return stopped_target(config);
+}
+
+// The board alone, for the tests that do not look at its cable.
+template <class... Args>
+sim::Board &fresh_board(Args &&...args) {
+    return fresh_target(std::forward<Args>(args)...).board;
+}
+template <class... Args>
+sim::Board &stopped_board(Args &&...args) {
+    return stopped_target(std::forward<Args>(args)...).board;
 }
 
 // The bits the host sent: DSI at every release of the clock line, in order.

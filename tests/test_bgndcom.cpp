@@ -89,12 +89,12 @@ TEST(BgndcomMemory, FramesOfEachCommand) {
         {"Nop", [] { return BCM_Nop() == 0x0000FFFF ? 0u : 1u; }, {0x0000}},
     };
     for (const Case &c : cases) {
-        sim::Board &board = stopped_board();
+        host::SimTarget &target = stopped_target();
         BCM_WriteByte(0x00100010, 0);  // a block address for DUMP and FILL
-        board.clear_trace();
-        board.set_trace(true);
+        target.cable.clear_trace();
+        target.cable.set_trace(true);
         EXPECT_EQ(c.run(), 0u) << c.name;
-        EXPECT_EQ(words_sent(board.trace()), c.words) << c.name;
+        EXPECT_EQ(words_sent(target.cable.trace()), c.words) << c.name;
     }
 }
 
@@ -128,13 +128,14 @@ TEST(BgndcomMemory, BlockWithFillAndDumpUsesTheTargetsAddressAdvance) {
 // A block with chained commands: WRITE.B at the odd start, FILL.L sent in the frame of the
 // write before it, FILL.W and FILL.B at the tail, then the register writes and one NOP.
 TEST(BgndcomMemory, ChainedBlockWriteFramesAndBytes) {
-    sim::Board &board = stopped_board();
+    host::SimTarget &target = stopped_target();
+    sim::Board &board = target.board;
     sim::BoardProbe probe{board};
     const uint8_t data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     const char *names[] = {"D1 ", "A0 "};
     const uint32_t values[] = {0x0000000C, 0x00012345};
-    board.clear_trace();
-    board.set_trace(true);
+    target.cable.clear_trace();
+    target.cable.set_trace(true);
     ASSERT_EQ(BCM_WriteBlock(sim::kRamBase + 1, data, 12, names, values, 2), 0u);
     const std::vector<uint16_t> words = {0x1800, 0x0010, 0x0001, 0x0001,  // WRITE.B at 0x100001
                                          0x1C80, 0x0203, 0x0405,          // FILL.L 0x100002
@@ -144,7 +145,7 @@ TEST(BgndcomMemory, ChainedBlockWriteFramesAndBytes) {
                                          0x2081, 0x0000, 0x000C,          // WDREG D1
                                          0x2088, 0x0001, 0x2345,          // WAREG A0
                                          0x0000};
-    EXPECT_EQ(words_sent(board.trace()), words);
+    EXPECT_EQ(words_sent(target.cable.trace()), words);
     for (int i = 0; i < 12; ++i) {
         uint8_t v = 0;
         board.read8(sim::kRamBase + 1 + i, v);
@@ -217,33 +218,35 @@ TEST(BgndcomMemory, InternalRamAppearsAtTheBaseWritten) {
 }
 
 TEST(BgndcomMemory, NotReadyIsPolledUntilDone) {
-    sim::Board &board = stopped_board();
+    host::SimTarget &target = stopped_target();
+    sim::Board &board = target.board;
     sim::BoardProbe probe{board};
     probe.set_not_ready_polls(7);
     EXPECT_EQ(BCM_WriteByte(sim::kRamBase, 0x12), 0u);
-    EXPECT_EQ(board.counts().frames, 5u + 7);
+    EXPECT_EQ(target.counts().frames, 5u + 7);
     uint32_t l = 0;
     EXPECT_EQ(BCM_ReadLong(sim::kRamBase, &l), 0u);
     EXPECT_EQ(l, 0x12000000u);
 }
 
 TEST(BgndcomMemory, CompletionPollEndsAfter1000NotReadyAnswers) {
-    sim::Board &board = stopped_board();
+    host::SimTarget &target = stopped_target();
+    sim::Board &board = target.board;
     sim::BoardProbe probe{board};
     probe.set_not_ready_polls(5000);
     EXPECT_EQ(BCM_WriteByte(sim::kRamBase, 0x12), 0x00010000u);
-    EXPECT_EQ(board.counts().frames, 4u + 1000);
-    board.reset_counts();
+    EXPECT_EQ(target.counts().frames, 4u + 1000);
+    target.reset_counts();
     uint8_t b = 0x77;
     EXPECT_EQ(BCM_DumpByte(&b), 0x00010000u);
     EXPECT_EQ(b, 0x77);
-    EXPECT_EQ(board.counts().frames, 1u + 1000);
+    EXPECT_EQ(target.counts().frames, 1u + 1000);
 }
 
 TEST(BgndcomMemory, NotReadyFaultFromTheEnvironment) {
-    sim::Board &board = stopped_board("notready=3");
+    host::SimTarget &target = stopped_target("notready=3");
     EXPECT_EQ(BCM_WriteWord(sim::kRamBase, 1), 0u);
-    EXPECT_EQ(board.counts().frames, 5u + 3);
+    EXPECT_EQ(target.counts().frames, 5u + 3);
 }
 
 TEST(BgndcomMemory, RefusedWhileRunningOrUnpowered) {
@@ -252,7 +255,7 @@ TEST(BgndcomMemory, RefusedWhileRunningOrUnpowered) {
         uint32_t response;
     };
     for (Case c : {Case{"", 0x00030001}, Case{"nopower", 0x00030008}}) {
-        sim::Board &board = fresh_board(c.faults);
+        host::SimTarget &target = fresh_target(c.faults);
         uint8_t b = 0x77;
         EXPECT_EQ(BCM_ReadByte(sim::kRamBase, &b), c.response) << c.faults;
         EXPECT_EQ(b, 0x77) << c.faults;
@@ -260,7 +263,7 @@ TEST(BgndcomMemory, RefusedWhileRunningOrUnpowered) {
         EXPECT_EQ(BCM_WrReg("D0 ", 1), c.response) << c.faults;
         uint32_t l = 0;
         EXPECT_EQ(BCM_RdReg("D0 ", &l), c.response) << c.faults;
-        EXPECT_EQ(board.counts().frames, 0u) << c.faults;
+        EXPECT_EQ(target.counts().frames, 0u) << c.faults;
     }
 }
 
@@ -387,16 +390,17 @@ TEST(BgndcomRegisters, RdRegNotReadyOnTheBoard) {
 // ---- run control ----
 
 TEST(BgndcomRun, GoRunsUntilStopAndFramesAreRefusedMeanwhile) {
-    sim::Board &board = stopped_board();
+    host::SimTarget &target = stopped_target();
+    sim::Board &board = target.board;
     board.write16(0x100000, 0x60FE);  // BRA.S *
     board.cpu().pc = 0x100000;
     EXPECT_EQ(BCM_Running(), 0u);
     EXPECT_EQ(BCM_Go(), 0x0000FFFFu);
     EXPECT_EQ(BCM_Running(), 1u);
-    uint64_t frames = board.counts().frames;
+    uint64_t frames = target.counts().frames;
     EXPECT_EQ(BCM_Go(), 0x00030001u);
     EXPECT_EQ(BCM_Nop(), 0x00030001u);
-    EXPECT_EQ(board.counts().frames, frames);
+    EXPECT_EQ(target.counts().frames, frames);
     EXPECT_EQ(BCM_Stop(), 0x0000FFFFu);
     EXPECT_EQ(BCM_Running(), 0u);
 }
@@ -409,13 +413,14 @@ TEST(BgndcomRun, RunningIsZeroWithoutPower) {
 }
 
 TEST(BgndcomRun, StepAdvancesOneInstructionAndStopsAgain) {
-    sim::Board &board = stopped_board();
+    host::SimTarget &target = stopped_target();
+    sim::Board &board = target.board;
     board.write16(0x100400, 0x4E71);  // NOP
     board.cpu().pc = 0x100400;
     EXPECT_EQ(BCM_Step(), 0x0000FFFFu);
     EXPECT_EQ(board.cpu().pc, 0x100402u);
     EXPECT_TRUE(board.in_background());
-    EXPECT_EQ(board.control(), 0x08);
+    EXPECT_EQ(target.cable.control(), 0x08);
     fresh_board("");  // from running: the first stop brings it into background mode
     EXPECT_EQ(BCM_Step(), 0x0000FFFFu);
     EXPECT_TRUE(lpt_sim_board()->in_background());
@@ -430,16 +435,17 @@ TEST(BgndcomRun, StopAndStepWithoutFreezeGiveClass4) {
 // ---- start ----
 
 TEST(BgndcomInit, ResetsTwiceAndStopsTheTarget) {
-    sim::Board &board = fresh_board();
-    board.set_trace(true);
+    host::SimTarget &target = fresh_target();
+    sim::Board &board = target.board;
+    target.cable.set_trace(true);
     EXPECT_EQ(BCM_Init(1, 0), 0u);
     EXPECT_TRUE(board.in_background());
-    EXPECT_EQ(board.data(), 0xFE);
+    EXPECT_EQ(target.cable.data(), 0xFE);
     int resets = 0;
-    for (const sim::PortAccess &a : board.trace())
+    for (const sim::PortAccess &a : target.cable.trace())
         if (a.kind == sim::PortAccess::Kind::ControlWrite && a.value == 0x0A) ++resets;
     EXPECT_EQ(resets, 2);
-    EXPECT_EQ(words_sent(board.trace()), std::vector<uint16_t>{0x0000});
+    EXPECT_EQ(words_sent(target.cable.trace()), std::vector<uint16_t>{0x0000});
 }
 
 TEST(BgndcomInit, PortChoice) {
@@ -453,12 +459,12 @@ TEST(BgndcomInit, PortChoice) {
     };
     for (Case c :
          {Case{0, true}, Case{1, true}, Case{2, false}, Case{3, true}, Case{0xFFFF, true}}) {
-        sim::Board &board = fresh_board();
+        host::SimTarget &target = fresh_target();
         setenv("KAVLO_LPT2", "io:0x278", 1);
-        board.reset_counts();
+        target.reset_counts();
         lpt2.outs = 0;
         EXPECT_EQ(BCM_Init(c.port, 3), 0u) << c.port;
-        EXPECT_EQ(board.counts().control_writes != 0, c.lpt1) << c.port;
+        EXPECT_EQ(target.counts().control_writes != 0, c.lpt1) << c.port;
         EXPECT_EQ(lpt2.outs != 0, !c.lpt1) << c.port;
     }
     unsetenv("KAVLO_LPT2");

@@ -20,20 +20,20 @@ std::vector<uint8_t> control_writes(const std::vector<sim::PortAccess> &trace) {
 }  // namespace
 
 TEST(BgndioFrame, SendsControlBitThenWordMsbFirst) {
-    sim::Board &board = stopped_board();
-    board.set_trace(true);
+    host::SimTarget &target = stopped_target();
+    target.cable.set_trace(true);
     bdm_clock(0x1900);
     std::vector<int> expected = {0, 0, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(bits_sent(board.trace()), expected);
-    EXPECT_EQ(board.counts().frames, 1u);
+    EXPECT_EQ(bits_sent(target.cable.trace()), expected);
+    EXPECT_EQ(target.counts().frames, 1u);
 }
 
 TEST(BgndioFrame, EveryBitTimeIsOneStatusReadAndThreeControlWrites) {
-    sim::Board &board = stopped_board();
-    board.set_trace(true);
+    host::SimTarget &target = stopped_target();
+    target.cable.set_trace(true);
     bdm_clock(0x8001);  // first and last data bits 1
 
-    const auto &t = board.trace();
+    const auto &t = target.cable.trace();
     // Line check: status, then control (powered target).
     ASSERT_GE(t.size(), 2u);
     EXPECT_EQ(t[0].kind, Kind::StatusRead);
@@ -51,18 +51,19 @@ TEST(BgndioFrame, EveryBitTimeIsOneStatusReadAndThreeControlWrites) {
         EXPECT_EQ(p[4], (sim::PortAccess{Kind::Wait, 1})) << "bit " << bit;
         EXPECT_EQ(p[5], (sim::PortAccess{Kind::ControlWrite, released})) << "bit " << bit;
     }
-    EXPECT_EQ(board.control(), 0x0C);  // last bit sent was 1
+    EXPECT_EQ(target.cable.control(), 0x0C);  // last bit sent was 1
 }
 
 TEST(BgndioFrame, AnswerIsTheTargetsStatusBitAndDataOneFrameLate) {
-    sim::Board &board = stopped_board();
+    host::SimTarget &target = stopped_target();
+    sim::Board &board = target.board;
     board.write8(sim::kRamBase, 0x5A);
     EXPECT_EQ(bdm_clock(0x1900), 0x0000FFFFu);  // answers the NOP of the stop
     EXPECT_EQ(bdm_clock(0x0010), 0x00010000u);  // the READ is acknowledged "not ready"
     EXPECT_EQ(bdm_clock(0x0000), 0x00010000u);
     EXPECT_EQ(bdm_clock(0x0000), 0x0000005Au);  // the byte
     EXPECT_EQ(bdm_clock(0x0000), 0x0000FFFFu);  // the NOP that went with it
-    EXPECT_EQ(board.control(), 0x08);
+    EXPECT_EQ(target.cable.control(), 0x08);
 }
 
 TEST(BgndioFrame, SpeedSetsEveryPhaseAndWrapsAt65535) {
@@ -71,11 +72,11 @@ TEST(BgndioFrame, SpeedSetsEveryPhaseAndWrapsAt65535) {
         uint32_t units;
     };
     for (Case c : {Case{0, 1}, Case{5, 6}, Case{65534, 65535}, Case{65535, 65536}}) {
-        sim::Board &board = fresh_board("", c.speed);
+        host::SimTarget &target = fresh_target("", c.speed);
         bdm_stop();
-        board.reset_counts();
+        target.reset_counts();
         bdm_clock(0);
-        EXPECT_EQ(board.counts().delay_units, 34u * c.units) << "speed " << c.speed;
+        EXPECT_EQ(target.counts().delay_units, 34u * c.units) << "speed " << c.speed;
     }
 }
 
@@ -94,11 +95,11 @@ TEST(BgndioLines, FlagsByTargetState) {
         {"nocable", false, 0x0C},  // no cable senses no power either
     };
     for (const Case &c : cases) {
-        sim::Board &board = fresh_board(c.faults);
+        host::SimTarget &target = fresh_target(c.faults);
         if (c.stop) bdm_stop();
-        board.reset_counts();
+        target.reset_counts();
         EXPECT_EQ(bdm_getstat(), c.flags) << c.faults;
-        EXPECT_EQ(board.counts().control_reads, c.flags & 0x08 ? 0u : 1u) << c.faults;
+        EXPECT_EQ(target.counts().control_reads, c.flags & 0x08 ? 0u : 1u) << c.faults;
     }
 }
 
@@ -109,73 +110,77 @@ TEST(BgndioLines, FrameRefusedWithFlagsAndNothingClocked) {
     };
     for (Case c :
          {Case{"", 0x00030001}, Case{"nopower", 0x00030008}, Case{"nocable", 0x0003000C}}) {
-        sim::Board &board = fresh_board(c.faults);  // running, or no target
-        board.reset_counts();
+        host::SimTarget &target = fresh_target(c.faults);  // running, or no target
+        target.reset_counts();
         EXPECT_EQ(bdm_clock(0x0000), c.response) << c.faults;
         EXPECT_EQ(bdm_step(), c.response) << c.faults;
         EXPECT_EQ(bdm_clk(17), c.response) << c.faults;
-        EXPECT_EQ(board.counts().control_writes, 0u) << c.faults;
-        EXPECT_EQ(board.counts().data_writes, 0u) << c.faults;
+        EXPECT_EQ(target.counts().control_writes, 0u) << c.faults;
+        EXPECT_EQ(target.counts().data_writes, 0u) << c.faults;
     }
 }
 
 TEST(BgndioStop, RunningTargetGetsBreakpointThenNop) {
-    sim::Board &board = fresh_board();
-    board.set_trace(true);
+    host::SimTarget &target = fresh_target();
+    sim::Board &board = target.board;
+    target.cable.set_trace(true);
     EXPECT_EQ(bdm_stop(), 0x0000FFFFu);
     EXPECT_TRUE(board.in_background());
-    std::vector<uint8_t> writes = control_writes(board.trace());
+    std::vector<uint8_t> writes = control_writes(target.cable.trace());
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes[0], 0x09);  // breakpoint request, held into the frame
     EXPECT_EQ(writes.size(), 1u + 17 * 3);
-    EXPECT_EQ(words_sent(board.trace()), std::vector<uint16_t>{0x0000});
+    EXPECT_EQ(words_sent(target.cable.trace()), std::vector<uint16_t>{0x0000});
 }
 
 TEST(BgndioStop, TargetInBackgroundGetsOnlyTheNop) {
-    sim::Board &board = stopped_board();
-    board.set_trace(true);
+    host::SimTarget &target = stopped_target();
+    target.cable.set_trace(true);
     EXPECT_EQ(bdm_stop(), 0x0000FFFFu);
-    std::vector<uint8_t> writes = control_writes(board.trace());
+    std::vector<uint8_t> writes = control_writes(target.cable.trace());
     EXPECT_EQ(writes.size(), 17u * 3);
-    EXPECT_EQ(writes[0], 0x09);                          // the frame's first clock, not a request
-    EXPECT_EQ(board.trace()[1].kind, Kind::StatusRead);  // straight into the line check
+    EXPECT_EQ(writes[0], 0x09);  // the frame's first clock, not a request
+    EXPECT_EQ(target.cable.trace()[1].kind, Kind::StatusRead);  // straight into the line check
 }
 
 TEST(BgndioStop, NoFreezeGivesClass4After65535PollsAndReleasesTheLine) {
-    sim::Board &board = fresh_board("nofreeze");
-    board.reset_counts();
+    host::SimTarget &target = fresh_target("nofreeze");
+    target.reset_counts();
     EXPECT_EQ(bdm_stop(), 0x00040000u);
-    EXPECT_EQ(board.counts().status_reads, 1u + 65535);
-    EXPECT_EQ(board.counts().delay_units, 65535u);
-    EXPECT_EQ(board.counts().control_writes, 2u);
-    EXPECT_EQ(board.control(), 0x08);
-    EXPECT_EQ(board.counts().frames, 0u);
+    EXPECT_EQ(target.counts().status_reads, 1u + 65535);
+    EXPECT_EQ(target.counts().delay_units, 65535u);
+    EXPECT_EQ(target.counts().control_writes, 2u);
+    EXPECT_EQ(target.cable.control(), 0x08);
+    EXPECT_EQ(target.counts().frames, 0u);
 }
 
 TEST(BgndioStep, LeavesStepLineActiveAndControlAtZero) {
-    sim::Board &board = stopped_board();
+    host::SimTarget &target = stopped_target();
+    sim::Board &board = target.board;
     board.write16(0x101000, 0x4E71);  // NOP
     board.cpu().pc = 0x101000;
-    board.set_trace(true);
+    target.cable.set_trace(true);
     uint32_t response = bdm_step();
     EXPECT_EQ(response, 0x0000FFFFu);
-    EXPECT_EQ(board.control(), 0x00);
-    EXPECT_EQ(words_sent(board.trace()), std::vector<uint16_t>{0x0C00});
+    EXPECT_EQ(target.cable.control(), 0x00);
+    EXPECT_EQ(words_sent(target.cable.trace()), std::vector<uint16_t>{0x0C00});
     // The 17th bit time ends with the write of 0x00: no wait, no repeated write after it.
-    ASSERT_GE(board.trace().size(), 2u);
-    EXPECT_EQ(board.trace().back(), (sim::PortAccess{Kind::ControlWrite, 0x00}));
-    EXPECT_EQ(board.trace()[board.trace().size() - 2], (sim::PortAccess{Kind::Wait, 1}));
-    EXPECT_EQ(control_writes(board.trace()).size(), 16u * 3 + 2);
+    ASSERT_GE(target.cable.trace().size(), 2u);
+    EXPECT_EQ(target.cable.trace().back(), (sim::PortAccess{Kind::ControlWrite, 0x00}));
+    EXPECT_EQ(target.cable.trace()[target.cable.trace().size() - 2],
+              (sim::PortAccess{Kind::Wait, 1}));
+    EXPECT_EQ(control_writes(target.cable.trace()).size(), 16u * 3 + 2);
     // The target made one step and is back in background mode.
     EXPECT_TRUE(board.in_background());
     EXPECT_EQ(board.cpu().pc, 0x101002u);
     bdm_clock(0);
-    EXPECT_EQ(board.control(), 0x08);
+    EXPECT_EQ(target.cable.control(), 0x08);
 }
 
 TEST(BgndioReset, PulsesAndDataRegisterWrites) {
-    sim::Board &board = stopped_board();
-    board.set_trace(true);
+    host::SimTarget &target = stopped_target();
+    sim::Board &board = target.board;
+    target.cable.set_trace(true);
     bdm_reset();
     EXPECT_FALSE(board.in_background());  // running after the release
     bdm_reset1();
@@ -184,8 +189,8 @@ TEST(BgndioReset, PulsesAndDataRegisterWrites) {
         {Kind::DataWrite, 0x01},    {Kind::ControlWrite, 0x0A}, {Kind::Wait, 65535},
         {Kind::ControlWrite, 0x08}, {Kind::DataWrite, 0xFE},
     };
-    EXPECT_EQ(board.trace(), expected);
-    EXPECT_EQ(board.data(), 0xFE);
+    EXPECT_EQ(target.cable.trace(), expected);
+    EXPECT_EQ(target.cable.data(), 0xFE);
 }
 
 TEST(BgndioReset, ReleaseStartsTheTargetFromItsResetVector) {
@@ -224,16 +229,16 @@ TEST(BgndioReset, AStopAfterTheResetStretchFindsBackgroundModeDisabled) {
 }
 
 TEST(BgndioClk, RawBitsEchoWhatCameIn24BitsEarlier) {
-    sim::Board &board = stopped_board();
-    board.set_trace(true);
+    host::SimTarget &target = stopped_target();
+    target.cable.set_trace(true);
     // 17 raw bits are one NOP frame: the answer is the idle "complete".
     EXPECT_EQ(bdm_clk(17), 0x0000FFFFu);
-    EXPECT_EQ(board.counts().frames, 1u);
-    EXPECT_EQ(control_writes(board.trace()).size(), 17u * 2);  // no repeated write
+    EXPECT_EQ(target.counts().frames, 1u);
+    EXPECT_EQ(control_writes(target.cable.trace()).size(), 17u * 2);  // no repeated write
     // 41 bits: bits 25 to 41 send back bits 1 to 17 received (status 0, then 0xFFFF).
-    board.clear_trace();
+    target.cable.clear_trace();
     bdm_clk(41);
-    std::vector<int> bits = bits_sent(board.trace());
+    std::vector<int> bits = bits_sent(target.cable.trace());
     ASSERT_EQ(bits.size(), 41u);
     for (int i = 0; i < 24; ++i) EXPECT_EQ(bits[i], 0) << i;
     EXPECT_EQ(bits[24], 0);
@@ -243,19 +248,20 @@ TEST(BgndioClk, RawBitsEchoWhatCameIn24BitsEarlier) {
 TEST(BgndioInit, OnlyTheLowestBitOfThePortIndexCounts) {
     lpt_release_all();
     setenv("KAVLO_LPT2", "/nonexistent/kavlo-test-parport", 1);
-    sim::Board &board = fresh_board();
-    board.reset_counts();
+    host::SimTarget &target = fresh_target();
+    sim::Board &board = target.board;
+    target.reset_counts();
     testing::internal::CaptureStderr();
     EXPECT_EQ(bdm_init(2, 0), 0u);  // LPT1: the board
-    EXPECT_EQ(board.counts().control_writes, 1u);
-    EXPECT_EQ(board.control(), 0x08);
+    EXPECT_EQ(target.counts().control_writes, 1u);
+    EXPECT_EQ(target.cable.control(), 0x08);
     EXPECT_EQ(bdm_init(3, 0), 0x00020003u);  // LPT2: missing
     EXPECT_EQ(bdm_init(1, 0), 0x00020001u);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("/nonexistent/kavlo-test-parport"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;  // one line, once
     // The known port stays in use, untouched by the failed starts.
-    EXPECT_EQ(board.counts().control_writes, 1u);
+    EXPECT_EQ(target.counts().control_writes, 1u);
     bdm_stop();
     EXPECT_TRUE(board.in_background());
     unsetenv("KAVLO_LPT2");
@@ -280,24 +286,26 @@ std::vector<BDM_FRAME> read_word_batch(uint16_t want_mask = 0, uint16_t want = 0
 
 TEST(BgndioBatch, IsTheSameFramesAndPortAccessesAsSingleFrames) {
     std::vector<BDM_FRAME> frames = read_word_batch();
-    sim::Board &one = stopped_board();
+    host::SimTarget &one_target = stopped_target();
+    sim::Board &one = one_target.board;
     one.write16(sim::kRamBase, 0x1234);
-    one.set_trace(true);
+    one_target.cable.set_trace(true);
     std::vector<uint32_t> single;
     for (const BDM_FRAME &f : frames) single.push_back(bdm_clock(f.cmd));
-    std::vector<sim::PortAccess> single_trace = one.trace();
+    std::vector<sim::PortAccess> single_trace = one_target.cable.trace();
 
-    sim::Board &two = stopped_board();
+    host::SimTarget &two_target = stopped_target();
+    sim::Board &two = two_target.board;
     two.write16(sim::kRamBase, 0x1234);
-    two.set_trace(true);
+    two_target.cable.set_trace(true);
     std::vector<uint32_t> answers(frames.size());
     std::vector<uint16_t> status(frames.size());
     EXPECT_EQ(bdm_batch(frames.data(), uint32_t(frames.size()), answers.data(), status.data()),
               frames.size());
     EXPECT_EQ(answers, single);
     EXPECT_EQ(answers[3], 0x1234u);
-    EXPECT_EQ(two.trace(), single_trace) << "the same accesses, 70 per frame";
-    EXPECT_EQ(two.counts().frames, frames.size());
+    EXPECT_EQ(two_target.cable.trace(), single_trace) << "the same accesses, 70 per frame";
+    EXPECT_EQ(two_target.counts().frames, frames.size());
     EXPECT_FALSE(bdm_batch_ran_ahead());
 }
 
@@ -317,9 +325,10 @@ TEST(BgndioBatch, StopsAfterTheFirstAnswerThatIsNotWhatItHadToBe) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.faults);
-        sim::Board &board = c.frames == 0 ? fresh_board(c.faults) : stopped_board(c.faults);
+        host::SimTarget &target = c.frames == 0 ? fresh_target(c.faults) : stopped_target(c.faults);
+        sim::Board &board = target.board;
         board.write16(sim::kRamBase, 0x1234);
-        board.reset_counts();
+        target.reset_counts();
         std::vector<BDM_FRAME> frames = read_word_batch(c.want_mask, c.want);
         std::vector<uint32_t> answers(frames.size(), 0xDEAD);
         std::vector<uint16_t> status(frames.size(), 0xDEAD);
@@ -332,18 +341,19 @@ TEST(BgndioBatch, StopsAfterTheFirstAnswerThatIsNotWhatItHadToBe) {
                 EXPECT_EQ(answers[good + 1], 0xDEADu) << "not sent";
             }
         }
-        EXPECT_EQ(board.counts().frames, c.frames);
+        EXPECT_EQ(target.counts().frames, c.frames);
     }
 }
 
 TEST(BgndioBatch, ResyncSendsNopsUntilCommandComplete) {
-    sim::Board &board = stopped_board("notready=3");
+    host::SimTarget &target = stopped_target("notready=3");
+    sim::Board &board = target.board;
     board.write16(sim::kRamBase, 0x1234);
     bdm_clock(0x1940);
     bdm_clock(0x0010);
     bdm_clock(0x0000);  // the read now answers not ready three times, then the data
-    board.reset_counts();
+    target.reset_counts();
     EXPECT_EQ(bdm_resync(100), 0x0000FFFFu);
-    EXPECT_EQ(board.counts().frames, 5u) << "3 not ready, the data, then complete";
+    EXPECT_EQ(target.counts().frames, 5u) << "3 not ready, the data, then complete";
     EXPECT_EQ(bdm_clock(0x0000), 0x0000FFFFu);
 }

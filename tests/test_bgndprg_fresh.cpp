@@ -19,11 +19,11 @@ TEST(BgndInit, TriesAHundredTimesAndReportsTheLastFailureOnce) {
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "aborted.\n  (BCM-Status: $0008 Power failed).");
-    sim::Board *board = lpt_sim_board();
-    ASSERT_NE(board, nullptr);
+    host::SimTarget *target = lpt_sim_target();
+    ASSERT_NE(target, nullptr);
     // Each attempt starts the interface with two reset pulses, the second framed by two
     // writes of the data register.
-    EXPECT_EQ(board->counts().data_writes, 200u);
+    EXPECT_EQ(target->counts().data_writes, 200u);
 }
 
 TEST(FlashProg, RefusesEveryBlockBeforeTheFirstStart) {

@@ -118,28 +118,29 @@ TEST(BoardPins, StatusRegisterByState) {
         {"nocable", false, 0x07 | 0x20},
     };
     for (const Case &c : cases) {
-        sim::Board &board = fresh_board(c.faults);
+        host::SimTarget &target = fresh_target(c.faults);
         if (c.stop) bdm_stop();
-        EXPECT_EQ(board.read_status(), c.status) << c.faults << " stop " << c.stop;
+        EXPECT_EQ(target.cable.read_status(), c.status) << c.faults << " stop " << c.stop;
     }
 }
 
 TEST(BoardPins, ResetLineReadsBack) {
-    sim::Board board;
-    board.write_control(0x0A);
+    host::SimTarget target;
+    sim::Board &board = target.board;
+    target.cable.write_control(0x0A);
     EXPECT_TRUE(board.in_reset());
-    EXPECT_EQ(board.read_control() & 0x02, 0x02);
-    board.write_control(0x08);
+    EXPECT_EQ(target.cable.read_control() & 0x02, 0x02);
+    target.cable.write_control(0x08);
     // The SIM drives the line for 512 clocks of the reset clock (61 us) after the host.
     EXPECT_TRUE(board.in_reset());
-    EXPECT_EQ(board.read_control() & 0x02, 0x02);
-    board.wait(236);  // 59 us after the release, with the read's 1 us
-    EXPECT_EQ(board.read_control() & 0x02, 0x02);
-    board.wait(8);
-    EXPECT_EQ(board.read_control() & 0x02, 0x00);
+    EXPECT_EQ(target.cable.read_control() & 0x02, 0x02);
+    target.cable.wait(236);  // 59 us after the release, with the read's 1 us
+    EXPECT_EQ(target.cable.read_control() & 0x02, 0x02);
+    target.cable.wait(8);
+    EXPECT_EQ(target.cable.read_control() & 0x02, 0x00);
     EXPECT_FALSE(board.in_reset());
-    sim::Board held("reset");
-    EXPECT_EQ(held.read_control() & 0x02, 0x02);
+    host::SimTarget held("reset");
+    EXPECT_EQ(held.cable.read_control() & 0x02, 0x02);
 }
 
 // Background mode is enabled when BKPT is low at the end of the SIM's reset stretch, and has
@@ -161,10 +162,11 @@ TEST(BoardPins, BreakpointAtTheEndOfTheResetStretchEntersBackgroundMode) {
         {"released with the reset", {{0x0A, 400}, {0x08, 400}}, false},
     };
     for (const Case &c : cases) {
-        sim::Board board;
+        host::SimTarget target;
+        sim::Board &board = target.board;
         for (auto [value, units] : c.writes) {
-            board.write_control(value);
-            board.wait(units);
+            target.cable.write_control(value);
+            target.cable.wait(units);
         }
         EXPECT_EQ(board.bdm_enabled(), c.background) << c.name;
         EXPECT_EQ(board.in_background(), c.background) << c.name;
@@ -172,30 +174,32 @@ TEST(BoardPins, BreakpointAtTheEndOfTheResetStretchEntersBackgroundMode) {
 }
 
 TEST(BoardPins, UnpoweredBoardIgnoresTheLines) {
-    sim::Board board("nopower");
-    board.write_control(0x09);
+    host::SimTarget target("nopower");
+    sim::Board &board = target.board;
+    target.cable.write_control(0x09);
     EXPECT_FALSE(board.in_background());
-    board.write_control(0x0A);
+    target.cable.write_control(0x0A);
     EXPECT_FALSE(board.in_reset());
 }
 
 TEST(BoardPins, EveryAccessIsCountedAndTimed) {
-    sim::Board board;
+    host::SimTarget target;
+    sim::Board &board = target.board;
     sim::BoardProbe probe{board};
-    board.write_data(1);
-    board.read_status();
-    board.read_status();
-    board.read_control();
-    board.write_control(0x08);
-    board.wait(6);
-    const sim::PortCounts &c = board.counts();
+    target.cable.write_data(1);
+    target.cable.read_status();
+    target.cable.read_status();
+    target.cable.read_control();
+    target.cable.write_control(0x08);
+    target.cable.wait(6);
+    const sim::PortCounts &c = target.counts();
     EXPECT_EQ(c.data_writes, 1u);
     EXPECT_EQ(c.status_reads, 2u);
     EXPECT_EQ(c.control_reads, 1u);
     EXPECT_EQ(c.control_writes, 1u);
     EXPECT_EQ(c.delay_units, 6u);
     EXPECT_EQ(probe.now_us(), 5u + 1);  // 5 accesses of 1 us, 6 units of 0.25 us
-    board.wait(4000);
+    target.cable.wait(4000);
     EXPECT_EQ(probe.now_us(), 5u + 1001);
 }
 

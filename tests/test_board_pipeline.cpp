@@ -21,13 +21,14 @@ constexpr uint16_t kReadWord = 0x1940, kReadLong = 0x1980, kDumpLong = 0x1D80;
 constexpr uint16_t kWriteWord = 0x1840;
 
 // A new board on LPT1, stopped in background mode, its flash holding a known pattern.
-sim::Board &stopped(const char *faults = "") {
+host::SimTarget &stopped(const char *faults = "") {
     sim::BoardConfig config;
     config.faults = faults;
-    sim::Board &board = fresh_board(config);
+    host::SimTarget &target = fresh_target(config);
+    sim::Board &board = target.board;
     for (uint32_t i = 0; i < sim::kFlashSize; i++) board.flash()[i] = uint8_t(i * 7 + (i >> 8));
     EXPECT_EQ(bdm_stop(), kComplete);
-    return board;
+    return target;
 }
 
 uint16_t flash_word(sim::Board &board, uint32_t adr) {
@@ -48,7 +49,7 @@ void exchange(const std::vector<Frame> &frames) {
 }  // namespace
 
 TEST(BoardPipeline, CommandInTheFrameOfTheLastResultWordIsTaken) {
-    sim::Board &board = stopped();
+    sim::Board &board = stopped().board;
     uint16_t a = flash_word(board, 0x1234), b = flash_word(board, 0x5678);
     exchange({
         {kReadWord, kComplete},  // answers the stop's NOP
@@ -63,7 +64,7 @@ TEST(BoardPipeline, CommandInTheFrameOfTheLastResultWordIsTaken) {
 }
 
 TEST(BoardPipeline, WordsSentWhileAResultIsStillDueAreFillers) {
-    sim::Board &board = stopped();
+    sim::Board &board = stopped().board;
     uint32_t adr = 0x2000;
     uint16_t high = flash_word(board, adr), low = flash_word(board, adr + 2);
     exchange({
@@ -77,7 +78,7 @@ TEST(BoardPipeline, WordsSentWhileAResultIsStillDueAreFillers) {
 }
 
 TEST(BoardPipeline, WordsSentWhileNotReadyAreFillers) {
-    sim::Board &board = stopped("notready=3");
+    sim::Board &board = stopped("notready=3").board;
     uint16_t a = flash_word(board, 0x10);
     exchange({
         {kReadWord, kComplete},
@@ -92,9 +93,10 @@ TEST(BoardPipeline, WordsSentWhileNotReadyAreFillers) {
 }
 
 TEST(BoardPipeline, DumpLongsChainedTwoFramesEach) {
-    sim::Board &board = stopped();
+    host::SimTarget &target = stopped();
+    sim::Board &board = target.board;
     const uint32_t start = 0x40000, longs = 5;
-    board.reset_counts();
+    target.reset_counts();
     exchange({{kReadLong, kComplete}, {uint16_t(start >> 16), kNotReady}, {0x0000, kNotReady}});
     for (uint32_t i = 0; i < longs; i++) {
         uint32_t adr = start + 4 * i;
@@ -102,11 +104,11 @@ TEST(BoardPipeline, DumpLongsChainedTwoFramesEach) {
                   {i + 1 < longs ? kDumpLong : kNop, flash_word(board, adr + 2)}});
     }
     exchange({{kNop, kComplete}});
-    EXPECT_EQ(board.counts().frames, 3 + 2 * longs + 1);
+    EXPECT_EQ(target.counts().frames, 3 + 2 * longs + 1);
 }
 
 TEST(BoardPipeline, CommandAfterAWriteCompletes) {
-    sim::Board &board = stopped();
+    sim::Board &board = stopped().board;
     const uint32_t ram = sim::kRamBase + 0x100;
     exchange({
         {kWriteWord, kComplete},

@@ -130,7 +130,7 @@ struct UsbBench {
     // byte keeps it).
     void stop() {
         send({0x80, kResetPin | 0x08, kDir, 0x80, kResetPin | 0x08, kDir, 0x80, 0x08, kDir});
-        board.wait(256);
+        board.connector().advance(64'000);  // 64 us
         ASSERT_TRUE(board.in_background());
     }
 
@@ -217,7 +217,7 @@ TEST_P(Waveform, RecipeClocksSeventeenBitsAndTheTargetAnswersOnDso) {
         ASSERT_EQ(clock.size(), 33u);  // DSCLK was low: 16 pulses, then the 17th rising edge
         for (size_t i = 0; i + 2 <= 30; i += 2)
             EXPECT_EQ(clock[i + 2].time_ns - clock[i].time_ns, 1'000'000 / khz);
-        EXPECT_EQ(usb.board.counts().frames, 1u);
+        EXPECT_EQ(usb.probe.frames(), 1u);
         EXPECT_TRUE(changes(trace, sim::Pin::Reset).empty());
         EXPECT_TRUE(changes(trace, sim::Pin::Step).empty());
 
@@ -333,7 +333,7 @@ TEST_P(Shifts, ReadBackInLoopback) {
     // Every pin an input: the connector's lines stayed as they were.
     EXPECT_TRUE(changes(usb.probe.line_trace(), sim::Pin::Dsclk).empty());
     EXPECT_TRUE(changes(usb.probe.line_trace(), sim::Pin::Dsi).empty());
-    EXPECT_EQ(usb.board.counts().frames, 0u);
+    EXPECT_EQ(usb.probe.frames(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -678,7 +678,7 @@ TEST(ChipFaults, UnpluggedFromTheNthTransferOnWithItsLinesIdle) {
     EXPECT_EQ(usb.chip.bulk_in(buffer.data(), 512), -1);
     EXPECT_EQ(usb.control_out(0x00, 0), -1);
     // The chip's pins float: reset released (the SIM's 512 clocks later), DSCLK back high.
-    usb.board.wait(256);
+    usb.board.connector().advance(64'000);  // 64 us
     EXPECT_FALSE(usb.board.in_reset());
     const sim::ConnectorInputs &lines = usb.board.connector().driven();
     EXPECT_TRUE(lines.dsclk);

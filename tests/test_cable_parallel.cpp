@@ -1,7 +1,7 @@
 // The parallel cable's register map (sim/cable/parallel_cable.h) in front of the board's
 // connector lines: which control bit drives which line, the BKPT the cable adds during reset,
 // and the status bits the lines give.
-#include "board.h"
+#include "lpt_sim.h"
 #include "board_probe.h"
 
 #include <gtest/gtest.h>
@@ -20,11 +20,13 @@ class ParallelCableControl : public testing::TestWithParam<ControlCase> {};
 
 TEST_P(ParallelCableControl, DrivesTheLines) {
     const ControlCase &c = GetParam();
-    sim::Board board(c.faults);
-    board.write_control(c.control);
+    host::SimTarget target(c.faults);
+    sim::Board &board = target.board;
+    target.cable.write_control(c.control);
     EXPECT_EQ(board.connector().driven(), c.lines);
-    EXPECT_EQ(board.control(), c.control);
-    EXPECT_EQ(board.read_control() & 0x02, c.control & 0x02) << "reset read back from the line";
+    EXPECT_EQ(target.cable.control(), c.control);
+    EXPECT_EQ(target.cable.read_control() & 0x02, c.control & 0x02)
+        << "reset read back from the line";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,24 +48,26 @@ TEST(ParallelCableStatus, BitsFromTheLines) {
     const Case cases[] = {
         {"", 0x07 | 0x80 | 0x40 | 0x20}, {"nopower", 0x07 | 0x80 | 0x20}, {"nocable", 0x07 | 0x20}};
     for (const Case &c : cases) {
-        sim::Board board(c.faults);
-        EXPECT_EQ(board.read_status(), c.status) << c.faults;
+        host::SimTarget target(c.faults);
+        EXPECT_EQ(target.cable.read_status(), c.status) << c.faults;
     }
     // The target holds its reset: the line reads asserted while the cable releases it.
-    sim::Board held("reset");
-    EXPECT_EQ(held.read_control(), 0x0A);
+    host::SimTarget held_target("reset");
+    sim::Board &held = held_target.board;
+    EXPECT_EQ(held_target.cable.read_control(), 0x0A);
     EXPECT_FALSE(held.connector().sense().reset);
 }
 
 // Each register access costs 1 us of the board's time, each delay unit 0.25 us; a line changes
 // at the end of its control write.
 TEST(ParallelCableStatus, AccessesChargeTheBoardsClock) {
-    sim::Board board;
+    host::SimTarget target;
+    sim::Board &board = target.board;
     sim::BoardProbe probe{board};
     probe.set_line_trace(true);
-    board.read_status();
-    board.wait(4);
-    board.write_control(0x09);
+    target.cable.read_status();
+    target.cable.wait(4);
+    target.cable.write_control(0x09);
     EXPECT_EQ(probe.now_ns(), 3000u);
     ASSERT_FALSE(probe.line_trace().empty());
     EXPECT_EQ(probe.line_trace()[0], (sim::LineChange{3000, sim::Pin::Dsclk, false}));

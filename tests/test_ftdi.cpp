@@ -109,7 +109,7 @@ TEST_F(FtdiLinkOnModel, FramesAnswerAsTheTargetDoes) {
         EXPECT_TRUE(l & pin::kPower);
         EXPECT_FALSE(l & pin::kNoPlug);
     }
-    EXPECT_EQ(board.counts().frames, 6u);
+    EXPECT_EQ(sim::BoardProbe(board).frames(), 6u);
 }
 
 TEST_F(FtdiLinkOnModel, AnswersBeyondTheFifoComplete) {

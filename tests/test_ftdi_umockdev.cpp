@@ -1,5 +1,6 @@
 // The real libftdi1 and libusb stack against the MPSSE model: cables on a umockdev testbed
 // (umockdev_ftdi.h), opened, selected and driven with libftdi's own calls.
+#include "board_probe.h"
 #include "child_process.h"
 #include "srec_files.h"
 #include "umockdev_ftdi.h"
@@ -302,7 +303,7 @@ TEST_F(UmockdevFtdiOpen, NopFramesAnswerCompleteInBackgroundMode) {
     EXPECT_EQ(answer(answers, 3), 0x0FFFFu) << "the NOP complete";
     EXPECT_EQ(answers[2] & 0x20, 0x20) << "FREEZE in every frame";
     EXPECT_EQ(answers[5] & 0x20, 0x20) << "FREEZE in every frame";
-    EXPECT_EQ(cable().board().counts().frames, 2u);
+    EXPECT_EQ(sim::BoardProbe(cable().board()).frames(), 2u);
 }
 
 // Answers of more than the chip's 1 KiB FIFO and of many 512-byte packets (each with its two

@@ -31,14 +31,15 @@ constexpr uint32_t kNotAnswered = 0x10001;
 sim::Board &reset_board(bool modclk = true, bool watchdog_on = false) {
     sim::BoardConfig config;
     config.modclk = modclk;
-    sim::Board &board = fresh_board(config);
+    host::SimTarget &target = fresh_target(config);
+    sim::Board &board = target.board;
     sim::BoardProbe probe{board};
     bdm_reset();
     bdm_stop();
     if (!watchdog_on) {
         EXPECT_EQ(BCM_WriteByte(sim::kSypcr, 0x00), 0u);
     }
-    board.reset_counts();
+    target.reset_counts();
     probe.clear_log();
     return board;
 }
@@ -462,9 +463,9 @@ sim::Board &kavlos_board(bool modclk, const char *faults = "") {
     config.faults = faults;
     config.modclk = modclk;
     config.flash_times.chip_erase_ns = config.flash_times.sector_erase_ns = 20'000'000;
-    sim::Board *board = lpt_sim_open(1, config);
-    if (!board) throw std::invalid_argument("no simulated board with these settings");
-    return *board;
+    host::SimTarget *target = lpt_sim_open(1, config);
+    if (!target) throw std::invalid_argument("no simulated board with these settings");
+    return target->board;
 }
 
 // Engine calls with stdout and stderr captured; the stderr text.

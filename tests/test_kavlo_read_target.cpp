@@ -18,24 +18,24 @@ namespace {
 
 // A new simulated board on LPT1, started as kavlo-read starts it, its flash holding a
 // pattern, with counts and log cleared.
-sim::Board &started(const char *faults = "", bool ready = true) {
+host::SimTarget &started(const char *faults = "", bool ready = true) {
     lpt_release_all();
     setenv("KAVLO_LPT1", "sim", 1);
     setenv("KAVLO_SIM_FAULT", faults, 1);
     unsetenv("KAVLO_SIM_FLASH");
-    sim::Board *board = nullptr;
     // The board exists once the port is looked up; fill its flash before the start reads the
     // reset vector from it.
     lpt_base(1);
-    board = lpt_sim_board();
+    host::SimTarget *target = lpt_sim_target();
+    sim::Board *board = &target->board;
     for (uint32_t i = 0; i < sim::kFlashSize; i++) board->flash()[i] = uint8_t(i * 13 + (i >> 9));
     uint32_t response = kavlo_read::start_target(1, 0);
     if (ready) {
         EXPECT_EQ(response, 0u);
     }
-    board->reset_counts();
+    target->reset_counts();
     sim::BoardProbe(*board).clear_log();
-    return *board;
+    return *target;
 }
 
 std::vector<uint8_t> flash_bytes(sim::Board &board, uint32_t adr, uint32_t len) {
@@ -62,29 +62,31 @@ TEST(BlockRead, BytesAndFramesForEveryAlignment) {
         {0x400, 0, 0},
     };
     for (const Case &c : cases) {
-        sim::Board &board = started();
+        host::SimTarget &target = started();
+        sim::Board &board = target.board;
         std::vector<uint8_t> data(c.len + 1, 0xA5);
         uint32_t done = 12345;
         EXPECT_EQ(BCM_ReadBlock(c.adr, c.len, data.data(), &done), 0u) << std::hex << c.adr;
         EXPECT_EQ(done, c.len);
-        EXPECT_EQ(board.counts().frames, c.frames) << std::hex << c.adr << " " << c.len;
+        EXPECT_EQ(target.counts().frames, c.frames) << std::hex << c.adr << " " << c.len;
         data.pop_back();
         EXPECT_EQ(data, flash_bytes(board, c.adr, c.len)) << std::hex << c.adr;
     }
 }
 
 TEST(BlockRead, NotReadyIsPolledWithNopUpToTheLimit) {
-    sim::Board &board = started("notready=5");
+    host::SimTarget &target = started("notready=5");
+    sim::Board &board = target.board;
     std::vector<uint8_t> data(64);
     uint32_t done = 0;
     EXPECT_EQ(BCM_ReadBlock(0x800, 64, data.data(), &done), 0u);
     EXPECT_EQ(data, flash_bytes(board, 0x800, 64));
-    EXPECT_EQ(board.counts().frames, 3 + (2 + 5) * 16u);
+    EXPECT_EQ(target.counts().frames, 3 + (2 + 5) * 16u);
 
     // 1000 polls are kavlo's bound as well: the target stays not ready. (A target this slow
     // from the start would not even start: the watchdog's 15.6 ms are out before the reset
     // vector is read.)
-    sim::BoardProbe(started()).set_not_ready_polls(1000);
+    sim::BoardProbe(started().board).set_not_ready_polls(1000);
     EXPECT_EQ(BCM_ReadBlock(0x800, 64, data.data(), &done), 0x00010000u);
     EXPECT_EQ(done, 0u);
 }
@@ -118,7 +120,8 @@ TEST(BlockRead, LineFaultEndsTheRead) {
 }
 
 TEST(ReadRange, PiecesEndOnTheirBoundariesAndCostOneReadEach) {
-    sim::Board &board = started();
+    host::SimTarget &target = started();
+    sim::Board &board = target.board;
     std::vector<uint8_t> got;
     std::vector<std::pair<uint32_t, uint32_t>> pieces;
     auto failure =
@@ -131,17 +134,17 @@ TEST(ReadRange, PiecesEndOnTheirBoundariesAndCostOneReadEach) {
         {0x0FFE, 2}, {0x1000, 0x1000}, {0x2000, 0x1000}, {0x3000, 2}};
     EXPECT_EQ(pieces, want);
     EXPECT_EQ(got, flash_bytes(board, 0x0FFE, 0x2004));
-    EXPECT_EQ(board.counts().frames, 2 * 4 + 2 * (3 + 2 * 1024) + 2 * 4);
+    EXPECT_EQ(target.counts().frames, 2 * 4 + 2 * (3 + 2 * 1024) + 2 * 4);
 
     // The whole flash: 128 pieces of 4 KiB, about 0.5 frames per byte.
-    board.reset_counts();
+    target.reset_counts();
     auto whole = kavlo_read::read_range(0, 0x80000, [](uint32_t, const uint8_t *, uint32_t) {});
     EXPECT_FALSE(whole);
-    EXPECT_EQ(board.counts().frames, 128u * (3 + 2 * 1024));
+    EXPECT_EQ(target.counts().frames, 128u * (3 + 2 * 1024));
 }
 
 TEST(ReadRange, FailureGivesTheAddressAndNothingIsWrittenToTheTarget) {
-    sim::Board &board = started();
+    sim::Board &board = started().board;
     sim::BoardProbe probe{board};
     uint64_t seen = 0;
     auto failure = kavlo_read::read_range(

@@ -45,20 +45,21 @@ private:
 
 // A new board on LPT1 through port ("sim" or "ftdi:sim"), its flash holding a pattern, the
 // target started as kavlo-read starts it.
-sim::Board &started(const char *port, const char *faults = "") {
+host::SimTarget &started(const char *port, const char *faults = "") {
     lpt_release_all();
     setenv("KAVLO_LPT1", port, 1);
     setenv("KAVLO_SIM_FAULT", faults, 1);
     unsetenv("KAVLO_SIM_FLASH");
     setenv("KAVLO_SIM_ERASE_MS", "20", 1);
     lpt_base(1);
-    sim::Board *board = lpt_sim_board();
+    host::SimTarget *target = lpt_sim_target();
+    sim::Board *board = &target->board;
     sim::BoardProbe probe{*board};
     for (uint32_t i = 0; i < sim::kFlashSize; i++) board->flash()[i] = uint8_t(i * 7 + (i >> 10));
     EXPECT_EQ(kavlo_read::start_target(1, 0), 0u) << port;
-    board->reset_counts();
+    target->reset_counts();
     probe.clear_log();
-    return *board;
+    return *target;
 }
 
 struct Event {
@@ -87,7 +88,8 @@ struct Programmed {
 // kavlo-read's backup of the flash.
 Programmed program_and_back_up(const char *port) {
     Programmed p;
-    sim::Board &board = started(port);
+    host::SimTarget &target = started(port);
+    sim::Board &board = target.board;
     {
         Quiet quiet;
         p.rc = BPRG_Init(1, 0);
@@ -95,15 +97,15 @@ Programmed program_and_back_up(const char *port) {
         if (p.rc == 0) p.rc = BPRG_Erase();
         if (p.rc == 0) p.rc = BPRG_Application(KAVLO_APP512K, 1);
     }
-    uint64_t frames = board.counts().frames, trips = lpt_link_counts(1).round_trips;
+    uint64_t frames = target.counts().frames, trips = lpt_link_counts(1).round_trips;
     auto failure = kavlo_read::read_range(
         0, sim::kFlashSize,
         [&](uint32_t, const uint8_t *d, uint32_t n) { p.backup.insert(p.backup.end(), d, d + n); });
     EXPECT_FALSE(failure.has_value()) << port;
-    p.backup_frames = board.counts().frames - frames;
+    p.backup_frames = target.counts().frames - frames;
     p.backup_trips = lpt_link_counts(1).round_trips - trips;
     p.log = events(sim::BoardProbe{board});
-    p.frames = board.counts().frames;
+    p.frames = target.counts().frames;
     p.image.assign(board.flash().begin(), board.flash().end());
     p.link = lpt_link_counts(1);
     lpt_release_all();
@@ -143,12 +145,13 @@ TEST(UsbDifferential, BlockReadsOfEveryAlignment) {
         std::vector<Event> log[2];
         int i = 0;
         for (const char *port : {"sim", "ftdi:sim"}) {
-            sim::Board &board = started(port);
+            host::SimTarget &target = started(port);
+            sim::Board &board = target.board;
             got[i].assign(c.len, 0);
             uint32_t done = 0;
             EXPECT_EQ(BCM_ReadBlock(c.adr, c.len, got[i].data(), &done), 0u) << port;
             EXPECT_EQ(done, c.len);
-            frames[i] = board.counts().frames;
+            frames[i] = target.counts().frames;
             log[i] = events(sim::BoardProbe{board});
             i++;
         }
@@ -186,7 +189,7 @@ TEST(UsbFaults, MidBatch) {
         std::vector<uint8_t> got[2];
         int i = 0;
         for (const char *port : {"sim", "ftdi:sim"}) {
-            sim::Board &board = started(port, c.faults);
+            sim::Board &board = started(port, c.faults).board;
             sim::BoardProbe probe{board};
             got[i].assign(c.len, 0);
             done[i] = 0;
@@ -215,7 +218,7 @@ TEST(UsbFaults, ChainedBlockWriteMidBatch) {
     for (const char *f : faults) {
         SCOPED_TRACE(f);
         for (const char *port : {"sim", "ftdi:sim"}) {
-            sim::Board *b = &started(port, f);
+            sim::Board *b = &started(port, f).board;
             sim::BoardProbe probe{*b};
             EXPECT_EQ(BCM_WriteBlock(sim::kRamBase + 3, data.data(), uint32_t(data.size()), names,
                                      values, 2),
@@ -254,7 +257,7 @@ TEST(UsbFaults, BlockWriteMidBatch) {
     for (const char *f : faults) {
         SCOPED_TRACE(f);
         for (const char *port : {"sim", "ftdi:sim"}) {
-            sim::Board *b = &started(port, f);
+            sim::Board *b = &started(port, f).board;
             sim::BoardProbe probe{*b};
             EXPECT_EQ(BCM_WriteBytes(sim::kRamBase + 3, data.data(), uint32_t(data.size())), 0u)
                 << port;
@@ -302,26 +305,26 @@ TEST(UsbBatch, SaysWhereTheTargetIsWhenItStops) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.port) + (c.unpowered ? " unpowered" : " READ.W"));
-        sim::Board *b = nullptr;
+        host::SimTarget *t = nullptr;
         std::vector<BDM_FRAME> frames;
         if (c.unpowered) {
             lpt_release_all();
             setenv("KAVLO_LPT1", c.port, 1);
             setenv("KAVLO_SIM_FAULT", c.faults, 1);
             ASSERT_EQ(bdm_init(0, 0), 0u);
-            b = lpt_sim_board();
+            t = lpt_sim_target();
             frames = {{0x0000, BDM_EXPECT_ANY, 0, 0, 0}, {0x0000, BDM_EXPECT_ANY, 0, 0, 0}};
         } else {
-            b = &started(c.port, c.faults);
-            b->write16(sim::kRamBase, 0x1234);
+            t = &started(c.port, c.faults);
+            t->board.write16(sim::kRamBase, 0x1234);
             frames = {{0x1940, BDM_EXPECT_ANY, 0, 0, 0},
                       {0x0010, BDM_EXPECT_NOT_READY, 0, 0, 0},
                       {0x0000, BDM_EXPECT_ANY, 0, 0, 0},
                       {0x0000, BDM_EXPECT_DATA, 0, 0, 0},
                       {0x0000, BDM_EXPECT_COMPLETE, 0, 0, 0}};
         }
-        sim::Board &board = *b;
-        board.reset_counts();
+        host::SimTarget &target = *t;
+        target.reset_counts();
         std::vector<uint32_t> answers(frames.size(), 0xDEAD);
         std::vector<uint16_t> status(frames.size(), 0xDEAD);
         BDM_STOP stop{0xFF, true, 0xDEAD};
@@ -331,7 +334,7 @@ TEST(UsbBatch, SaysWhereTheTargetIsWhenItStops) {
         EXPECT_EQ(answers[good], c.answer) << std::hex << answers[good];
         EXPECT_EQ(stop.where, c.where);
         if (c.where == BDM_AT_ANSWER) {
-            EXPECT_EQ(board.counts().frames, c.frames);
+            EXPECT_EQ(target.counts().frames, c.frames);
         }
         if (c.where == BDM_RESYNCED) {
             EXPECT_FALSE(stop.transfer_failed);
@@ -347,7 +350,7 @@ TEST(UsbBatch, SaysWhereTheTargetIsWhenItStops) {
 TEST(UsbWait, TheResultIsReadInTheRoundTripOfTheWait) {
     for (const char *port : {"sim", "ftdi:sim"}) {
         SCOPED_TRACE(port);
-        sim::Board &board = started(port);
+        sim::Board &board = started(port).board;
         sim::BoardProbe probe{board};
         // 0x100000: BRA.S * (never stops); 0x100010: BGND
         const uint8_t code[] = {0x60, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x4A, 0xFA};

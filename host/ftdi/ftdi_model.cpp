@@ -81,9 +81,7 @@ public:
     bool set_bitmode(uint8_t mask, uint8_t mode) override {
         return control(kSioSetBitmode, static_cast<uint16_t>(mode << 8 | mask));
     }
-    void pause_us(uint64_t us) override {
-        board_.wait(static_cast<uint32_t>(us * 1000 / sim::kDelayUnitNs));
-    }
+    void pause_us(uint64_t us) override { board_.connector().advance(us * 1000); }
     uint64_t clock_us() override { return probe_.now_us(); }
     bool gone() override { return chip_.unplugged(); }
     std::string error() const override { return error_; }

@@ -1,8 +1,9 @@
 // Backend: the simulated board in the same process, a row of the port layer's table that this
-// file adds where a program links it (host_lpt_sim), with the model of the USB cable in front
-// of the same board for "ftdi:sim". It counts delay units instead of
-// waiting, and its clock is the board's simulated time. The board is made from the settings
-// that the port layer read from the environment (SimSettings):
+// file adds where a program links it (host_lpt_sim). It builds the board and the parallel
+// cable's model in front of its connector (SimTarget), whose registers the sim ports reach, and
+// for "ftdi:sim" the model of the USB cable in front of the same connector. It counts delay
+// units instead of waiting, and its clock is the board's simulated time. The board is made
+// from the settings that the port layer read from the environment (SimSettings):
 //   KAVLO_SIM_FAULT     the fault list
 //   KAVLO_SIM_FLASH     file that keeps the flash array between runs
 //   KAVLO_SIM_ERASE_MS  the chip's erase time in milliseconds (chip erase, and per sector),
@@ -65,12 +66,37 @@ sim::BoardConfig config_of(const SimSettings &settings) {
     return config;
 }
 
+sim::BoardConfig with_faults(const std::string &faults) {
+    sim::BoardConfig config;
+    config.faults = faults;
+    return config;
+}
+
+}  // namespace
+
+SimTarget::SimTarget(const sim::BoardConfig &config)
+    : board(config), cable(board.connector(), !sim::FaultList(config.faults).has("nobdm")) {}
+
+SimTarget::SimTarget(const std::string &faults) : SimTarget(with_faults(faults)) {}
+
+const sim::PortCounts &SimTarget::counts() {
+    sim::PortCounts &counts = cable.counts();
+    counts.frames = probe.frames() - frames_before_;
+    return counts;
+}
+
+void SimTarget::reset_counts() {
+    cable.counts() = {};
+    frames_before_ = probe.frames();
+}
+
+namespace {
+
 struct SimBoard {
-    sim::Board board;
-    sim::BoardProbe probe{board};  // the clock
+    SimTarget target;
     int open_ports = 0;
     std::atomic<bool> written{false};
-    explicit SimBoard(const sim::BoardConfig &config) : board(config) {}
+    explicit SimBoard(const sim::BoardConfig &config) : target(config) {}
     ~SimBoard() { write_back(); }
     // Writes the flash back to its file, once. Safe in a signal handler: the board's
     // store allocates nothing. The signals wait from before the decision to write until the
@@ -79,7 +105,7 @@ struct SimBoard {
     bool write_back() noexcept {
         SignalsHeld held;
         if (written.exchange(true)) return true;
-        return board.store_flash();
+        return target.board.store_flash();
     }
 };
 
@@ -89,12 +115,12 @@ class SimPort : public Port {
 public:
     explicit SimPort(std::shared_ptr<SimBoard> board) : b_(std::move(board)) { b_->open_ports++; }
     ~SimPort() override { release(); }
-    void write_data(uint8_t value) override { b_->board.write_data(value); }
-    uint8_t read_status() override { return b_->board.read_status(); }
-    uint8_t read_control() override { return b_->board.read_control(); }
-    void write_control(uint8_t value) override { b_->board.write_control(value); }
-    void wait(uint32_t units) override { b_->board.wait(units); }
-    uint64_t clock_us() override { return b_->probe.now_us(); }
+    void write_data(uint8_t value) override { b_->target.cable.write_data(value); }
+    uint8_t read_status() override { return b_->target.cable.read_status(); }
+    uint8_t read_control() override { return b_->target.cable.read_control(); }
+    void write_control(uint8_t value) override { b_->target.cable.write_control(value); }
+    void wait(uint32_t units) override { b_->target.cable.wait(units); }
+    uint64_t clock_us() override { return b_->target.probe.now_us(); }
     bool release() noexcept override {
         if (released_.exchange(true)) return true;
         write_control(0x08);
@@ -136,7 +162,7 @@ std::unique_ptr<Port> open_sim(uint16_t lpt, const SimSettings &settings) {
 
 }  // namespace host
 
-sim::Board *lpt_sim_open(uint16_t port, const sim::BoardConfig &config) {
+host::SimTarget *lpt_sim_open(uint16_t port, const sim::BoardConfig &config) {
     lpt_release_all();
     std::shared_ptr<host::SimBoard> board;
     try {
@@ -147,7 +173,7 @@ sim::Board *lpt_sim_open(uint16_t port, const sim::BoardConfig &config) {
     }
     host::the_board = board;
     host::adopt_register_port(port, std::make_unique<host::SimPort>(board));
-    return &board->board;
+    return &board->target;
 }
 
 namespace host {
@@ -186,7 +212,12 @@ Opened open_sim_backend(uint16_t lpt, const std::string &, const PortSettings &s
 
 }  // namespace host
 
-sim::Board *lpt_sim_board() {
+host::SimTarget *lpt_sim_target() {
     std::shared_ptr<host::SimBoard> board = host::the_board.lock();
-    return board ? &board->board : nullptr;
+    return board ? &board->target : nullptr;
+}
+
+sim::Board *lpt_sim_board() {
+    host::SimTarget *target = lpt_sim_target();
+    return target ? &target->board : nullptr;
 }

@@ -133,7 +133,7 @@ void Board::State::watchdog_reset(uint64_t at) {
     if (line_tracing) note_outputs(at);
 }
 
-bool Board::State::reset_line() const {
+bool Board::State::reset_level() const {
     if (!powered()) return in.reset;
     bool sim_drives = (run == RunState::Reset && in.reset && time_ns < reset_release_at) ||
                       time_ns < rst_pulse_end;
@@ -146,11 +146,11 @@ ConnectorOutputs Board::State::outputs() const {
     out.vdd = powered();
     out.freeze = powered() && run == RunState::Background;
     out.dso = dso();
-    out.reset = reset_line();
+    out.reset = reset_level();
     return out;
 }
 
-ConnectorOutputs Board::State::sense() {
+ConnectorOutputs Board::State::sense_lines() {
     catch_up();
     ConnectorOutputs out = outputs();
     if (line_tracing) note_outputs(time_ns);
@@ -179,9 +179,9 @@ bool level_of(const ConnectorOutputs &out, Pin line) {
 // The board's own events bound each step: the core stops where its code does (FREEZE rises
 // at its BGND), the watchdog and the end of a reset change the lines at their times, and
 // nothing else moves a target line without the cable.
-void Board::State::await(Pin line, bool high, uint64_t until_ns) {
+void Board::State::await_line(Pin line, bool high, uint64_t until_ns) {
     for (;;) {
-        if (level_of(sense(), line) == high || time_ns >= until_ns) return;
+        if (level_of(sense_lines(), line) == high || time_ns >= until_ns) return;
         uint64_t next = run == RunState::Reset ? reset_release_at : watchdog_deadline();
         next = std::max(std::min(next, until_ns), time_ns + 1);
         if (run == RunState::Running) {
@@ -213,7 +213,7 @@ void Board::State::note_outputs(uint64_t at_ns) {
     traced_out = out;
 }
 
-void Board::State::drive(const ConnectorInputs &lines) {
+void Board::State::drive_lines(const ConnectorInputs &lines) {
     catch_up();
     ConnectorInputs before = in;
     in = lines;
@@ -250,31 +250,40 @@ void Board::State::drive(const ConnectorInputs &lines) {
     if (line_tracing) note_outputs(time_ns);
 }
 
+// The board's connector: its operations, without virtual dispatch for a cable that holds a
+// BoardConnector.
+namespace {
+Board::State &state_of(BoardConnector &c) {
+    return static_cast<Board::State &>(c);
+}
+const Board::State &state_of(const BoardConnector &c) {
+    return static_cast<const Board::State &>(c);
+}
+}  // namespace
+
+void BoardConnector::drive(const ConnectorInputs &lines) {
+    state_of(*this).drive_lines(lines);
+}
+const ConnectorInputs &BoardConnector::driven() const {
+    return state_of(*this).in;
+}
+ConnectorOutputs BoardConnector::sense() {
+    return state_of(*this).sense_lines();
+}
+bool BoardConnector::reset_line() const {
+    return state_of(*this).reset_level();
+}
+void BoardConnector::await(Pin line, bool high, uint64_t until_ns) {
+    state_of(*this).await_line(line, high, until_ns);
+}
+
 Board::State &Board::connected() const {
     s_->owner = const_cast<Board *>(this);
     return *s_;
 }
 
-Connector &Board::connector() {
+BoardConnector &Board::connector() {
     return connected();
-}
-
-// ---- the parallel cable's registers ----
-
-void Board::write_data(uint8_t value) {
-    s_->parallel.write_data(value);
-}
-uint8_t Board::read_status() {
-    return s_->parallel.read_status();
-}
-uint8_t Board::read_control() {
-    return s_->parallel.read_control();
-}
-void Board::write_control(uint8_t value) {
-    connected().parallel.write_control(value);
-}
-void Board::wait(uint32_t units) {
-    s_->parallel.wait(units);
 }
 
 // ---- run state ----
@@ -352,12 +361,6 @@ bool Board::in_reset() const {
     s_->catch_up();
     return s_->run == RunState::Reset;
 }
-uint8_t Board::control() const {
-    return s_->parallel.control();
-}
-uint8_t Board::data() const {
-    return s_->parallel.data();
-}
 
 bool Board::read8(uint32_t adr, uint8_t &value) {
     uint32_t v = 0;
@@ -404,24 +407,6 @@ uint32_t Board::clock_hz() const {
 uint8_t Board::sypcr() const {
     s_->catch_up();
     return s_->integration.sypcr();
-}
-const PortCounts &Board::counts() const {
-    PortCounts &counts = s_->parallel.counts();
-    counts.frames = s_->frames;
-    return counts;
-}
-void Board::reset_counts() {
-    s_->parallel.counts() = {};
-    s_->frames = 0;
-}
-void Board::set_trace(bool on) {
-    s_->parallel.set_trace(on);
-}
-const std::vector<PortAccess> &Board::trace() const {
-    return s_->parallel.trace();
-}
-void Board::clear_trace() {
-    s_->parallel.clear_trace();
 }
 
 }  // namespace sim

@@ -5,16 +5,15 @@
 // registers and run state in view. Its test channel is kept outside it, on a probe made
 // beside it (board_probe.h): the log of the background commands, the line trace, the counts
 // of instructions and watchdog resets, the simulated clock, the fault list and the knobs of
-// the tests. It uses nothing from host/ or the programs; of sim/cable/ only the parallel
-// cable it carries.
+// the tests. It uses the connector (sim/connector/) and nothing of the cables, host/ or the
+// programs.
 //
 // The board's debug port is a set of lines (connector.h): BKPT/DSCLK, DSI, the step line and
 // RESET driven by a cable, DSO, FREEZE, the power sense and the connector sense driven by the
-// target, each change at the board's simulated time. A cable model sits in front of them
-// (sim/cable/): the parallel cable, which the board carries and which its register methods
-// reach (write_data / read_status / read_control / write_control / wait, as host/ forwards the
-// register operations of lpt.h; its pin table is in parallel_cable.h), or the USB cable's
-// MPSSE engine through connector(). Everything the target does follows from the lines: it
+// target, each change at the board's simulated time. A cable model sits in front of them,
+// on connector(): the parallel cable's registers (sim/cable/parallel_cable.h) or the USB
+// cable's MPSSE engine; whoever drives the board builds it there (the sim port backend,
+// host/lpt/lpt_sim.cpp, for both). Everything the target does follows from the lines: it
 // decodes the 17-bit frames clocked in on DSCLK/DSI, answers on DSO one frame late as the
 // CPU32 does, runs the background commands on its memory and registers, and enters or leaves
 // background mode. Between a GO and the return to background mode the target's code runs on
@@ -88,7 +87,6 @@
 #pragma once
 #include "connector.h"
 #include "flash_chip.h"
-#include "parallel_cable.h"
 
 #include <array>
 #include <memory>
@@ -128,6 +126,23 @@ struct BoardConfig {
     bool modclk = true;  // KAVLO_SIM_MODCLK: the MODCLK pin's level (crystal; low: external clock)
 };
 
+// The board's side of its target connector (board.cpp). The board is its one implementation
+// and its operations are final, so that a cable model in front of the board that holds a
+// BoardConnector (ParallelCable<BoardConnector>, on the hot path) calls them without virtual
+// dispatch.
+class BoardConnector : public Connector {
+public:
+    void drive(const ConnectorInputs &lines) final;
+    const ConnectorInputs &driven() const final;
+    ConnectorOutputs sense() final;
+    bool reset_line() const final;
+    void await(Pin line, bool high, uint64_t until_ns) final;
+
+protected:
+    BoardConnector() = default;
+    ~BoardConnector() = default;
+};
+
 class Board {
 public:
     // An unknown fault name or a malformed value throws std::invalid_argument, a flash file
@@ -142,24 +157,14 @@ public:
     // not be written (the reason is on stderr).
     bool store_flash() noexcept;
 
-    // The parallel cable's port registers, as host/ forwards them (parallel_cable.h).
-    void write_data(uint8_t value);
-    uint8_t read_status();
-    uint8_t read_control();
-    void write_control(uint8_t value);
-    void wait(uint32_t units);
-
     // Target state at the board's time now (its CPU first runs up to it).
     Cpu &cpu();
     bool in_background() const;
     bool powered() const;
-    bool in_reset() const;    // the reset line is asserted
-    uint8_t control() const;  // last value written to the control register
-    uint8_t data() const;     // last value written to the data register
+    bool in_reset() const;  // the reset line is asserted
 
-    // The target connector, for a cable model in front of it (the board's own parallel cable
-    // uses it too; the last lines driven hold).
-    Connector &connector();
+    // The target connector, for a cable model in front of it (the last lines driven hold).
+    BoardConnector &connector();
 
     // Memory, as the target's bus sees it: flash chip, RAM, the internal RAM and its
     // registers. false: the bus cycle ends in a bus error. A byte write to the flash is a
@@ -184,15 +189,6 @@ public:
     // is now.
     uint32_t clock_hz() const;
     uint8_t sypcr() const;
-
-    // The parallel cable's access counts, with the frames the target received on any cable.
-    const PortCounts &counts() const;
-    void reset_counts();
-
-    // Tracing of every access to the parallel cable's registers (off by default).
-    void set_trace(bool on);
-    const std::vector<PortAccess> &trace() const;
-    void clear_trace();
 
     // The inside of the board (board_state.h), for the board's own files.
     struct State;

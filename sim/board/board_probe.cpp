@@ -33,6 +33,9 @@ uint64_t BoardProbe::instructions() const {
 uint64_t BoardProbe::watchdog_resets() const {
     return s_->watchdog_resets;
 }
+uint64_t BoardProbe::frames() const {
+    return s_->frames;
+}
 
 uint64_t BoardProbe::now_us() const {
     return s_->time_ns / 1000;

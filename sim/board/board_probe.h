@@ -1,9 +1,10 @@
 // The test channel of a simulated board, kept outside the device: what the tests, the
 // benchmarks, the fuzz targets and the sim backend see of a board and set on it beyond what
 // the board itself is (board.h). A real board has none of this: the record of the background
-// commands the target took and of every line change, the counts of the core's instructions
-// and of the watchdog's resets, the simulated clock, the fault list the board was made with,
-// and the knobs that make the target slower to answer or let a test step in at a GO. A probe
+// commands the target took and of every line change, the counts of the core's instructions,
+// of the watchdog's resets and of the frames received, the simulated clock, the fault list
+// the board was made with, and the knobs that make the target slower to answer or let a test
+// step in at a GO. A probe
 // is made beside a board (BoardProbe probe{board};) and reaches the same state as every copy
 // of that board; it keeps that state alive as they do. It uses the board's inside
 // (board_state.h) and nothing else.
@@ -50,6 +51,8 @@ public:
     // Instructions the core has executed, and the resets the watchdog caused.
     uint64_t instructions() const;
     uint64_t watchdog_resets() const;
+    // The complete 17-bit frames the target has received, on any cable.
+    uint64_t frames() const;
 
     // Simulated time, as the cables have charged it.
     uint64_t now_us() const;

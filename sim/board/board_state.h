@@ -80,7 +80,7 @@ struct SerialInterface {
 
 class Core;
 
-struct Board::State final : Connector {
+struct Board::State final : BoardConnector {
     explicit State(const BoardConfig &config);
     ~State();
 
@@ -91,10 +91,8 @@ struct Board::State final : Connector {
     const bool no_integration;  // the SIM's registers answer a bus error, its watchdog does not run
     std::unique_ptr<FlashFile> flash_file;
 
-    // The connector: the lines as the cable drives them, and the parallel cable that the
-    // board's register methods go through.
+    // The connector: the lines as the cable drives them.
     ConnectorInputs in;
-    ParallelCable<State> parallel{*this, !no_bdm};
 
     // Run state.
     RunState run = RunState::Running;
@@ -146,7 +144,7 @@ struct Board::State final : Connector {
     // The CPU core (board_cpu.cpp).
     std::unique_ptr<Core> core;
 
-    // Observation (the probe's, board_probe.h, but for the frames).
+    // Observation (the probe's, board_probe.h).
     uint64_t frames = 0;  // complete 17-bit frames received (time_ns: Connector)
     std::vector<BdmEvent> log;
     bool line_tracing = false;
@@ -156,12 +154,11 @@ struct Board::State final : Connector {
     bool powered() const { return !no_power; }
 
     // board.cpp
-    // Connector
-    void drive(const ConnectorInputs &lines) override;
-    const ConnectorInputs &driven() const override { return in; }
-    ConnectorOutputs sense() override;
-    bool reset_line() const override;
-    void await(Pin line, bool high, uint64_t until_ns) override;
+    // The connector's operations (BoardConnector's, which forward to them).
+    void drive_lines(const ConnectorInputs &lines);
+    ConnectorOutputs sense_lines();
+    bool reset_level() const;
+    void await_line(Pin line, bool high, uint64_t until_ns);
     ConnectorOutputs outputs() const;   // without catching up
     void note_outputs(uint64_t at_ns);  // records the changed outputs in the line trace
 

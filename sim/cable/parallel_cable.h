@@ -1,4 +1,6 @@
 // The parallel-port debug cable: the port's registers in front of the board's connector lines.
+// It uses the connector only; whoever drives a board builds one in front of its connector (the
+// sim port backend, host/lpt/lpt_sim.cpp, beside the board it makes).
 //
 // Which register bit is which line (the values the host's interface driver reads and writes):
 //   status bit 7  cable present (1): the connector sense, low on a target
@@ -11,12 +13,14 @@
 //   data register: recorded, no line
 // The cable asserts BKPT towards the target while the host asserts reset, as well as while it
 // asserts the clock line, so that every reset pulse enables background mode at its release
-// (bkpt_at_reset; a cable without that logic is the board's fault "nobdm").
+// (bkpt_at_reset; a cable without that logic is the board's fault "nobdm", which the backend
+// reads when it builds the cable).
 //
 // Simulated time: every register access costs 1 us (as on an ISA port), every delay unit
 // 0.25 us. A status read samples the lines at the start of its access, a control write
 // changes them at its end. (Inline, and a template on the connector: it is the board's hot path,
-// some 70 accesses per frame.)
+// some 70 accesses per frame; in front of a board, ParallelCable<sim::BoardConnector> calls the
+// board's final operations directly.)
 #pragma once
 #include "connector.h"
 
@@ -50,7 +54,7 @@ struct PortCounts {
     uint64_t control_reads = 0;
     uint64_t control_writes = 0;
     uint64_t delay_units = 0;
-    uint64_t frames = 0;  // complete 17-bit frames the target received
+    uint64_t frames = 0;  // complete 17-bit frames the target received (the board counts them)
 };
 
 // One port access, as recorded while tracing is on.
@@ -61,8 +65,8 @@ struct PortAccess {
     bool operator==(const PortAccess &) const = default;
 };
 
-// Target: the connector, or a final class that implements it (the board's calls then need no
-// virtual dispatch).
+// Target: the connector, or a class that implements it with final operations (the board's
+// BoardConnector: the calls then need no virtual dispatch).
 template <class Target = Connector>
 class ParallelCable {
 public:
