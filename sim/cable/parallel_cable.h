@@ -91,6 +91,8 @@ public:
 
 private:
     void access(PortAccess::Kind kind, uint32_t value);
+    // Out of the register methods' way: they stay small enough to inline where tracing is off.
+    [[gnu::noinline, gnu::cold]] void record(PortAccess::Kind kind, uint32_t value);
 
     Target &target_;
     bool bkpt_at_reset_;
@@ -106,9 +108,15 @@ inline ParallelCable<Target>::ParallelCable(Target &target, bool bkpt_at_reset)
     : target_(target), bkpt_at_reset_(bkpt_at_reset) {}
 
 template <class Target>
+void ParallelCable<Target>::record(PortAccess::Kind kind, uint32_t value) {
+    trace_.push_back({kind, value});
+}
+
+template <class Target>
 inline void ParallelCable<Target>::access(PortAccess::Kind kind, uint32_t value) {
     target_.advance(kAccessNs);
-    if (tracing_) trace_.push_back({kind, value});
+    if (tracing_) [[unlikely]]
+        record(kind, value);
 }
 
 template <class Target>
@@ -163,7 +171,8 @@ template <class Target>
 inline void ParallelCable<Target>::wait(uint32_t units) {
     counts_.delay_units += units;
     target_.advance(uint64_t(units) * kDelayUnitNs);
-    if (tracing_) trace_.push_back({PortAccess::Kind::Wait, units});
+    if (tracing_) [[unlikely]]
+        record(PortAccess::Kind::Wait, units);
 }
 
 }  // namespace sim
