@@ -87,6 +87,7 @@
 #pragma once
 #include "connector.h"
 #include "flash_chip.h"
+#include "iram_module.h"
 
 #include <array>
 #include <memory>
@@ -99,10 +100,8 @@ namespace sim {
 constexpr uint32_t kFlashBase = 0x000000;
 constexpr uint32_t kRamBase = 0x100000;
 constexpr uint32_t kRamSize = 256 * 1024;
-constexpr uint32_t kIramSize = 0x800;
 constexpr uint32_t kAddressMask = 0xFFFFFF;  // A23-A0: the CPU32's address lines
-constexpr uint32_t kIramMcr = 0xFFFB00;      // internal RAM module configuration register
-constexpr uint32_t kIramBar = 0xFFFB04;      // internal RAM base address register
+// The internal RAM's size and registers (kIramSize, kIramMcr, kIramBar) are iram_module.h's.
 
 // The registers of the CPU32 that the background commands reach. While the target is in
 // background mode they are held here; GO hands them to the core and the return to background

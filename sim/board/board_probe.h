@@ -9,6 +9,7 @@
 // of that board; it keeps that state alive as they do. It uses the board's inside
 // (board_state.h) and nothing else.
 #pragma once
+#include "bdm_event.h"
 #include "board.h"
 #include "connector.h"
 #include "faults.h"
@@ -19,20 +20,6 @@
 #include <vector>
 
 namespace sim {
-
-// One background command as the board executed it (the probe's log).
-// Every command word the target took as a command is logged, except NOP (the filler of the
-// completion polls and the closing frame of a stop).
-struct BdmEvent {
-    uint16_t command = 0;  // command word as on the wire, e.g. 0x1800 WRITE byte,
-                           // 0x2080 WDREG D0, 0x2088 WAREG A0, 0x2480 WSREG PC,
-                           // 0x0C00 GO
-    uint32_t address = 0;  // memory address used (READ/WRITE/DUMP/FILL)
-    uint32_t value = 0;    // data written or read, register value; GO: the PC
-    uint32_t result = 0;   // final answer: 0x0000FFFF complete, data (a long
-                           // read: the whole value), 0x10001 bus error, 0x1FFFF
-                           // illegal; GO: 0
-};
 
 class BoardProbe {
 public:

@@ -2,9 +2,9 @@
 // board_bdm.cpp (the background debug serial interface), board_bus.cpp (memory map) and the
 // CPU core's files (board_cpu.h). Private to sim/board/.
 #pragma once
+#include "bdm_event.h"
 #include "bdm_wire.h"
 #include "board.h"
-#include "board_probe.h"
 #include "connector.h"
 #include "faults.h"
 #include "flashdrv_file.h"
@@ -12,7 +12,9 @@
 #include "integration_module.h"
 
 #include <deque>
+#include <functional>
 #include <memory>
+#include <vector>
 
 struct uc_struct;
 

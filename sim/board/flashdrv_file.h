@@ -6,7 +6,7 @@
 // refused instead of losing one run's data. The lock follows the file across store()'s
 // rename; a run that waited for it checks that it still holds the file at the path.
 #pragma once
-#include "board.h"
+#include "flash_chip.h"
 #include "signals_held.h"
 
 #include <string>

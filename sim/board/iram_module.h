@@ -10,12 +10,14 @@
 //                     are ignored.
 // The array takes precedence over anything else at its address.
 #pragma once
-#include "board.h"
-
 #include <array>
 #include <cstdint>
 
 namespace sim {
+
+constexpr uint32_t kIramSize = 0x800;
+constexpr uint32_t kIramMcr = 0xFFFB00;  // internal RAM module configuration register
+constexpr uint32_t kIramBar = 0xFFFB04;  // internal RAM base address register
 
 // The array with a 2 KiB margin on either side, so that the 4 KiB page of the CPU core's
 // memory map that holds it is one piece of memory whichever half of the page it is.
