@@ -102,6 +102,10 @@ bool parse_command_line(int argc, char **argv, Settings &settings, std::string &
                 return fail(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
+    for (int i = optind; i < argc; i++) {  // behind --: files to compare, whatever they look like
+        operands.push_back(argv[i]);
+        settings.compare_files.push_back(argv[i]);
+    }
     if (!operands.empty() && !(modes & 2))
         return fail("unexpected argument '" + operands.front() + "'");
     switch (modes) {

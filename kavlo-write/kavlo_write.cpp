@@ -245,6 +245,10 @@ int main(int argc, char **argv) {
                 usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
+    for (int i = optind; i < argc; i++) {  // behind --: files, whatever they look like
+        if (*argv[i] == '\0') usage_error("a file name is empty");
+        files.push_back(argv[i]);
+    }
     if (driver.empty()) usage_error("no flash driver: give -d DRIVER");
     if (files.empty()) usage_error("no file to program");
 

@@ -324,6 +324,11 @@ TEST_F(KavloWrite, CommandLineAndFileRefusalsTouchNoPort) {
         {{"-d", "flashdrv.s19", "-x", "app.s19"}, 2, "kavlo-write: unknown option '-x'\n"},
         {{"-d"}, 2, "kavlo-write: option '-d' needs a value\n"},
         {{"-d", "missing.s19", "app.s19"}, 4, "kavlo-write: cannot read missing.s19: "},
+        // A file behind -- is checked as every other.
+        {{"-d", "flashdrv.s19", "app.s19", "--", "missing.s19"},
+         4,
+         "kavlo-write: cannot read missing.s19: "},
+        {{"-d", "flashdrv.s19", "--", ""}, 2, "kavlo-write: a file name is empty\n"},
         {{"-d", "flashdrv.s19", "cut.s19"}, 4, "kavlo-write: cut.s19: no end record"},
         {{"-d", "flashdrv.s19", "twice.s19"},
          4,
