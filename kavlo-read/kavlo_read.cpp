@@ -306,9 +306,8 @@ int info(int port, int speed) {
         std::printf("SYPCR %s at the start, %s now\n",
                     describe_sypcr(watchdog.before, watchdog.before).c_str(),
                     describe_sypcr(watchdog.after, watchdog.before).c_str());
-    const uint32_t trammcr = 0xFFFB00, trambar = 0xFFFB04;
-    if (uint32_t r = BCM_ReadWord(trammcr, &mcr)) read_failed(r, trammcr);
-    if (uint32_t r = BCM_ReadWord(trambar, &bar)) read_failed(r, trambar);
+    if (uint32_t r = BCM_ReadWord(kTrammcr, &mcr)) read_failed(r, kTrammcr);
+    if (uint32_t r = BCM_ReadWord(kTrambar, &bar)) read_failed(r, kTrambar);
     // TRAMBAR bits 15-3 are address bits 23-11 of the 2 KiB array; bit 0 (RAMDS) is set
     // while the array is disabled.
     std::printf("internal RAM: TRAMMCR %s, TRAMBAR %s (base %s, %s)\n", hex(mcr, 4).c_str(),

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint32_t kTableBytes = 1024;
 constexpr uint32_t kIramSize = 0x800;
-constexpr uint32_t kTrammcr = 0xFFFB00, kTrambar = 0xFFFB04;
 // SYNCR: the reset value (8.39 MHz), the full speed of the MC68332 (16.78 MHz) and SLOCK, as
 // the sample driver knows them (recalled: no SIM manual was at hand).
 constexpr uint32_t kSyncr = 0xFFFA04;

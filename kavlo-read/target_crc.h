@@ -68,6 +68,8 @@ private:
     std::vector<uint32_t> registers_;
 };
 
+// The internal RAM module's registers: TRAMMCR (configuration) and TRAMBAR (base address).
+constexpr uint32_t kTrammcr = 0xFFFB00, kTrambar = 0xFFFB04;
 // Where kavlo-read places the internal RAM for the routine: the board's usual place for it
 // (the sample driver's), above the flash.
 constexpr uint32_t kCrcRamBase = 0x200000;
