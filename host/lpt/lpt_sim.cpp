@@ -12,8 +12,8 @@
 //                       maximum times (FlashTimes::maximum: from KAVLO_SIM_ERASE_MS too)
 //   KAVLO_SIM_FLASH_RESET  "1" (the default): the chip's RESET# follows the reset line, so a
 //                       reset returns it to reading the array; "0": it is not wired
-//   KAVLO_SIM_MODCLK    the MC68332's MODCLK pin: 1 high (the default; the watchdog's
-//                       timeout after reset is 8 s), 0 low (15.6 ms)
+//   KAVLO_SIM_MODCLK    the MC68332's MODCLK pin: 1 high (the default), 0 low; the
+//                       watchdog's timeout after reset is 15.6 ms either way
 #include "lpt_sim.h"
 
 #include "board_probe.h"
