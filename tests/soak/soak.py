@@ -36,13 +36,14 @@ SIGNALS = {"INT": signal.SIGINT, "TERM": signal.SIGTERM, "HUP": signal.SIGHUP}
 KAVLO_FAULTS = ["nopower", "nocable", "nofreeze", "reset", "notready=3", "erase", "stuck=0x100",
                 "buffer=256", "drvstart"]
 MIRET_FAULTS = ["token:3", "erase", "start", "rate", "before-erase", "silent:token:5", "access"]
+USB_FAULTS = ("usbfail", "unplug", "shortread")  # the USB cable's model only (ftdi:sim)
 SANITIZER = re.compile(r"ERROR: (Address|Leak|Thread)Sanitizer|runtime error:")
 
 
 # ---- files ----
 
 def srec_line(kind, address, data):
-    width = {"1": 2, "2": 3, "3": 4, "7": 4, "8": 3, "9": 2}[kind]
+    width = {"0": 2, "1": 2, "2": 3, "3": 4, "7": 4, "8": 3, "9": 2}[kind]
     body = bytes([width + len(data) + 1]) + address.to_bytes(width, "big") + bytes(data)
     return "S%s%s%02X\n" % (kind, body.hex().upper(), ~sum(body) & 0xFF)
 
@@ -62,23 +63,42 @@ def broken(lines, how, r):
     return "".join(lines)
 
 
+def srec_bytes(path):
+    """The data of a whole S-record file: address to byte, a later record over an earlier."""
+    data = {}
+    for line in open(path):
+        if line[:2] in ("S1", "S2", "S3"):
+            body = bytes.fromhex(line[2:].strip())
+            width = int(line[1]) + 1
+            at = int.from_bytes(body[1:1 + width], "big")
+            for i, b in enumerate(body[1 + width:-1]):
+                data[at + i] = b
+    return data
+
+
 def srec_cat_image(files, base):
     """The flash as srec_cat makes it of files laid over the base image (None: erased)."""
     with tempfile.TemporaryDirectory(prefix="soak-srec") as tmp:
         out = os.path.join(tmp, "flash.bin")
-        cmd = ["srec_cat"]
-        if base is not None:
-            with open(os.path.join(tmp, "base.bin"), "wb") as f:
-                f.write(base)
-            cmd += [os.path.join(tmp, "base.bin"), "-binary", "-exclude"]
-            for f in files:
-                cmd += ["-within", f]
-        cmd += ["("] + files + [")"]
+        cmd = ["srec_cat", "("] + files + [")"]
         if base is None:
             cmd += ["-fill", "0xFF", "0", "0x80000"]
-        subprocess.run(cmd + ["-o", out, "-binary"], check=True)
+        else:  # the base's bytes where no file has any
+            with open(os.path.join(tmp, "base.bin"), "wb") as f:
+                f.write(base)
+            cmd += [os.path.join(tmp, "base.bin"), "-binary", "-exclude", "("]
+            for i, f in enumerate(files):
+                cmd += (["-union"] if i else []) + ["-within", f]
+            cmd += [")"]
+        done = subprocess.run(cmd + ["-o", out, "-binary"], stderr=subprocess.PIPE, text=True)
+        if done.returncode:
+            raise RuntimeError("srec_cat failed: " + done.stderr)
         data = open(out, "rb").read()
     return data + b"\xff" * (FLASH - len(data))
+
+
+# A run's command line: its files, the paths whose data it programs, and its options.
+Job = collections.namedtuple("Job", "argv files used append verify usage")
 
 
 # ---- one run of a program ----
@@ -88,6 +108,8 @@ class Run:
 
     def __init__(self, work, name, argv, env, pipe=False, tty=None):
         self.name, self.argv = name, argv
+        self.settings = " ".join("%s=%s" % (k, v) for k, v in sorted(env.items())
+                                 if k.startswith(("KAVLO_", "MIRET_")))
         self.out_path = os.path.join(work, "logs", name + ".out")
         self.err_path = os.path.join(work, "logs", name + ".err")
         self.err_file = open(self.err_path, "wb")
@@ -224,27 +246,92 @@ class Scenario:
     def leftovers(self, known):
         return sorted(n for n in os.listdir(os.path.join(self.work, "run")) if n not in known)
 
-    # ---- kavlo and kavlo-read on the simulated board ----
+    # ---- kavlo, kavlo-write and kavlo-read on the simulated board ----
 
-    def board_files(self):
+    def board_files(self, writer=False):
+        """The driver, the sample applications and 0 to 2 broken copies; for kavlo-write also
+        random files of S1, S2 or S3 records whose records interleave, and files it refuses."""
         r = self.r
-        files = {}
         for name in ("flashdrv.s19", "app.s19", "app2.s19"):
             shutil.copy(os.path.join(EXAMPLES, name), self.path(name))
         self.origin = {"app.s19": "app.s19", "app2.s19": "app2.s19"}
+        # kavlo-write's files: "valid", "broken" (not a whole S-record file), "conflict" (an
+        # address twice with different values), "past" (beyond the flash).
+        self.kind_of = {"app.s19": "valid", "app2.s19": "valid"}
+        if writer:
+            self.part_files(["part%d.s19" % i for i in range(r.randrange(0, 3))])
         for i in range(r.randrange(0, 3)):
-            base = r.choice(["app.s19", "app2.s19"])
+            base = r.choice(["app.s19", "app2.s19"] if not writer else sorted(
+                n for n, k in self.kind_of.items() if k == "valid"))
             how = r.choice(["checksum", "cut", "noend", "empty"])
             name = "broken%d.s19" % i
             lines = open(self.path(base)).readlines()
             with open(self.path(name), "w") as f:
                 f.write(broken(lines, how, r))
-            self.origin[name] = base
-        return files
+            if base in self.origin:
+                self.origin[name] = base
+            self.kind_of[name] = "broken"
+        if writer and r.random() < 0.3:
+            base = r.choice(sorted(n for n, k in self.kind_of.items() if k == "valid"))
+            lines = open(self.path(base)).readlines()
+            first = next(a for a in sorted(srec_bytes(self.path(base))))
+            twice = srec_line("3", first, [srec_bytes(self.path(base))[first] ^ 0x5A])
+            with open(self.path("conflict.s19"), "w") as f:
+                f.write("".join(lines[:-1] + [twice, lines[-1]]))
+            self.kind_of["conflict.s19"] = "conflict"
+        if writer and r.random() < 0.15:
+            with open(self.path("past.s19"), "w") as f:
+                f.write("".join(srec_line("2", FLASH + 16 * k, [k] * 16) for k in range(4)) +
+                        srec_line("8", 0, []))
+            self.kind_of["past.s19"] = "past"
+        self.data = {n: srec_bytes(self.path(n)) for n, k in self.kind_of.items() if k == "valid"}
 
-    def image_setup(self):
+    def part_files(self, names):
+        """Random files in one region of the flash, apart from the sample applications: chunks
+        of 1 to 47 bytes, each one file's or a gap, so that one file's gaps hold another's
+        bytes; records of 1 to 32 bytes, sometimes out of order or given twice."""
         r = self.r
-        state = r.choices(["missing", "erased", "old", "wrongsize"], [3, 3, 3, 1])[0]
+        if not names:
+            return
+        size = r.randrange(64, 0x1800)
+        if r.random() < 0.5:  # below 64 KiB: S1 records too
+            start, kinds = r.randrange(0x2000, 0xE000), "123"
+        else:
+            start = FLASH - size if r.random() < 0.2 else r.randrange(0x41000, FLASH - size)
+            kinds = "23"
+        while True:
+            chunks = {n: [] for n in names}
+            a = start
+            while a < start + size:
+                n = min(r.randrange(1, 48), start + size - a)
+                owner = r.choice(names + [None])
+                if owner:
+                    chunks[owner].append((a, bytes(r.getrandbits(8) for _ in range(n))))
+                a += n
+            if all(len(c) >= 2 for c in chunks.values()):
+                break
+        for name in names:
+            kind = r.choice(kinds)
+            records = []
+            for a, data in chunks[name]:
+                while data:
+                    n = r.randrange(1, 33)
+                    records.append(srec_line(kind, a, data[:n]))
+                    a, data = a + n, data[n:]
+            if r.random() < 0.3:
+                r.shuffle(records)
+            if r.random() < 0.3:
+                records.insert(r.randrange(len(records) + 1), r.choice(records))
+            head = [srec_line("0", 0, b"soak")] if r.random() < 0.5 else []
+            with open(self.path(name), "w") as f:
+                f.write("".join(head + records + [srec_line({"1": "9", "2": "8", "3": "7"}[kind],
+                                                             0, [])]))
+            self.kind_of[name] = "valid"
+
+    def image_setup(self, programmed=False):
+        r = self.r
+        states = ["missing", "erased", "old", "wrongsize"] + (["programmed"] if programmed else [])
+        state = r.choices(states, [3, 3, 3, 1, 3][:len(states)])[0]
         old = None
         if state == "erased":
             old = b"\xff" * FLASH
@@ -252,15 +339,21 @@ class Scenario:
             old = bytes(r.getrandbits(8) for _ in range(64)) * (FLASH // 64)
         elif state == "wrongsize":
             old = b"not an image"
+        elif state == "programmed":  # what an earlier run left: files that -a can add to
+            valid = sorted(self.data)
+            old = srec_cat_image([self.path(n) for n in r.sample(valid, r.randrange(1, 3))], None)
         if old is not None:
             with open(self.path("flash.bin"), "wb") as f:
                 f.write(old)
         return state, old
 
     def board_env(self, faults):
-        # The board through the parallel cable, or through the USB cable's model (ftdi:sim).
+        # The board through the parallel cable, or through the USB cable's model (ftdi:sim),
+        # which the USB cable's faults need; LPT2 the same as LPT1.
         port = self.r.choice(["sim", "sim", "sim", "ftdi:sim"])
-        return self.env(KAVLO_LPT1=port, KAVLO_SIM_FLASH=self.path("flash.bin"),
+        if faults.startswith(USB_FAULTS):
+            port = "ftdi:sim"
+        return self.env(KAVLO_LPT1=port, KAVLO_LPT2=port, KAVLO_SIM_FLASH=self.path("flash.bin"),
                         KAVLO_SIM_FAULT=faults, KAVLO_SIM_ERASE_MS=self.r.choice(["1", "20", "200"]))
 
     def image_checks(self, name, state, old, allowed_images, whole_run):
@@ -296,6 +389,10 @@ class Scenario:
         self.check(name, "image is old, the board's state or srec_cat's", bad is None,
                    "byte 0x%X: 0x%02X" % (bad, image[bad]) if bad is not None else "")
 
+    def image(self):
+        path = self.path("flash.bin")
+        return open(path, "rb").read() if os.path.exists(path) else None
+
     @staticmethod
     def first_difference(a, b):
         for i in range(min(len(a), len(b))):
@@ -303,7 +400,7 @@ class Scenario:
                 return "first difference at 0x%X: 0x%02X, expected 0x%02X" % (i, a[i], b[i])
         return "" if len(a) == len(b) else "sizes differ"
 
-    def kavlo_argv(self):
+    def kavlo_job(self, state):
         r = self.r
         files = r.sample(sorted(self.origin), r.randrange(0, 3))
         argv = [self.bin("kavlo"), "/Dflashdrv.s19"] + ["/F" + f for f in files]
@@ -311,61 +408,221 @@ class Scenario:
             argv.append("/V")
         if r.random() < 0.1:
             argv.append("/S" + str(r.randrange(0, 4)))
-        return argv, files
+        append = state in ("missing", "erased") and r.random() < 0.3
+        if append:
+            argv.append("/A")
+        used = list(dict.fromkeys(self.path(self.origin[f]) for f in files))
+        return Job(argv, files, used, append, None, False)
 
-    def kavlo_clean(self, run, files, faults, append):
-        good = all(f in ("app.s19", "app2.s19") for f in files)
-        return (run.code == 0 and not run.sent and faults == "" and good and not append
+    def write_job(self, state):
+        """kavlo-write's command line: 1 to 3 valid files, sometimes one it refuses, a verify
+        mode, -a, a speed, LPT2, now and then a usage error."""
+        r = self.r
+        valid = sorted(self.data)
+        refused = sorted(n for n, k in self.kind_of.items() if k != "valid")
+        files = r.sample(valid, r.randrange(1, min(3, len(valid)) + 1))
+        if refused and r.random() < 0.3:
+            files.insert(r.randrange(len(files) + 1), r.choice(refused))
+        verify = r.choice(["crc", "crc", "read", "none", None])  # None: the default, crc
+        append = (state in ("missing", "erased", "programmed") and r.random() < 0.4
+                  or r.random() < 0.05)
+        groups = [["-d", "flashdrv.s19"]]
+        if verify:
+            groups.append(["--verify=" + verify])
+        if append:
+            groups.append([r.choice(["-a", "--append"])])
+        if r.random() < 0.1:
+            groups.append(["-s", str(r.randrange(0, 4))])
+        if r.random() < 0.1:
+            groups.append(["-p", "2"])
+        usage = r.random() < 0.04
+        if usage:
+            if r.random() < 0.5:
+                groups.append([r.choice(["--verify=fast", "-x", "-s", "-p3"])])
+            else:
+                files = []
+        r.shuffle(groups)
+        argv = [self.bin("kavlo-write")] + sum(groups, []) + (
+            ["--"] if r.random() < 0.2 else []) + files
+        used = [self.path(f) for f in files if self.kind_of[f] == "valid"]
+        return Job(argv, files, used, append, verify or "crc", usage)
+
+    def kavlo_clean(self, run, job, faults):
+        good = all(f in ("app.s19", "app2.s19") for f in job.files)
+        return (run.code == 0 and not run.sent and faults == "" and good and not job.append
                 and "came after" not in run.err)
 
-    def scenario_kavlo(self, concurrent=False):
-        self.board_files()
-        state, old = self.image_setup()
-        faults = self.r.choice([""] * 6 + KAVLO_FAULTS)
+    def scenario_board(self, program, concurrent=False):
+        """kavlo or kavlo-write programming the board, once or twice at once on one image."""
+        writer = program == "kavlo-write"
+        self.board_files(writer)
+        state, old = self.image_setup(programmed=writer)
+        faults = self.r.choice([""] * 6 + KAVLO_FAULTS) if not writer else self.write_fault()
         env = self.board_env(faults)
-        runs = []
+        jobs = []
         for n in range(2 if concurrent else 1):
-            argv, files = self.kavlo_argv()
-            append = state in ("missing", "erased") and self.r.random() < 0.3
-            if append:
-                argv.append("/A")
+            job = self.write_job(state) if writer else self.kavlo_job(state)
             plan = self.plan() if not concurrent or n == 0 else {"kind": "none"}
-            runs.append((self.start("kavlo%d" % n, argv, env, plan), plan, files, append))
-        for run, plan, _, _ in runs:
+            jobs.append((self.start("%s%d" % (program, n), job.argv, env, plan), plan, job))
+        for run, plan, _ in jobs:
             self.deliver(run, plan)
         results = []
-        for run, plan, files, append in runs:
+        for run, plan, job in jobs:
             run.wait()
-            self.common_checks(run, plan, {0, 1, 4}, "interrupted by")
-            if run.code == 4:
-                self.check(run.name, "4 only after a failed write-back",
-                           "cannot write back" in run.err, run.err[-300:])
-            used = list(dict.fromkeys(self.path(self.origin[f]) for f in files))
-            results.append(srec_cat_image(used, None) if used else b"\xff" * FLASH)
-        self.after_board(runs, state, old, results, faults)
+            base = old if job.append and state not in ("missing", "wrongsize") else None
+            results.append(srec_cat_image(job.used, base) if job.used else base or b"\xff" * FLASH)
+            if writer:
+                self.common_checks(run, plan, {0, 1, 2, 3, 4} if job.usage else {0, 1, 3, 4},
+                                   "interrupted by")
+                self.write_checks(run, plan, job, faults, state, env, concurrent)
+            else:
+                self.common_checks(run, plan, {0, 1, 4}, "interrupted by")
+                if run.code == 4:
+                    self.check(run.name, "4 only after a failed write-back",
+                               "cannot write back" in run.err, run.err[-300:])
+        run, plan, job = jobs[0]
+        whole = None
+        if concurrent:
+            pass  # which of the two ran is a matter of timing
+        elif writer and run.code in (0, 1):
+            whole = self.leak(results[0], job, faults)
+        elif writer and run.code in (2, 4):
+            whole = old if state not in ("missing", "wrongsize") else None
+        elif not writer and self.kavlo_clean(run, job, faults):
+            whole = results[0]
+        self.after_board([(run, plan) for run, plan, _ in jobs], state, old, results, whole)
+        if (writer and not concurrent and run.code in (0, 1) and self.r.random() < 0.5
+                and all(f in self.data for f in job.files)):
+            self.compare_after_write(job)
 
-    def after_board(self, runs, state, old, results, faults):
-        known = {"flashdrv.s19", "app.s19", "app2.s19", "flash.bin", "copy.s19", "copy.bin"} | set(
-            self.origin)
+    def write_fault(self):
+        r = self.r
+        return r.choice([""] * 6 + KAVLO_FAULTS + [
+            "nodq5", "nointegration", "notready=%d" % r.randrange(1, 60),
+            "stuck=0x%X" % r.choice([0x100, 0x40123] + [min(d) + r.randrange(0, 64) for d in
+                                                         self.data.values()]),
+            "usbfail=%d" % r.randrange(1, 400), "unplug=%d" % r.randrange(1, 400), "shortread"])
+
+    def leak(self, image, job, faults):
+        """The image after a run that ended: a weak cell (stuck) reads erased once a word of
+        it was programmed."""
+        m = re.search(r"stuck=(0x[0-9A-F]+)", faults)
+        if not m:
+            return image
+        cell = int(m.group(1), 16)
+        if not any(cell & ~1 in self.data[f] or cell | 1 in self.data[f]
+                   for f in job.files if f in self.data):
+            return image
+        return image[:cell] + b"\xff" + image[cell + 1:]
+
+    def write_checks(self, run, plan, job, faults, state, env, concurrent):
+        """What kavlo-write's manual promises of its run."""
+        code, err, name = run.code, run.err, run.name
+        lines = err.splitlines()
+        self.check(name, 'every stderr line begins with "kavlo-write: "', all(
+            line.startswith("kavlo-write: ") or line.startswith("Try 'kavlo-write --help'") and
+            code == 2 for line in lines), err[-300:])
+        signalled = not isinstance(code, int) or code > 128
+        refused = [f for f in job.files if self.kind_of[f] in ("broken", "conflict")]
+        if job.usage and not signalled:
+            self.check(name, "a usage error ends in 2 with the pointer to --help",
+                       code == 2 and "Try 'kavlo-write --help'" in err, "%s %s" % (code, err[-200:]))
+        elif refused and not signalled:
+            self.check(name, "a file it cannot take ends in 4 before the port is used",
+                       code == 4 and len(lines) == 1, "%s %s" % (code, err[-200:]))
+        if code == 4:
+            self.check(name, "4 only for a file, or a failed write-back",
+                       refused or "cannot write back" in err, err[-300:])
+        # The USB cable reads its reset line back as it drives it: "reset" is not seen there.
+        stops = faults in ("nopower", "nocable", "nofreeze", "drvstart") or (
+            faults == "reset" and env["KAVLO_LPT1"] == "sim") or (
+            faults == "erase" and not job.append) or state == "wrongsize" or "past.s19" in job.files
+        if stops and not job.usage and not refused and not signalled and not concurrent:
+            self.check(name, "the fault ends the run in 3", code == 3, "%s %s" % (code, err[-200:]))
+        if code == 3:
+            self.check(name, "3 says why in one line", len(lines) >= 1, err)
+        if isinstance(code, int) and code > 128 and "interrupted by" in err:
+            m = re.search(r"interrupted by SIG\w+ while (.*)", err)
+            what = m.group(1) if m else ""
+            files = "|".join(re.escape(f) for f in job.files)
+            self.check(name, "the interruption names the stage", re.fullmatch(
+                r"(starting the target|loading the flash driver|erasing the flash"
+                r"|printing the result; it did not reach standard output"
+                r"|programming (%s); the flash is incomplete: run kavlo-write again"
+                r"|verifying (%s); it is programmed, not verified: compare it with kavlo-read -c)"
+                % (files, files), what), what)
+        if code not in (0, 1) or plan["kind"] == "pipe" or refused:
+            return
+        out = open(run.out_path).read().splitlines()
+        want = [] if job.append else ["flash erased"]
+        words = {"crc": "CRC equal", "read": "read back equal", "none": "not verified"}
+        fallback = "kavlo-write: the target cannot compute the CRC" in err
+        differ = []
+        for i, f in enumerate(job.files):
+            line = out[len(want)] if len(want) < len(out) else ""
+            head = "%s: programmed %d bytes, " % (f, len(self.data[f]))
+            verdict = line[len(head):] if line.startswith(head) else None
+            if verdict and verdict.startswith("differs at "):
+                differ.append((f, verdict))
+                want.append(line)
+            elif fallback and verdict == "read back equal":
+                want.append(line)
+            else:
+                want.append(head + words[job.verify])
+        self.check(name, "stdout: the erase, one line per file", out == want,
+                   "%s, expected %s" % (out, want))
+        self.check(name, "1 exactly when a file differs", (code == 1) == bool(differ), str(out))
+        self.check(name, "differences only when verified", not differ or job.verify != "none",
+                   str(out))
+        image = self.image()
+        for f, verdict in differ if image and not concurrent else []:
+            self.check(name, "the line names the first difference in the image",
+                       verdict == self.difference(image, f, "flash"), verdict)
+
+    def difference(self, image, f, what):
+        """The first difference of file f from the image, in the programs' words."""
+        data = self.data[f]
+        diffs = sorted(a for a in data if image[a] != data[a])
+        if not diffs:
+            return "equal"
+        a = diffs[0]
+        return "differs at 0x%06X: %s 0x%02X, file 0x%02X; %d of %d bytes differ" % (
+            a, what, image[a], data[a], len(diffs), len(data))
+
+    def compare_after_write(self, job):
+        """kavlo-read -c of the files that kavlo-write programmed: the target's CRC and a read
+        back by another program say what the image holds."""
+        run = self.start("compare", [self.bin("kavlo-read"), "-c"] + job.files,
+                         self.board_env(""), {"kind": "none"})
+        run.wait()
+        self.common_checks(run, {"kind": "none"}, {0, 1}, None)
+        image = self.image()
+        want = []
+        for f in job.files:
+            d = self.difference(image, f, "target")
+            want.append("%s: %s" % (f, "equal, %d bytes" % len(self.data[f]) if d == "equal" else d))
+        out = open(run.out_path).read().splitlines()
+        self.check(run.name, "kavlo-read -c: one line per file, the image's truth", out == want,
+                   "%s, expected %s" % (out, want))
+        self.check(run.name, "kavlo-read -c: 1 exactly when a file differs",
+                   run.code == (1 if any("differs" in w for w in want) else 0), str(run.code))
+
+    def after_board(self, runs, state, old, results, whole):
+        known = {"flashdrv.s19", "flash.bin", "copy.s19", "copy.bin"} | set(self.kind_of)
         left = self.leftovers(known)
-        killed = any(run.code == "killed:%d" % signal.SIGKILL for run, *_ in runs)
+        killed = any(run.code == "killed:%d" % signal.SIGKILL for run, _ in runs)
         stale = [n for n in left if re.fullmatch(r"flash\.bin\.tmp-\d+-\d{3}", n)]
         if killed:
             self.check("kill", "only the image's temporary file after SIGKILL",
                        set(left) <= set(stale) | {n for n in left if n.startswith("copy.")}, left)
         else:
             self.check("all", "no temporary file left", not left, left)
-        for run, *_ in runs if len(runs) == 1 else []:
+        for run, _ in runs if len(runs) == 1 else []:
             if str(run.code).startswith("killed:") and run.code != "killed:%d" % signal.SIGKILL:
                 made = os.path.exists(self.path("flash.bin")) != (state != "missing")
                 self.check(run.name, "a signal's default action only before anything is made",
                            not made and not left, left)
-        whole = None
-        name = runs[0][0].name
-        if len(runs) == 1 and name.startswith("kavlo") and self.kavlo_clean(
-                runs[0][0], runs[0][2], faults, runs[0][3]):
-            whole = results[0]
-        self.image_checks(name, state, old, results, whole)
+        self.image_checks(runs[0][0].name, state, old, results, whole)
         if killed or stale:  # the next run on the image removes what SIGKILL left
             follow = self.start("after-kill", [self.bin("kavlo-read"), "-i"],
                                 self.board_env(""), {"kind": "none"})
@@ -409,8 +666,8 @@ class Scenario:
             if out and not concurrent:
                 self.output_checks(run, out, older, argv)
         # kavlo-read only reads: the image is the old one (or erased, when it was made).
-        self.after_board([(run, plan, [], False) for run, plan, *_ in runs], state, old,
-                         [b"\xff" * FLASH], "x")
+        self.after_board([(run, plan) for run, plan, *_ in runs], state, old,
+                         [b"\xff" * FLASH], None)
 
     def output_checks(self, run, out, older, argv):
         path = self.path(out)
@@ -509,19 +766,21 @@ class Scenario:
     # ---- run, report, keep ----
 
     def play(self):
-        kind = self.r.choices(["kavlo", "kavlo-read", "miret", "image", "pty"], [4, 3, 2, 1, 1])[0]
+        kind = self.r.choices(["kavlo", "kavlo-write", "kavlo-read", "miret", "image", "pty"],
+                              [3, 3, 3, 2, 1, 1])[0]
         self.kind = kind
-        if kind == "kavlo":
-            self.scenario_kavlo()
+        if kind in ("kavlo", "kavlo-write"):
+            self.scenario_board(kind)
         elif kind == "kavlo-read":
             self.scenario_kavlo_read()
         elif kind == "miret":
             self.scenario_miret()
         elif kind == "image":  # two runs at once on one image
-            if self.r.random() < 0.5:
-                self.scenario_kavlo(concurrent=True)
-            else:
+            program = self.r.choice(["kavlo", "kavlo-write", "kavlo-read"])
+            if program == "kavlo-read":
                 self.scenario_kavlo_read(concurrent=True)
+            else:
+                self.scenario_board(program, concurrent=True)
         else:
             self.scenario_miret(concurrent=True)
         failed = [c for c in self.checks if not c[2]]
@@ -537,8 +796,9 @@ class Scenario:
             shutil.copytree(self.work, dest, symlinks=True)
             with open(os.path.join(dest, "report.txt"), "w") as f:
                 for run in self.started:
-                    f.write("%s: %s\n  plan %s\n  sent %s, exit %s, after %.3f s\n" % (
-                        run.name, " ".join(run.argv), run.plan, run.sent, run.code, run.ended))
+                    f.write("%s: %s %s\n  plan %s\n  sent %s, exit %s, after %.3f s\n" % (
+                        run.name, run.settings, " ".join(run.argv), run.plan, run.sent, run.code,
+                        run.ended))
                 for run, invariant, ok, detail in self.checks:
                     f.write("%-12s %-62s %s %s\n" % (run, invariant, "ok" if ok else "FAILED", detail))
             with open(os.path.join(dest, "replay.sh"), "w") as f:
