@@ -281,7 +281,7 @@ int compare(int port, int speed, const std::vector<std::string> &paths) {
 
 int info(int port, int speed) {
     Watchdog watchdog;
-    uint32_t response = start_target(port, speed, &watchdog);
+    uint32_t response = start_target(port, speed, &watchdog, true);
     if ((response >> 16) == 2) fail(kExitTarget, describe_start_failure(response, port));
     std::printf("line status: %s\n", describe_lines(line_status()).c_str());
     if (response != 0) fail(kExitTarget, describe_start_failure(response, port));

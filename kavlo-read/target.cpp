@@ -39,18 +39,18 @@ std::string response_words(uint32_t response) {
     return words_of(response);
 }
 
-uint32_t start_target(int port, int speed, Watchdog *watchdog) {
+uint32_t start_target(int port, int speed, Watchdog *watchdog, bool sypcr_at_start) {
     uint32_t response = BGND_Start(static_cast<int16_t>(port), static_cast<int16_t>(speed));
     if (response == 0) {
-        Watchdog w = disable_watchdog();
+        Watchdog w = disable_watchdog(sypcr_at_start);
         if (watchdog) *watchdog = w;
     }
     return response;
 }
 
-Watchdog disable_watchdog() {
+Watchdog disable_watchdog(bool read_before) {
     Watchdog w;
-    w.response = BCM_ReadByte(kSypcr, &w.before);
+    if (read_before) w.response = BCM_ReadByte(kSypcr, &w.before);
     if (w.response == 0) w.response = BGND_WatchdogOff(&w.after);
     return w;
 }

@@ -17,17 +17,19 @@ constexpr uint32_t kPieceSize = 4096;
 // once after a reset.
 constexpr uint32_t kSypcr = 0xFFFA21;
 
-// SYPCR as the start found it and as it reads after kavlo-read's write; response is that of
-// the first access that failed (0: none did).
+// SYPCR as the start found it (where it was read) and as it reads after kavlo-read's write;
+// response is that of the first access that failed (0: none did).
 struct Watchdog {
     uint32_t response = 0;
     uint8_t before = 0, after = 0;
 };
 
 // Turns the target's watchdog off, so that it does not reset the target during a read that
-// outlasts its timeout: one write of SYPCR with 0 (watchdog and bus monitor off), between a
-// read before and after. Right after the start.
-Watchdog disable_watchdog();
+// outlasts its timeout: one write of SYPCR with 0 (watchdog and bus monitor off), then a read;
+// with read_before, a read before it too. Right after the start: the watchdog runs from the
+// reset, and on a slow target (wait states, the USB cable's round trips) the start takes most
+// of its 15.6 ms, so that the read before can be the access that comes too late.
+Watchdog disable_watchdog(bool read_before = true);
 
 // SYPCR in words, "0x84 (watchdog on, 15.6 ms)", on a board whose SYPCR read at_reset just
 // after a reset. The watchdog counts EXTAL cycles: SWP's reset value is the complement of the
@@ -36,10 +38,12 @@ Watchdog disable_watchdog();
 std::string describe_sypcr(uint8_t sypcr, uint8_t at_reset);
 
 // Resets the target twice, stops it in background mode and loads SSP, PC, SFC and DFC from
-// its reset vector, as kavlo does, then turns the watchdog off (disable_watchdog; the result
-// goes to *watchdog where given). Returns the interface response of the start's last step, 0
-// when the target is ready.
-uint32_t start_target(int port, int speed, Watchdog *watchdog = nullptr);
+// its reset vector, as kavlo does, then turns the watchdog off (disable_watchdog, with the read
+// before only where sypcr_at_start asks for SYPCR as the start found it; the result goes to
+// *watchdog where given). Returns the interface response of the start's last step, 0 when
+// the target is ready.
+uint32_t start_target(int port, int speed, Watchdog *watchdog = nullptr,
+                      bool sypcr_at_start = false);
 
 // A read that ended early: the response that ended it and the address that failed.
 struct ReadFailure {

@@ -255,6 +255,33 @@ TEST_F(KavloWrite, TheWatchdogIsTurnedOffAtTheStart) {
     EXPECT_TRUE(flash() == expected_flash({tmp.path("app.s19"), tmp.path("app2.s19")}));
 }
 
+// A slow target (every memory access "not ready" for many polls, the USB cable's round trips)
+// spends most of the watchdog's 15.6 ms from the reset on the start itself: the first access
+// after it turns the watchdog off, as kavlo's does, so kavlo-write and kavlo-read -c take
+// every target that kavlo takes (here, just below the limit where the start itself is late).
+TEST_F(KavloWrite, ASlowTargetIsTakenWhereKavloTakesIt) {
+    struct Case {
+        const char *port, *faults;
+    } cases[] = {{"ftdi:sim", "notready=20"}, {"sim", "notready=70"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.port) + " " + c.faults);
+        std::filesystem::remove(flash_path());
+        if (std::string(c.port) == "ftdi:sim") {  // kavlo is slow with the parallel cable's polls
+            Result k =
+                run(KAVLO_BIN, {"/Dflashdrv.s19", "/Fapp.s19"}, env(c.port, c.faults), tmp.dir());
+            EXPECT_NE(k.out.find("Programer normal terminated"), std::string::npos) << k.out;
+            std::filesystem::remove(flash_path());
+        }
+        Result r = write({"-d", "flashdrv.s19", "app.s19"}, c.faults, c.port);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "flash erased\napp.s19: programmed 6000 bytes, CRC equal\n");
+        EXPECT_TRUE(flash() == expected_flash({tmp.path("app.s19")}));
+        r = run(KAVLO_READ_BIN, {"-c", "app.s19"}, env(c.port, c.faults), tmp.dir());
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "app.s19: equal, 6000 bytes\n");
+    }
+}
+
 TEST_F(KavloWrite, ASignalMidRunEndsItWithTheFlashWrittenBack) {
     std::filesystem::copy_file(KAVLO_APP512K, tmp.path("big.s19"));
     Result r = run_and_signal(KAVLO_WRITE_BIN, {"-d", "flashdrv.s19", "big.s19"}, env("sim", ""),
