@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""Randomized lifecycle soak of kavlo, kavlo-read and miret on the simulated board and instrument.
+"""Randomized lifecycle soak of kavlo, kavlo-write, kavlo-read and miret on the simulated board
+and instrument.
 
-Each scenario is drawn from its own seed: a program (kavlo, kavlo-read, miret with miret-sim on a
-pty, or two runs at once on one image or one pty), random options, files (valid and broken
-S-records, token files), simulated faults, the board behind the parallel cable or the USB
-cable's model (ftdi:sim), and signals at random times (INT, TERM or HUP, once or twice; a closed
-pipe; KILL as a class of its own). After every run the invariants below are
-checked; a scenario that breaks one is kept in the failure folder with its files, its output
-and replay.sh, which runs the same scenario again (the same choices; the signal's moment is a
-matter of timing).
+Each scenario is drawn from its own seed: a program (kavlo; kavlo-write, sometimes followed by
+kavlo-read -c of its files; kavlo-read; miret with miret-sim on a pty; or two runs at once on
+one image or one pty), random options (kavlo-write: the verify mode, -a, the speed, LPT2, now
+and then a usage error), files (valid and broken S-records; for kavlo-write also random S1, S2
+or S3 files whose records interleave, out of order or given twice, a file that gives an
+address twice with different values and one beyond the flash; token files), an image that is
+missing, erased, old, programmed before or not an image, simulated faults (those of the USB
+cable's model too), the board behind the parallel cable or the USB cable's model (ftdi:sim),
+and signals at random times (INT, TERM or HUP, once or twice; a closed pipe; KILL as a class of
+its own). After every run the invariants (README, "Lifecycle soak") are checked; a scenario
+that breaks one is kept in the failure folder with its files, its output, report.txt (each
+run's settings, command line, signals and exit status, and the checks) and replay.sh, which
+runs the same scenario again (the same choices; the signal's moment is a matter of timing).
 
   tests/soak/soak.py [--build DIR] [--seed N] [--runs N | --duration SECONDS] [--keep DIR]
   tests/soak/soak.py --build DIR --scenario N     one scenario, verbose
@@ -193,11 +199,12 @@ class Scenario:
         env.update(more)
         return env
 
-    # The signal plan of one run: what is sent, when.
-    def plan(self):
+    # The signal plan of one run: what is sent, when (the latest moment span seconds after the
+    # start).
+    def plan(self, span=0.3):
         kind = self.r.choices(["none", "one", "twice", "pipe", "kill"], [3, 3, 2, 1, 1])[0]
         early = self.r.random() < 0.2  # within the first milliseconds: start-up, the image made
-        delay = self.r.uniform(0, 0.006) if early else self.r.uniform(0.006, 0.3)
+        delay = self.r.uniform(0, 0.006) if early else self.r.uniform(0.006, span)
         sigs = [self.r.choice(list(SIGNALS.values())) for _ in range(2)]
         return {"kind": kind, "delay": delay, "sigs": sigs, "gap": self.r.uniform(0, 0.01),
                 "pipe_bytes": self.r.randrange(0, 400)}
@@ -271,7 +278,7 @@ class Scenario:
             if base in self.origin:
                 self.origin[name] = base
             self.kind_of[name] = "broken"
-        if writer and r.random() < 0.3:
+        if writer and r.random() < 0.2:
             base = r.choice(sorted(n for n, k in self.kind_of.items() if k == "valid"))
             lines = open(self.path(base)).readlines()
             first = next(a for a in sorted(srec_bytes(self.path(base))))
@@ -293,9 +300,9 @@ class Scenario:
         r = self.r
         if not names:
             return
-        size = r.randrange(64, 0x1800)
+        size = r.randrange(64, 0x1800 if r.random() < 0.8 else 0x8000)
         if r.random() < 0.5:  # below 64 KiB: S1 records too
-            start, kinds = r.randrange(0x2000, 0xE000), "123"
+            start, kinds = r.randrange(0x2000, 0x10000 - size), "123"
         else:
             start = FLASH - size if r.random() < 0.2 else r.randrange(0x41000, FLASH - size)
             kinds = "23"
@@ -356,7 +363,8 @@ class Scenario:
         return self.env(KAVLO_LPT1=port, KAVLO_LPT2=port, KAVLO_SIM_FLASH=self.path("flash.bin"),
                         KAVLO_SIM_FAULT=faults, KAVLO_SIM_ERASE_MS=self.r.choice(["1", "20", "200"]))
 
-    def image_checks(self, name, state, old, allowed_images, whole_run):
+    def image_checks(self, name, state, old, allowed_images, whole_run,
+                     exact="image is srec_cat's result"):
         """The image is the old one, one of the allowed results, or (interrupted or failed)
         the board's state: every byte the old one, erased, or a result's."""
         path = self.path("flash.bin")
@@ -372,7 +380,7 @@ class Scenario:
         if len(image) != FLASH:
             return
         if whole_run is not None:
-            self.check(name, "image is srec_cat's result", image == whole_run,
+            self.check(name, exact, image == whole_run,
                        self.first_difference(image, whole_run))
             return
         base = old if old is not None else b"\xff" * FLASH
@@ -421,7 +429,7 @@ class Scenario:
         valid = sorted(self.data)
         refused = sorted(n for n, k in self.kind_of.items() if k != "valid")
         files = r.sample(valid, r.randrange(1, min(3, len(valid)) + 1))
-        if refused and r.random() < 0.3:
+        if refused and r.random() < 0.15:
             files.insert(r.randrange(len(files) + 1), r.choice(refused))
         verify = r.choice(["crc", "crc", "read", "none", None])  # None: the default, crc
         append = (state in ("missing", "erased", "programmed") and r.random() < 0.4
@@ -462,15 +470,18 @@ class Scenario:
         jobs = []
         for n in range(2 if concurrent else 1):
             job = self.write_job(state) if writer else self.kavlo_job(state)
-            plan = self.plan() if not concurrent or n == 0 else {"kind": "none"}
+            # kavlo-write's runs are short: most end within 30 ms.
+            plan = (self.plan(0.04 if writer else 0.3) if not concurrent or n == 0
+                    else {"kind": "none"})
             jobs.append((self.start("%s%d" % (program, n), job.argv, env, plan), plan, job))
         for run, plan, _ in jobs:
             self.deliver(run, plan)
-        results = []
+        results, bases = [], []
         for run, plan, job in jobs:
             run.wait()
             base = old if job.append and state not in ("missing", "wrongsize") else None
             results.append(srec_cat_image(job.used, base) if job.used else base or b"\xff" * FLASH)
+            bases.append(base or b"\xff" * FLASH)
             if writer:
                 self.common_checks(run, plan, {0, 1, 2, 3, 4} if job.usage else {0, 1, 3, 4},
                                    "interrupted by")
@@ -481,16 +492,19 @@ class Scenario:
                     self.check(run.name, "4 only after a failed write-back",
                                "cannot write back" in run.err, run.err[-300:])
         run, plan, job = jobs[0]
-        whole = None
+        whole, exact = None, "image is srec_cat's result"
         if concurrent:
             pass  # which of the two ran is a matter of timing
         elif writer and run.code in (0, 1):
-            whole = self.leak(results[0], job, faults)
-        elif writer and run.code in (2, 4):
-            whole = old if state not in ("missing", "wrongsize") else None
+            whole = self.leak(results[0], bases[0], faults)
+        elif writer and run.code in (2, 4):  # refused before the port was opened
+            whole, exact = old, "a refused run leaves the image as it was"
+            if state == "missing":
+                self.check(run.name, exact, not os.path.exists(self.path("flash.bin")))
         elif not writer and self.kavlo_clean(run, job, faults):
             whole = results[0]
-        self.after_board([(run, plan) for run, plan, _ in jobs], state, old, results, whole)
+        self.after_board([(run, plan) for run, plan, _ in jobs], state, old, results, whole,
+                         exact)
         if (writer and not concurrent and run.code in (0, 1) and self.r.random() < 0.5
                 and all(f in self.data for f in job.files)):
             self.compare_after_write(job)
@@ -503,15 +517,16 @@ class Scenario:
                                                          self.data.values()]),
             "usbfail=%d" % r.randrange(1, 400), "unplug=%d" % r.randrange(1, 400), "shortread"])
 
-    def leak(self, image, job, faults):
-        """The image after a run that ended: a weak cell (stuck) reads erased once a word of
-        it was programmed."""
+    @staticmethod
+    def leak(image, base, faults):
+        """The image after a run that ended: a weak cell (stuck) reads erased once its word
+        was programmed, which the sample driver does only where the word differs."""
         m = re.search(r"stuck=(0x[0-9A-F]+)", faults)
         if not m:
             return image
         cell = int(m.group(1), 16)
-        if not any(cell & ~1 in self.data[f] or cell | 1 in self.data[f]
-                   for f in job.files if f in self.data):
+        word = slice(cell & ~1, (cell & ~1) + 2)
+        if image[word] == base[word]:
             return image
         return image[:cell] + b"\xff" + image[cell + 1:]
 
@@ -528,8 +543,8 @@ class Scenario:
             self.check(name, "a usage error ends in 2 with the pointer to --help",
                        code == 2 and "Try 'kavlo-write --help'" in err, "%s %s" % (code, err[-200:]))
         elif refused and not signalled:
-            self.check(name, "a file it cannot take ends in 4 before the port is used",
-                       code == 4 and len(lines) == 1, "%s %s" % (code, err[-200:]))
+            self.check(name, "a file it cannot take ends in 4 before the port is used", code == 4
+                       and len([x for x in lines if "came after" not in x]) == 1, err[-200:])
         if code == 4:
             self.check(name, "4 only for a file, or a failed write-back",
                        refused or "cannot write back" in err, err[-300:])
@@ -541,12 +556,25 @@ class Scenario:
             self.check(name, "the fault ends the run in 3", code == 3, "%s %s" % (code, err[-200:]))
         if code == 3:
             self.check(name, "3 says why in one line", len(lines) >= 1, err)
-        if isinstance(code, int) and code > 128 and "interrupted by" in err:
-            m = re.search(r"interrupted by SIG\w+ while (.*)", err)
-            what = m.group(1) if m else ""
+        # Files apart from each other on a working board: programmed, whatever the image held
+        # (with -a, an old image of random bytes may need a 0 turned into 1). Slow answers are
+        # harmless while the start-up stays inside the watchdog's timeout (about 50 polls an
+        # access; without the integration module the sample driver fails its start-up).
+        slow = re.fullmatch(r"notready=(\d+)", faults)
+        harmless = (re.fullmatch(r"|buffer=\d+|shortread|stuck=.*", faults)
+                    or slow and int(slow.group(1)) <= 40)
+        if (harmless and not stops and not job.usage and not refused and not run.sent
+                and plan["kind"] != "pipe" and not concurrent and not (job.append and state == "old")):
+            self.check(name, "a run on a working board ends in 0 (or 1: a weak cell)",
+                       code == 0 or code == 1 and faults.startswith("stuck"), err[-300:])
+        # (A second signal before the first one's report ends the run with a line of its own.)
+        m = re.search(r"interrupted by SIG\w+ while (.*)", err)
+        if isinstance(code, int) and code > 128 and m:
+            what = m.group(1)
             files = "|".join(re.escape(f) for f in job.files)
             self.check(name, "the interruption names the stage", re.fullmatch(
-                r"(starting the target|loading the flash driver|erasing the flash"
+                r"(starting the target|loading the flash driver"
+                r"|erasing the flash; the flash is incomplete: run kavlo-write again"
                 r"|printing the result; it did not reach standard output"
                 r"|programming (%s); the flash is incomplete: run kavlo-write again"
                 r"|verifying (%s); it is programmed, not verified: compare it with kavlo-read -c)"
@@ -607,7 +635,7 @@ class Scenario:
         self.check(run.name, "kavlo-read -c: 1 exactly when a file differs",
                    run.code == (1 if any("differs" in w for w in want) else 0), str(run.code))
 
-    def after_board(self, runs, state, old, results, whole):
+    def after_board(self, runs, state, old, results, whole, exact="image is srec_cat's result"):
         known = {"flashdrv.s19", "flash.bin", "copy.s19", "copy.bin"} | set(self.kind_of)
         left = self.leftovers(known)
         killed = any(run.code == "killed:%d" % signal.SIGKILL for run, _ in runs)
@@ -622,7 +650,7 @@ class Scenario:
                 made = os.path.exists(self.path("flash.bin")) != (state != "missing")
                 self.check(run.name, "a signal's default action only before anything is made",
                            not made and not left, left)
-        self.image_checks(runs[0][0].name, state, old, results, whole)
+        self.image_checks(runs[0][0].name, state, old, results, whole, exact)
         if killed or stale:  # the next run on the image removes what SIGKILL left
             follow = self.start("after-kill", [self.bin("kavlo-read"), "-i"],
                                 self.board_env(""), {"kind": "none"})
