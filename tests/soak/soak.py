@@ -512,7 +512,7 @@ class Scenario:
     def write_fault(self):
         r = self.r
         return r.choice([""] * 6 + KAVLO_FAULTS + [
-            "nodq5", "nointegration", "notready=%d" % r.randrange(1, 60),
+            "nodq5", "nointegration", "notready=%d" % r.randrange(1, 100),
             "stuck=0x%X" % r.choice([0x100, 0x40123] + [min(d) + r.randrange(0, 64) for d in
                                                          self.data.values()]),
             "usbfail=%d" % r.randrange(1, 400), "unplug=%d" % r.randrange(1, 400), "shortread"])
@@ -558,11 +558,12 @@ class Scenario:
             self.check(name, "3 says why in one line", len(lines) >= 1, err)
         # Files apart from each other on a working board: programmed, whatever the image held
         # (with -a, an old image of random bytes may need a 0 turned into 1). Slow answers are
-        # harmless while the start-up stays inside the watchdog's timeout (about 50 polls an
-        # access; without the integration module the sample driver fails its start-up).
+        # harmless while the start stays inside the watchdog's 15.6 ms from the reset: up to
+        # some 89 polls an access on the parallel cable, 23 with the USB cable's round trips,
+        # as for kavlo (without the integration module the sample driver fails its start-up).
         slow = re.fullmatch(r"notready=(\d+)", faults)
-        harmless = (re.fullmatch(r"|buffer=\d+|shortread|stuck=.*", faults)
-                    or slow and int(slow.group(1)) <= 40)
+        harmless = (re.fullmatch(r"|buffer=\d+|shortread|stuck=.*", faults) or slow and int(
+            slow.group(1)) <= (80 if env["KAVLO_LPT1"] == "sim" else 20))
         if (harmless and not stops and not job.usage and not refused and not run.sent
                 and plan["kind"] != "pipe" and not concurrent and not (job.append and state == "old")):
             self.check(name, "a run on a working board ends in 0 (or 1: a weak cell)",
