@@ -538,7 +538,7 @@ class Scenario:
         lines = err.splitlines()
         self.check(name, 'every stderr line begins with "kavlo-write: "', all(
             line.startswith("kavlo-write: ") or line.startswith("Try 'kavlo-write --help'") and
-            code == 2 for line in lines), err[-300:])
+            job.usage for line in lines), err[-300:])
         signalled = not isinstance(code, int) or code > 128
         refused = [f for f in job.files if self.kind_of[f] in ("broken", "conflict")]
         if job.usage and not signalled:
