@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <set>
+#include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -281,6 +283,45 @@ TEST(UsbFaults, BlockWriteMidBatch) {
             }
         }
     }
+}
+
+// A USB error during the wait for a running target: the cable waits again for the rest of the
+// time, and the read behind the wait goes out only once the target has stopped. (Clocked at a
+// running target, its first frame would be a breakpoint request that stops the code half done:
+// kavlo-write's driver would end its block early.) The code counts D0 down to 0 and stops; the
+// USB error strikes the wait's transfer and the two after it in turn (its number found on a run
+// without it).
+TEST(UsbFaults, ErrorInTheWaitForARunningTarget) {
+    const uint8_t code[] = {0x53, 0x80, 0x66, 0xFC, 0x4A, 0xFA};  // subq.l #1,d0; bne.s *-2; bgnd
+    const uint32_t count = 20000;                                 // some 20 ms of the core's time
+    auto run = [&](const char *faults, uint64_t *wait_transfer) {
+        started("ftdi:sim", faults);
+        EXPECT_EQ(BCM_WriteBytes(sim::kRamBase, code, sizeof code), 0u);
+        EXPECT_EQ(BCM_WrReg("D0 ", count), 0u);
+        EXPECT_EQ(BCM_WrReg("PC ", sim::kRamBase), 0u);
+        EXPECT_EQ(BCM_Go(), 0x0000FFFFu);
+        if (wait_transfer) *wait_transfer = lpt_link_counts(1).transfers + 1;
+        uint32_t d0 = 0xDEADBEEF, polls = 0;
+        int16_t stopped = -1;
+        uint32_t r = BCM_RdRegWhenStopped("D0 ", &d0, 1'000'000, nullptr, &polls, &stopped);
+        return std::tuple{r, stopped, d0};
+    };
+    uint64_t wait = 0;
+    ASSERT_EQ(run("", &wait), std::tuple(0u, int16_t(0), 0u));
+    for (uint64_t n = wait; n <= wait + 2; n++) {
+        std::string faults = "usbfail=" + std::to_string(n);
+        SCOPED_TRACE(faults);
+        auto [r, stopped, d0] = run(faults.c_str(), nullptr);
+        EXPECT_EQ(stopped, 0);
+        // The read itself may meet the error: then it fails, but the code had run to its end.
+        if (r == 0) {
+            EXPECT_EQ(d0, 0u);
+        }
+        uint32_t after = 0xDEADBEEF;
+        EXPECT_EQ(BCM_RdReg("D0 ", &after), 0u);
+        EXPECT_EQ(after, 0u) << "the code was stopped before its end";
+    }
+    lpt_release_all();
 }
 
 // Where a batch that stops leaves the target, on each cable. A READ.W whose completion poll

@@ -31,6 +31,7 @@ constexpr uint16_t CMD_NOP = 0x0000;
 constexpr uint16_t CMD_GO = 0x0C00;
 // Frames at most behind a wait: one piece of a transfer.
 constexpr uint32_t kAfterWait = ftdi::Link::kPieceFrames;
+constexpr int kWaitTries = 4;  // waits for FREEZE after USB errors the link recovered from
 
 // The line status flags of the lines the cable read.
 uint16_t flags_of(uint8_t lines) {
@@ -201,8 +202,19 @@ public:
         slices_ = 0;
         each_poll_ = each_poll;
         current_ = this;
-        std::optional<bool> came =
-            link_.wait_freeze(limit_us, 1000, slice, lines, words, n, answers, frame_lines);
+        // A USB error that the link recovered from ends its wait with the target perhaps still
+        // running (the frames behind the wait never ran): wait again, for the rest of the time
+        // (kWaitTries at most). A frame clocked now would be a breakpoint request that stops
+        // the code half done.
+        const uint64_t start = clock_us();
+        std::optional<bool> came;
+        for (int tries = 1;; tries++) {
+            uint64_t spent = clock_us() - start;
+            came = link_.wait_freeze(spent < limit_us ? limit_us - spent : 0, 1000, slice, lines,
+                                     words, n, answers, frame_lines);
+            if (came || link_.lost() || clock_us() - start >= limit_us || tries == kWaitTries)
+                break;
+        }
         current_ = nullptr;
         if (polls) *polls = slices_;
         if (came && *came) {
@@ -214,12 +226,16 @@ public:
                 *good += batch(frames + n, count - n, answers + n, status + n, stop);
             return 0;
         }
-        // A USB error: the batch tells what became of the cable and the target. Else the
-        // lines say whether the target still runs.
-        if (!came)
-            lost_now("the wait for the target");
-        else if (flags_of(lines) & LPT_STAT_RUNNING)
+        // The time ran out: the lines say whether the target still runs (after a USB error at
+        // the end of the time, a read of them). A lost cable, or lines that cannot be read:
+        // the batch tells what became of the cable and the target.
+        if (!came) {
+            std::optional<uint8_t> now;
+            if (!lost_now("the wait for the target")) now = link_.read_pins();
+            if (now && (flags_of(*now) & LPT_STAT_RUNNING)) return 2;
+        } else if (flags_of(lines) & LPT_STAT_RUNNING) {
             return 2;
+        }
         if (count > 0) *good = batch(frames, count, answers, status, stop);
         return 0;
     }
