@@ -45,8 +45,7 @@ int main(int argc, char **argv) {
     unsetenv("KAVLO_SIM_FLASH");
     if (bdm_init(0, 0) != 0) return 2;
     host::SimTarget &target = *lpt_sim_target();
-    sim::Board &board = target.board;
-    sim::BoardProbe probe{board};
+    sim::BoardProbe &probe = target.probe;
     bdm_stop();
 
     // One frame, recorded for the replay.

@@ -66,7 +66,7 @@ struct Measured {
 };
 
 Measured program(host::SimTarget &target, const char *app, bool verify) {
-    sim::BoardProbe probe{target.board};
+    sim::BoardProbe &probe = target.probe;
     Quiet quiet;
     Measured m;
     if (BPRG_Erase() != 0) return m;

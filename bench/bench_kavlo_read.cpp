@@ -41,7 +41,7 @@ uint64_t accesses(const sim::PortCounts &c) {
 
 template <typename Read>
 Figures measure(host::SimTarget &target, Read read) {
-    sim::BoardProbe probe{target.board};
+    sim::BoardProbe &probe = target.probe;
     target.reset_counts();
     uint64_t board_start = probe.now_us();
     auto host_start = std::chrono::steady_clock::now();
@@ -83,7 +83,7 @@ Usb usb_read(uint32_t khz, uint32_t round_trip_us) {
     if (lpt_base(1) == 0) return u;
     host::SimTarget *target = lpt_sim_target();
     sim::Board *board = &target->board;
-    sim::BoardProbe probe{*board};
+    sim::BoardProbe &probe = target->probe;
     for (uint32_t i = 0; i < kBytes; i++)
         board->flash()[i] = static_cast<uint8_t>(i * 29 + (i >> 11));
     if (kavlo_read::start_target(1, 0) != 0) return u;

@@ -59,7 +59,7 @@ struct Run {
 
 Run program_and_verify(host::SimTarget &target, const SrecData &app) {
     sim::Board &board = target.board;
-    sim::BoardProbe probe{board};
+    sim::BoardProbe &probe = target.probe;
     Run r;
     target.reset_counts();
     uint64_t t0 = probe.now_us();

@@ -130,7 +130,7 @@ TEST(BgndcomMemory, BlockWithFillAndDumpUsesTheTargetsAddressAdvance) {
 TEST(BgndcomMemory, ChainedBlockWriteFramesAndBytes) {
     host::SimTarget &target = stopped_target();
     sim::Board &board = target.board;
-    sim::BoardProbe probe{board};
+    sim::BoardProbe &probe = target.probe;
     const uint8_t data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     const char *names[] = {"D1 ", "A0 "};
     const uint32_t values[] = {0x0000000C, 0x00012345};
@@ -219,8 +219,7 @@ TEST(BgndcomMemory, InternalRamAppearsAtTheBaseWritten) {
 
 TEST(BgndcomMemory, NotReadyIsPolledUntilDone) {
     host::SimTarget &target = stopped_target();
-    sim::Board &board = target.board;
-    sim::BoardProbe probe{board};
+    sim::BoardProbe &probe = target.probe;
     probe.set_not_ready_polls(7);
     EXPECT_EQ(BCM_WriteByte(sim::kRamBase, 0x12), 0u);
     EXPECT_EQ(target.counts().frames, 5u + 7);
@@ -231,8 +230,7 @@ TEST(BgndcomMemory, NotReadyIsPolledUntilDone) {
 
 TEST(BgndcomMemory, CompletionPollEndsAfter1000NotReadyAnswers) {
     host::SimTarget &target = stopped_target();
-    sim::Board &board = target.board;
-    sim::BoardProbe probe{board};
+    sim::BoardProbe &probe = target.probe;
     probe.set_not_ready_polls(5000);
     EXPECT_EQ(BCM_WriteByte(sim::kRamBase, 0x12), 0x00010000u);
     EXPECT_EQ(target.counts().frames, 4u + 1000);

@@ -184,8 +184,7 @@ TEST(BoardPins, UnpoweredBoardIgnoresTheLines) {
 
 TEST(BoardPins, EveryAccessIsCountedAndTimed) {
     host::SimTarget target;
-    sim::Board &board = target.board;
-    sim::BoardProbe probe{board};
+    sim::BoardProbe &probe = target.probe;
     target.cable.write_data(1);
     target.cable.read_status();
     target.cable.read_status();

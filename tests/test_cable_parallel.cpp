@@ -62,8 +62,7 @@ TEST(ParallelCableStatus, BitsFromTheLines) {
 // at the end of its control write.
 TEST(ParallelCableStatus, AccessesChargeTheBoardsClock) {
     host::SimTarget target;
-    sim::Board &board = target.board;
-    sim::BoardProbe probe{board};
+    sim::BoardProbe &probe = target.probe;
     probe.set_line_trace(true);
     target.cable.read_status();
     target.cable.wait(4);

@@ -33,7 +33,7 @@ sim::Board &reset_board(bool modclk = true, bool watchdog_on = false) {
     config.modclk = modclk;
     host::SimTarget &target = fresh_target(config);
     sim::Board &board = target.board;
-    sim::BoardProbe probe{board};
+    sim::BoardProbe &probe = target.probe;
     bdm_reset();
     bdm_stop();
     if (!watchdog_on) {

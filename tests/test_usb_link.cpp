@@ -56,11 +56,10 @@ host::SimTarget &started(const char *port, const char *faults = "") {
     lpt_base(1);
     host::SimTarget *target = lpt_sim_target();
     sim::Board *board = &target->board;
-    sim::BoardProbe probe{*board};
     for (uint32_t i = 0; i < sim::kFlashSize; i++) board->flash()[i] = uint8_t(i * 7 + (i >> 10));
     EXPECT_EQ(kavlo_read::start_target(1, 0), 0u) << port;
     target->reset_counts();
-    probe.clear_log();
+    target->probe.clear_log();
     return *target;
 }
 
@@ -106,7 +105,7 @@ Programmed program_and_back_up(const char *port) {
     EXPECT_FALSE(failure.has_value()) << port;
     p.backup_frames = target.counts().frames - frames;
     p.backup_trips = lpt_link_counts(1).round_trips - trips;
-    p.log = events(sim::BoardProbe{board});
+    p.log = events(target.probe);
     p.frames = target.counts().frames;
     p.image.assign(board.flash().begin(), board.flash().end());
     p.link = lpt_link_counts(1);
@@ -148,13 +147,12 @@ TEST(UsbDifferential, BlockReadsOfEveryAlignment) {
         int i = 0;
         for (const char *port : {"sim", "ftdi:sim"}) {
             host::SimTarget &target = started(port);
-            sim::Board &board = target.board;
             got[i].assign(c.len, 0);
             uint32_t done = 0;
             EXPECT_EQ(BCM_ReadBlock(c.adr, c.len, got[i].data(), &done), 0u) << port;
             EXPECT_EQ(done, c.len);
             frames[i] = target.counts().frames;
-            log[i] = events(sim::BoardProbe{board});
+            log[i] = events(target.probe);
             i++;
         }
         EXPECT_EQ(got[1], got[0]);
@@ -191,8 +189,7 @@ TEST(UsbFaults, MidBatch) {
         std::vector<uint8_t> got[2];
         int i = 0;
         for (const char *port : {"sim", "ftdi:sim"}) {
-            sim::Board &board = started(port, c.faults).board;
-            sim::BoardProbe probe{board};
+            sim::BoardProbe &probe = started(port, c.faults).probe;
             got[i].assign(c.len, 0);
             done[i] = 0;
             response[i] = BCM_ReadBlock(c.adr, c.len, got[i].data(), &done[i]);
@@ -220,8 +217,8 @@ TEST(UsbFaults, ChainedBlockWriteMidBatch) {
     for (const char *f : faults) {
         SCOPED_TRACE(f);
         for (const char *port : {"sim", "ftdi:sim"}) {
-            sim::Board *b = &started(port, f).board;
-            sim::BoardProbe probe{*b};
+            host::SimTarget &target = started(port, f);
+            sim::Board *b = &target.board;
             EXPECT_EQ(BCM_WriteBlock(sim::kRamBase + 3, data.data(), uint32_t(data.size()), names,
                                      values, 2),
                       0u)
@@ -238,7 +235,7 @@ TEST(UsbFaults, ChainedBlockWriteMidBatch) {
             EXPECT_EQ(a1, values[1]);
             // Only the block's writes and the registers' run: a slow target is found at the
             // first chained command, before a data word could reach it as a command.
-            for (const sim::BdmEvent &e : probe.log()) {
+            for (const sim::BdmEvent &e : target.probe.log()) {
                 if (e.command == 0x2081 || e.command == 0x2089 || e.command == 0x2181 ||
                     e.command == 0x2189)
                     continue;
@@ -259,8 +256,8 @@ TEST(UsbFaults, BlockWriteMidBatch) {
     for (const char *f : faults) {
         SCOPED_TRACE(f);
         for (const char *port : {"sim", "ftdi:sim"}) {
-            sim::Board *b = &started(port, f).board;
-            sim::BoardProbe probe{*b};
+            host::SimTarget &target = started(port, f);
+            sim::Board *b = &target.board;
             EXPECT_EQ(BCM_WriteBytes(sim::kRamBase + 3, data.data(), uint32_t(data.size())), 0u)
                 << port;
             for (size_t k = 0; k < data.size(); k++) {
@@ -271,7 +268,7 @@ TEST(UsbFaults, BlockWriteMidBatch) {
             // A FILL.B's data word sent ahead while the target was still not ready may be
             // taken as a command word: 0x0001-0x00FF are no commands, answered "illegal"
             // and ignored. Nothing else runs.
-            for (const sim::BdmEvent &e : probe.log()) {
+            for (const sim::BdmEvent &e : target.probe.log()) {
                 if (e.command < 0x0100 && e.result == 0x1FFFF) {
                     EXPECT_EQ(std::string(port), "ftdi:sim");
                     continue;
@@ -391,8 +388,7 @@ TEST(UsbBatch, SaysWhereTheTargetIsWhenItStops) {
 TEST(UsbWait, TheResultIsReadInTheRoundTripOfTheWait) {
     for (const char *port : {"sim", "ftdi:sim"}) {
         SCOPED_TRACE(port);
-        sim::Board &board = started(port).board;
-        sim::BoardProbe probe{board};
+        sim::BoardProbe &probe = started(port).probe;
         // 0x100000: BRA.S * (never stops); 0x100010: BGND
         const uint8_t code[] = {0x60, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x4A, 0xFA};
         ASSERT_EQ(BCM_WriteBytes(sim::kRamBase, code, sizeof code), 0u);
