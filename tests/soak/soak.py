@@ -283,8 +283,9 @@ class Scenario:
         if writer and r.random() < 0.2:
             base = r.choice(sorted(n for n, k in self.kind_of.items() if k == "valid"))
             lines = open(self.path(base)).readlines()
-            first = next(a for a in sorted(srec_bytes(self.path(base))))
-            twice = srec_line("3", first, [srec_bytes(self.path(base))[first] ^ 0x5A])
+            data = srec_bytes(self.path(base))
+            first = min(data)
+            twice = srec_line("3", first, [data[first] ^ 0x5A])
             with open(self.path("conflict.s19"), "w") as f:
                 f.write("".join(lines[:-1] + [twice, lines[-1]]))
             self.kind_of["conflict.s19"] = "conflict"
