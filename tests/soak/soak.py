@@ -366,8 +366,7 @@ class Scenario:
         return self.env(KAVLO_LPT1=port, KAVLO_LPT2=port, KAVLO_SIM_FLASH=self.path("flash.bin"),
                         KAVLO_SIM_FAULT=faults, KAVLO_SIM_ERASE_MS=self.r.choice(["1", "20", "200"]))
 
-    def image_checks(self, name, state, old, allowed_images, whole_run,
-                     exact="image is srec_cat's result"):
+    def image_checks(self, name, state, old, allowed_images, whole_run, exact):
         """The image is the old one, one of the allowed results, or (interrupted or failed)
         the board's state: every byte the old one, erased, or a result's."""
         path = self.path("flash.bin")
