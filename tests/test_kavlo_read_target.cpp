@@ -34,7 +34,7 @@ host::SimTarget &started(const char *faults = "", bool ready = true) {
         EXPECT_EQ(response, 0u);
     }
     target->reset_counts();
-    sim::BoardProbe(*board).clear_log();
+    target->probe.clear_log();
     return *target;
 }
 
@@ -86,7 +86,7 @@ TEST(BlockRead, NotReadyIsPolledWithNopUpToTheLimit) {
     // 1000 polls are kavlo's bound as well: the target stays not ready. (A target this slow
     // from the start would not even start: the watchdog's 15.6 ms are out before the reset
     // vector is read.)
-    sim::BoardProbe(started().board).set_not_ready_polls(1000);
+    started().probe.set_not_ready_polls(1000);
     EXPECT_EQ(BCM_ReadBlock(0x800, 64, data.data(), &done), 0x00010000u);
     EXPECT_EQ(done, 0u);
 }
