@@ -18,14 +18,10 @@ bool lpt_as_expected(const LptFrame &frame, uint32_t answer) {
 
 namespace host {
 
-namespace {
-constexpr uint16_t CMD_NOP = 0x0000;
-}
-
 uint32_t Cable::resync(uint16_t limit) {
     uint32_t answer = LPT_NOT_READY;
     for (uint16_t i = 0; i < limit && answer != LPT_CMD_COMPLETE; i++) {
-        answer = lost() ? LPT_CLASS_PORT : frame(CMD_NOP, false);
+        answer = lost() ? LPT_CLASS_PORT : frame(LPT_CMD_NOP, false);
         if (answer >= LPT_CLASS_PORT) break;
     }
     return answer;

@@ -27,6 +27,9 @@ constexpr uint32_t LPT_CLASS_NOFREEZE = 0x00040000;  // no background mode
 constexpr uint32_t LPT_NOT_READY = 0x00010000;
 constexpr uint32_t LPT_CMD_COMPLETE = 0x0000FFFF;
 
+// The BDM NOP command word: a frame that only clocks the target's answer out.
+constexpr uint16_t LPT_CMD_NOP = 0x0000;
+
 // Line status flags (bdm_getstat's).
 constexpr uint16_t LPT_STAT_RUNNING = 0x01;
 constexpr uint16_t LPT_STAT_RESET = 0x02;

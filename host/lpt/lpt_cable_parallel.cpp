@@ -40,7 +40,6 @@ constexpr uint8_t STAT_DSO_N = 0x20;
 constexpr uint8_t STAT_POWER = 0x40;
 constexpr uint8_t STAT_CABLE = 0x80;
 
-constexpr uint16_t CMD_NOP = 0x0000;
 constexpr uint32_t POLLS_PER_CLOCK_READ = 64;
 
 class ParallelCable final : public Cable {
@@ -107,7 +106,7 @@ public:
         }
         // From the breakpoint request the clock line is still asserted: the frame's first
         // clock phase continues it.
-        return frame(CMD_NOP, false);
+        return frame(LPT_CMD_NOP, false);
     }
 
     void reset(bool data_pulse) override {

@@ -27,7 +27,6 @@ constexpr uint8_t LINK_NOPLUG = ftdi::pin::kNoPlug;  // 1: the plug is not on a 
 constexpr uint32_t kChunk = 2048;     // frames per transfer
 constexpr uint32_t kResetUs = 16384;  // 65535 delay units
 constexpr uint64_t kStopUs = 82000;   // as long as the parallel port's FREEZE polls
-constexpr uint16_t CMD_NOP = 0x0000;
 constexpr uint16_t CMD_GO = 0x0C00;
 // Frames at most behind a wait: one piece of a transfer.
 constexpr uint32_t kAfterWait = ftdi::Link::kPieceFrames;
@@ -179,7 +178,7 @@ public:
             } while (!(lines.value_or(0) & LINK_FREEZE));
         }
         // The breakpoint request left DSCLK low: the frame's first edge continues it.
-        return frame(CMD_NOP, false);
+        return frame(LPT_CMD_NOP, false);
     }
 
     // The data register's pulse has no line on the USB cable: both are the plain reset
