@@ -45,6 +45,11 @@ bool parse_command_line(int argc, char **argv, Settings &settings, std::string &
         error = text;
         return false;
     };
+    // An operand, among the options or behind --: a further file to compare.
+    auto operand = [&](const char *text) {
+        operands.push_back(text);
+        settings.compare_files.push_back(text);
+    };
 
     opterr = 0;
     optind = 0;  // a fresh scan, also when called again
@@ -92,9 +97,8 @@ bool parse_command_line(int argc, char **argv, Settings &settings, std::string &
             case 'V':
                 settings.mode = Mode::version;
                 return true;
-            case 1:  // an operand, in its place among the options: a further file to compare
-                operands.push_back(optarg);
-                settings.compare_files.push_back(optarg);
+            case 1:
+                operand(optarg);
                 break;
             case ':':
                 return fail(std::string("option '") + argv[optind - 1] + "' needs a value");
@@ -102,10 +106,7 @@ bool parse_command_line(int argc, char **argv, Settings &settings, std::string &
                 return fail(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
-    for (int i = optind; i < argc; i++) {  // behind --: files to compare, whatever they look like
-        operands.push_back(argv[i]);
-        settings.compare_files.push_back(argv[i]);
-    }
+    for (int i = optind; i < argc; i++) operand(argv[i]);  // behind --, whatever they look like
     if (!operands.empty() && !(modes & 2))
         return fail("unexpected argument '" + operands.front() + "'");
     switch (modes) {

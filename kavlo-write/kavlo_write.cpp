@@ -199,6 +199,11 @@ int main(int argc, char **argv) {
     bool append = false;
     Verify mode = Verify::crc;
     std::vector<std::string> files;
+    // An operand, among the options or behind --: a file to program.
+    auto file = [&files](const char *name) {
+        if (*name == '\0') usage_error("a file name is empty");
+        files.push_back(name);
+    };
 
     opterr = 0;
     int opt;
@@ -236,8 +241,7 @@ int main(int argc, char **argv) {
                 std::printf("kavlo-write " KAVLO_VERSION "\n");
                 return end_run(0);
             case 1:
-                if (*optarg == '\0') usage_error("a file name is empty");
-                files.push_back(optarg);
+                file(optarg);
                 break;
             case ':':
                 usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
@@ -245,10 +249,7 @@ int main(int argc, char **argv) {
                 usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
-    for (int i = optind; i < argc; i++) {  // behind --: files, whatever they look like
-        if (*argv[i] == '\0') usage_error("a file name is empty");
-        files.push_back(argv[i]);
-    }
+    for (int i = optind; i < argc; i++) file(argv[i]);  // behind --, whatever they look like
     if (driver.empty()) usage_error("no flash driver: give -d DRIVER");
     if (files.empty()) usage_error("no file to program");
 
