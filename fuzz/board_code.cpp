@@ -9,6 +9,11 @@
 //     code ends in background mode (BGND, an exception through the handler, a double bus
 //     fault) or runs until the host's BKPT stops it;
 //   - afterwards the target is in background mode and not halted.
+//
+// A reset sets SR, VBR, SSP and PC but leaves SFC and DFC as the code before it left them, so
+// each input starts as a debug host takes a target over: reset, stop, both function codes at
+// supervisor data (5), the watchdog off. The seed dfc_cpu_space leaves DFC at CPU space (7),
+// where every background write ends in a bus error.
 #include "bgndcom.h"
 #include "bgndio.h"
 #include "board.h"
@@ -28,6 +33,7 @@ constexpr uint32_t kVbr = 0x130000;
 constexpr uint32_t kStack = 0x138000;
 constexpr uint16_t BGND = 0x4AFA;
 constexpr uint32_t kSypcr = 0xFFFA21;
+constexpr uint32_t kSupervisorData = 5;
 
 sim::Board *board;
 
@@ -48,9 +54,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // A target fresh from its reset, the watchdog off, whatever the input before did.
+    // A target fresh from its reset and taken over, whatever the input before did.
     bdm_reset();
     FUZZ_CHECK(bdm_stop() == BDM_CMD_COMPLETE);
+    FUZZ_CHECK(BCM_WrReg("SFC", kSupervisorData) == 0);
+    FUZZ_CHECK(BCM_WrReg("DFC", kSupervisorData) == 0);
     FUZZ_CHECK(BCM_WriteByte(kSypcr, 0x00) == 0);
     put(kHandler, BGND);
     for (uint32_t v = 0; v < 256; ++v) {

@@ -103,6 +103,32 @@ TEST(BoardMemory, InternalRamWindowHasPriorityAndResetDisablesIt) {
     EXPECT_EQ(v, 0x11);
 }
 
+// A reset sets SR, VBR, SSP and PC but not SFC or DFC, and the background memory commands
+// use them as their address space: CPU space (7), which code may leave behind, answers every
+// access with a bus error, through the reset, until the host sets the function codes again.
+TEST(BoardMemory, FunctionCodesOutliveTheResetAndCpuSpaceAnswersNothing) {
+    stopped_board();
+    const uint32_t sypcr = 0xFFFA21;
+    ASSERT_EQ(BCM_WrReg("SFC", 7), 0u);
+    ASSERT_EQ(BCM_WrReg("DFC", 7), 0u);
+    uint8_t v = 0;
+    EXPECT_EQ(BCM_WriteByte(sypcr, 0x00), BDM_BUS_ERROR);
+    EXPECT_EQ(BCM_ReadByte(0, &v), BDM_BUS_ERROR);
+    bdm_reset();
+    ASSERT_EQ(bdm_stop(), BDM_CMD_COMPLETE);
+    for (const char *name : {"SFC", "DFC"}) {
+        uint32_t fc = 0;
+        ASSERT_EQ(BCM_RdReg(name, &fc), 0u);
+        EXPECT_EQ(fc, 7u) << name;
+    }
+    EXPECT_EQ(BCM_WriteByte(sypcr, 0x00), BDM_BUS_ERROR);
+    ASSERT_EQ(BCM_WrReg("SFC", 5), 0u);
+    ASSERT_EQ(BCM_WrReg("DFC", 5), 0u);
+    EXPECT_EQ(BCM_WriteByte(sypcr, 0x00), 0u);
+    EXPECT_EQ(BCM_ReadByte(sypcr, &v), 0u);
+    EXPECT_EQ(v, 0x00);
+}
+
 // ---- pins ----
 
 TEST(BoardPins, StatusRegisterByState) {
