@@ -90,8 +90,9 @@ SrecData read_file(const std::string &path, bool is_driver) {
         SrecData data = read_srec_file(path);
         if (!is_driver && data.overwritten)
             throw FileError(path + ": " + std::to_string(data.overwritten) +
-                            " bytes are given twice with different values; a flash cell keeps "
-                            "one: correct the file");
+                            (data.overwritten == 1 ? " byte is" : " bytes are") +
+                            " given twice with different values; a flash cell keeps one: "
+                            "correct the file");
         return data;
     } catch (const FileError &e) {
         fail(kExitFile, e.what());

@@ -331,6 +331,8 @@ TEST_F(KavloWrite, AClosedStandardOutputInterruptsTheRun) {
 TEST_F(KavloWrite, CommandLineAndFileRefusalsTouchNoPort) {
     write_file(tmp.path("twice.s19"),
                srec_line('2', 0x10, {1, 2}) + srec_line('2', 0x11, {3}) + srec_line('8', 0, {}));
+    write_file(tmp.path("twice2.s19"), srec_line('2', 0x10, {1, 2, 3}) +
+                                           srec_line('2', 0x11, {4, 5}) + srec_line('8', 0, {}));
     write_file(tmp.path("cut.s19"), srec_line('2', 0x10, {1, 2}));
     struct Case {
         std::vector<std::string> args;
@@ -359,7 +361,10 @@ TEST_F(KavloWrite, CommandLineAndFileRefusalsTouchNoPort) {
         {{"-d", "flashdrv.s19", "cut.s19"}, 4, "kavlo-write: cut.s19: no end record"},
         {{"-d", "flashdrv.s19", "twice.s19"},
          4,
-         "kavlo-write: twice.s19: 1 bytes are given twice with different values"},
+         "kavlo-write: twice.s19: 1 byte is given twice with different values"},
+        {{"-d", "flashdrv.s19", "twice2.s19"},
+         4,
+         "kavlo-write: twice2.s19: 2 bytes are given twice with different values"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
