@@ -13,7 +13,9 @@
 // A reset sets SR, VBR, SSP and PC but leaves SFC and DFC as the code before it left them, so
 // each input starts as a debug host takes a target over: reset, stop, both function codes at
 // supervisor data (5), the watchdog off. The seed dfc_cpu_space leaves DFC at CPU space (7),
-// where every background write ends in a bus error.
+// where every background write ends in a bus error. The external RAM and the flash still
+// outlive an input, so a failure may be the work of one before it: the last inputs are
+// written beside the artifact (InputHistory, fuzz_support.h) for a replay of the sequence.
 #include "bgndcom.h"
 #include "bgndio.h"
 #include "board.h"
@@ -36,6 +38,7 @@ constexpr uint32_t kSypcr = 0xFFFA21;
 constexpr uint32_t kSupervisorData = 5;
 
 sim::Board *board;
+InputHistory history;  // the board outlives an input
 
 void put(uint32_t adr, uint16_t w) {
     FUZZ_CHECK(board->write16(adr, w));
@@ -43,7 +46,8 @@ void put(uint32_t adr, uint16_t w) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    history.start(*argc, *argv);
     setenv("KAVLO_LPT1", "sim", 1);
     unsetenv("KAVLO_SIM_FLASH");
     unsetenv("KAVLO_SIM_FAULT");
@@ -54,6 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    history.next(data, size);
     // A target fresh from its reset and taken over, whatever the input before did.
     bdm_reset();
     FUZZ_CHECK(bdm_stop() == BDM_CMD_COMPLETE);
