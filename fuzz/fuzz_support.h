@@ -13,8 +13,6 @@
 // input as a crash.
 #define FUZZ_CHECK(cond) ((cond) ? (void)0 : fuzz_failed(#cond, __FILE__, __LINE__))
 
-[[noreturn]] inline void fuzz_failed(const char *what, const char *file, int line);
-
 // The inputs before the current one, for a target whose simulated hardware outlives an input,
 // so that a failure may be the work of an input before it. When a property fails, the last
 // kDepth of them are written beside libFuzzer's artifact, oldest first, as
