@@ -21,7 +21,6 @@
 //   - afterwards the target is stopped in background mode, ready for the next file.
 #include "bgndprg.h"
 #include "board.h"
-#include "board_probe.h"
 #include "lpt_sim.h"
 
 #include "fuzz_support.h"
@@ -267,6 +266,7 @@ std::string with_checksums(std::string text) {
 }
 
 ScratchFile *app;
+host::SimTarget *target;
 sim::Board *board;
 
 void run(const std::string &text, int16_t verify) {
@@ -274,7 +274,7 @@ void run(const std::string &text, int16_t verify) {
     const Reading reading = read_to_end(app->path(), text);
 
     board->flash().fill(0xFF);
-    sim::BoardProbe(*board).clear_log();  // the board logs every command; it would only grow here
+    target->probe.clear_log();  // the board logs every command; it would only grow here
     FUZZ_CHECK(board->in_background());
     const int16_t rc = BPRG_Application(app->path().c_str(), verify);
     FUZZ_CHECK(board->in_background());
@@ -299,8 +299,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     unsetenv("KAVLO_SIM_FAULT");
     FUZZ_CHECK(BPRG_Init(1, 0) == 0);
     FUZZ_CHECK(BPRG_Driver(KAVLO_DRIVER) == 0);
-    board = lpt_sim_board();
-    FUZZ_CHECK(board != nullptr);
+    target = lpt_sim_target();
+    FUZZ_CHECK(target != nullptr);
+    board = &target->board;
     static ScratchFile file("app.s19");
     app = &file;
     return 0;

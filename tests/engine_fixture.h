@@ -110,14 +110,17 @@ protected:
         testing::internal::CaptureStdout();
         ASSERT_EQ(BPRG_Init(1, 0), 0);
         ASSERT_EQ(testing::internal::GetCapturedStdout(), "");
-        board = lpt_sim_board();
-        ASSERT_NE(board, nullptr);
-        probe.emplace(*board);
+        host::SimTarget *target = lpt_sim_target();
+        ASSERT_NE(target, nullptr);
+        board = &target->board;
+        probe = &target->probe;
         driver.install(*board);
         probe->clear_log();
     }
 
-    void TearDown() override { probe->set_go_observer(nullptr); }
+    void TearDown() override {
+        if (probe) probe->set_go_observer(nullptr);
+    }
 
     // Runs f with standard output captured; returns what it printed.
     template <typename F>
@@ -143,7 +146,7 @@ protected:
     }
 
     sim::Board *board = nullptr;
-    std::optional<sim::BoardProbe> probe;  // on board
+    sim::BoardProbe *probe = nullptr;  // the sim target's, on board
     ScriptedDriver driver;
 };
 
