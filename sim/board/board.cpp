@@ -277,13 +277,10 @@ void BoardConnector::await(Pin line, bool high, uint64_t until_ns) {
     state_of(*this).await_line(line, high, until_ns);
 }
 
-Board::State &Board::connected() const {
-    s_->owner = const_cast<Board *>(this);
-    return *s_;
-}
-
+// The board that takes the connector is the one a GO observer gets.
 BoardConnector &Board::connector() {
-    return connected();
+    s_->owner = this;
+    return *s_;
 }
 
 // ---- run state ----

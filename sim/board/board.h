@@ -193,8 +193,7 @@ public:
     struct State;
 
 private:
-    friend class BoardProbe;   // the test channel beside the board (board_probe.h)
-    State &connected() const;  // the state, with this board as the one its observer gets
+    friend class BoardProbe;  // the test channel beside the board (board_probe.h)
     std::shared_ptr<State> s_;
 };
 
