@@ -91,7 +91,7 @@ double compare_512k(const std::string &port, bool &equal) {
     setenv("KAVLO_LPT1", port.c_str(), 1);
     lpt_base(1);
     sim::Board &board = *lpt_sim_board();
-    sim::BoardProbe probe{board};
+    sim::BoardProbe &probe = lpt_sim_target()->probe;
     std::mt19937 fill(42);
     for (uint32_t i = 0; i < sim::kFlashSize; i++) board.flash()[i] = uint8_t(fill());
     if (start_target(1, 0) != 0) return 1e9;
@@ -140,8 +140,7 @@ int main(int argc, char **argv) {
             Run r = program_and_verify(board_with_driver("sim", driver), app);
             if (round == 0 || r.host_s < p.host_s) p = r;
         }
-        sim::Board &board = *lpt_sim_board();
-        sim::BoardProbe probe{board};
+        sim::BoardProbe &probe = lpt_sim_target()->probe;
         // The routine alone over the whole application, its frames included (some 30).
         TargetCrc crc = TargetCrc::in_driver_ram(p.buffer.address, p.buffer.length, false);
         uint64_t c0 = probe.now_us();
@@ -169,7 +168,7 @@ int main(int argc, char **argv) {
             Quiet quiet;
             lpt_release_all();
             if (BPRG_Init(1, 0) == 0 && BPRG_Driver(argv[2]) == 0 && BPRG_Erase() == 0) {
-                sim::BoardProbe probe{*lpt_sim_board()};
+                sim::BoardProbe &probe = lpt_sim_target()->probe;
                 uint64_t t0 = probe.now_us();
                 if (BPRG_Application(argv[1], 1) == 0) kavlo_s = double(probe.now_us() - t0) / 1e6;
             }
