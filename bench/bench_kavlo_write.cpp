@@ -164,7 +164,6 @@ int main(int argc, char **argv) {
         // kavlo on the same work, with /V.
         double kavlo_s = 0;
         {
-            host::SimTarget &b = board_with_driver("sim", driver);
             Quiet quiet;
             lpt_release_all();
             if (BPRG_Init(1, 0) == 0 && BPRG_Driver(argv[2]) == 0 && BPRG_Erase() == 0) {
@@ -172,7 +171,6 @@ int main(int argc, char **argv) {
                 uint64_t t0 = probe.now_us();
                 if (BPRG_Application(argv[1], 1) == 0) kavlo_s = double(probe.now_us() - t0) / 1e6;
             }
-            (void)b;
         }
         std::printf("  kavlo with /V on the same work: %.3f s of board time, %.1f times as long\n",
                     kavlo_s, total_s > 0 ? kavlo_s / total_s : 0);
