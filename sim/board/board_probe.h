@@ -4,10 +4,9 @@
 // commands the target took and of every line change, the counts of the core's instructions,
 // of the watchdog's resets and of the frames received, the simulated clock, the fault list
 // the board was made with, and the knobs that make the target slower to answer or let a test
-// step in at a GO. A probe
-// is made beside a board (BoardProbe probe{board};) and reaches the same state as every copy
-// of that board; it keeps that state alive as they do. It uses the board's inside
-// (board_state.h) and nothing else.
+// step in at a GO. A probe is made beside a board (BoardProbe probe{board};) and reaches the
+// same state as every copy of that board; it keeps that state alive as they do. It uses the
+// board's inside (board_state.h) and nothing else.
 #pragma once
 #include "bdm_event.h"
 #include "board.h"
