@@ -93,7 +93,6 @@
 #include <memory>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace sim {
 
