@@ -17,7 +17,6 @@
 #include "lpt_sim.h"
 
 #include "board_probe.h"
-#include "faults.h"
 #include "flashdrv_file.h"
 #include "ftdi_device.h"
 #include "lpt_cable.h"
@@ -75,7 +74,7 @@ sim::BoardConfig with_faults(const std::string &faults) {
 }  // namespace
 
 SimTarget::SimTarget(const sim::BoardConfig &config)
-    : board(config), cable(board.connector(), !sim::FaultList(config.faults).has("nobdm")) {}
+    : board(config), cable(board.connector(), !probe.faults().has("nobdm")) {}
 
 SimTarget::SimTarget(const std::string &faults) : SimTarget(with_faults(faults)) {}
 
